@@ -1,0 +1,51 @@
+# Project-wide compile settings and the test helpers every tests/<area>/
+# directory uses.
+
+set(ZV_WARNINGS -Wall -Wextra)
+
+if(ZV_SANITIZE)
+  set(ZV_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer
+      -fno-sanitize-recover=undefined)
+  add_compile_options(${ZV_SANITIZE_FLAGS})
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# zv_target_defaults(target): warnings and position independence.
+function(zv_target_defaults target)
+  target_compile_options(${target} PRIVATE ${ZV_WARNINGS})
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endfunction()
+
+if(ZV_BUILD_TESTS AND ZV_BUILD_DUMPER AND NOT ANDROID)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+# zv_add_unit_test(name SOURCES a.cpp ... [LIBS lib ...])
+# A GoogleTest binary linked against the dumper's code; built in the normal
+# and the sanitizer builds.
+function(zv_add_unit_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  zv_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE zv_dumper_core ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+endfunction()
+
+# zv_add_e2e_test(name SOURCES a.cpp ... [LIBS lib ...] [DEPENDS target ...])
+# A GoogleTest binary that drives real processes (the example app, the
+# dumper); only in the normal build, since it runs the real executables.
+function(zv_add_e2e_test name)
+  if(NOT ZV_BUILD_E2E_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  zv_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE zv_dumper_core zv_e2e_support ${ARG_LIBS}
+                        GTest::gtest GTest::gtest_main)
+  if(ARG_DEPENDS)
+    add_dependencies(${name} ${ARG_DEPENDS})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS e2e TIMEOUT 120)
+endfunction()

@@ -1,0 +1,32 @@
+// Output and small-file helpers. Each returns 0, the errno of a failed
+// system call, ZV_ERR_SYSCALL when the call left errno 0, or the codes named
+// below. Nothing here prints on its own.
+#ifndef ZV_COMMON_OUTPUT_H
+#define ZV_COMMON_OUTPUT_H
+
+#include <stddef.h>
+
+// Writes all length bytes, repeating on EINTR and after short writes.
+// Negative descriptor: ZV_ERR_INVALID. Signal-safe.
+int write_fully(int fd, const void* data, size_t length);
+// write_fully of a NUL-terminated text; an empty text writes nothing.
+// Signal-safe.
+int write_string(int fd, const char* text);
+// Formats into a 1024-byte buffer with the C library's vsnprintf and writes
+// the result (at most 1023 bytes). Not signal-safe.
+int write_format(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The same with the signal-safe formatter. Signal-safe.
+int write_format_safe(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Strict decimal: optional leading '-', digits only, 32-bit range.
+// Returns 0, or ZV_ERR_INVALID (null, empty, other characters, overflow).
+int parse_int(const char* text, int* out);
+// Trims white space in place; returns the trimmed text, or null for null.
+char* trim_space(char* text);
+// Reads the first line (at most 255 bytes) of a small file such as
+// /proc/PID/comm, trims it and copies at most out_size - 1 bytes to out.
+// Returns 0, errno / ZV_ERR_SYSCALL (open or read failed, empty file) or
+// ZV_ERR_MISSING (only white space).
+int read_line_file(const char* path, char* out, size_t out_size);
+
+#endif

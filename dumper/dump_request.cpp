@@ -1,0 +1,53 @@
+#include "dumper/dump_request.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "common/error.h"
+
+dump_request g_request;
+
+int read_stdin_exact(void* buffer, size_t size) {
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    errno = 0;
+    ssize_t n = read(STDIN_FILENO, out + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return zv_errno_or_syscall();
+    }
+    // The writer closed the pipe early; errno was cleared above.
+    if (n == 0) return zv_errno_or_syscall();
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int read_stdin_string(char** out, uint32_t length) {
+  if (length == 0) return ZV_ERR_INVALID;
+  if (length > DUMP_REQUEST_MAX_STRING_LEN) {
+    *out = nullptr;
+    return ZV_ERR_NO_MEMORY;
+  }
+  char* buffer = static_cast<char*>(calloc(static_cast<size_t>(length) + 1, 1));
+  *out = buffer;
+  if (buffer == nullptr) return ZV_ERR_NO_MEMORY;
+  return read_stdin_exact(buffer, length);
+}
+
+int read_dump_request() {
+  int rc = read_stdin_exact(&g_request.record, sizeof(g_request.record));
+  if (rc != 0) return rc;
+  for (int i = REQ_TOMBSTONE_PATH; i <= REQ_APP_VERSION; i++) {
+    rc = read_stdin_string(&g_request.strings[i], g_request.record.string_len[i]);
+    if (rc != 0) return rc;
+  }
+  g_request.strings[REQ_THREAD_WHITELIST] = nullptr;
+  if (g_request.record.string_len[REQ_THREAD_WHITELIST] != 0) {
+    return read_stdin_string(&g_request.strings[REQ_THREAD_WHITELIST],
+                             g_request.record.string_len[REQ_THREAD_WHITELIST]);
+  }
+  return 0;
+}
