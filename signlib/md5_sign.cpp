@@ -77,7 +77,6 @@ jstring getMd5Data(JNIEnv* env, jobject /*unused*/, const char* text) {
     if (hex != small) free(hex);
     if (failed(env)) result = nullptr;
   } while (false);
-  failed(env);
 
   drop(env, digest);
   drop(env, digester);
