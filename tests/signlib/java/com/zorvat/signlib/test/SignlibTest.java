@@ -254,7 +254,7 @@ public final class SignlibTest {
         final String DIRECTORY = "\u0000directory";
         final String NULL_MANAGER = "\u0000null";
         String longVersion = "v".repeat(300);
-        // name, asset text (or a special case), version, jniInit calls, expected product locale
+        // name, asset text (or a marker for a missing one), version, jniInit calls, expected product locale
         Object[][] cases = {
             {"plain", "serviceId=12345678\nlocaleId=en\n", "1.0.0", 2, "12345678en"},
             {"no jniInit: getReqSign loads it", "serviceId=12345678\nlocaleId=en\n", "1.0.0", 0, "12345678en"},
