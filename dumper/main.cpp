@@ -7,7 +7,9 @@
 
 #include "dumper/dump_request.h"
 #include "dumper/process/target_process.h"
+#include "dumper/platform_unwinder.h"
 #include "dumper/records/record_sequence.h"
+#include "dumper/self_crash.h"
 #include "dumper/tombstone_header.h"
 
 namespace {
@@ -21,8 +23,6 @@ enum exit_status {
   EXIT_HEADER_NOT_WRITTEN = 5,
   EXIT_RECORDS_FAILED = 6,
 };
-
-int g_tombstone_fd = -1;
 
 }  // namespace
 
@@ -41,10 +41,13 @@ int main() {
     fd = open(g_request.strings[REQ_TOMBSTONE_PATH], O_WRONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return EXIT_TOMBSTONE_NOT_OPENED;
-  g_tombstone_fd = fd;
+  tombstone_fd = fd;
 
-  // Self-crash guard: the platform unwinder and the fatal-signal handlers
-  // are installed here, before the crashed process is touched.
+  // Everything the self-crash handler reads is set before it is installed:
+  // the descriptor above, the API level and the platform unwinder.
+  // Neither a missing unwinder library nor an unguarded run is an error.
+  load_platform_unwinder(r.api_level);
+  install_self_crash_guard();
 
   target_process* process = nullptr;
   if (load_target_process(&g_request, &process) != 0) return EXIT_PROCESS_NOT_LOADABLE;
