@@ -37,8 +37,8 @@ uint32_t scaled_line_count(uint32_t line_count) {
 
 }  // namespace
 
-int write_log_tail(int pid, int fd, int32_t api_level, const char* buffer_name,
-                   uint32_t line_count, char priority) {
+int write_log_tail(int pid, int fd, int32_t api_level, const char* buffer_name, uint32_t line_count,
+                   char priority) {
   if (!is_lower_word(buffer_name) || priority < 'A' || priority > 'Z') return ZV_ERR_INVALID;
 
   char pid_filter[32] = "";

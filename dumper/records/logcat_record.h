@@ -23,7 +23,7 @@ int write_logcat(int fd, int pid, int32_t api_level, uint32_t logcat_system_line
 // a lower-case word and priority an upper-case letter (they reach the shell):
 // anything else gives ZV_ERR_INVALID without output. Returns 0, or the code
 // of a failed write.
-int write_log_tail(int pid, int fd, int32_t api_level, const char* buffer_name,
-                   uint32_t line_count, char priority);
+int write_log_tail(int pid, int fd, int32_t api_level, const char* buffer_name, uint32_t line_count,
+                   char priority);
 
 #endif

@@ -10,14 +10,13 @@
 #include "dumper/records/file_lines_record.h"
 
 const char* const mem_category_names[MEM_CATEGORY_COUNT] = {
-    "Native Heap", "Dalvik Heap",  "Dalvik Other",      "Stack",
-    "Cursor",      "Ashmem",       "Gfx dev",           "Other dev",
-    ".so mmap",    ".jar mmap",    ".apk mmap",         ".ttf mmap",
-    ".dex mmap",   ".oat mmap",    ".art mmap",         "Other mmap",
-    "Unknown",     ".Heap",        ".LOS",              ".Zygote",
-    ".NonMoving",  ".LinearAlloc", ".GC",               ".JITCache",
-    ".CompilerMetadata", ".IndirectRef", ".Boot vdex",  ".App dex",
-    ".App vdex",   ".App art",     ".Boot art",
+    "Native Heap",  "Dalvik Heap",  "Dalvik Other", "Stack",     "Cursor",
+    "Ashmem",       "Gfx dev",      "Other dev",    ".so mmap",  ".jar mmap",
+    ".apk mmap",    ".ttf mmap",    ".dex mmap",    ".oat mmap", ".art mmap",
+    "Other mmap",   "Unknown",      ".Heap",        ".LOS",      ".Zygote",
+    ".NonMoving",   ".LinearAlloc", ".GC",          ".JITCache", ".CompilerMetadata",
+    ".IndirectRef", ".Boot vdex",   ".App dex",     ".App vdex", ".App art",
+    ".Boot art",
 };
 
 namespace {
@@ -31,7 +30,8 @@ bool starts_with(const char* text, const char* prefix) {
 
 bool ends_with(const char* text, size_t length, const char* suffix) {
   size_t suffix_length = strlen(suffix);
-  return length >= suffix_length && memcmp(text + length - suffix_length, suffix, suffix_length) == 0;
+  return length >= suffix_length &&
+         memcmp(text + length - suffix_length, suffix, suffix_length) == 0;
 }
 
 bool is_boot_image(const char* name) {
@@ -56,9 +56,11 @@ constexpr ashmem_rule kAshmemRules[] = {
     {"/dev/ashmem/dalvik-non moving space", MEM_CATEGORY_DALVIK_HEAP,
      MEM_CATEGORY_DALVIK_NON_MOVING},
     {"/dev/ashmem/dalvik-zygote space", MEM_CATEGORY_DALVIK_HEAP, MEM_CATEGORY_DALVIK_ZYGOTE},
-    {"/dev/ashmem/dalvik-indirect ref", MEM_CATEGORY_DALVIK_OTHER, MEM_CATEGORY_DALVIK_INDIRECT_REF},
+    {"/dev/ashmem/dalvik-indirect ref", MEM_CATEGORY_DALVIK_OTHER,
+     MEM_CATEGORY_DALVIK_INDIRECT_REF},
     {"/dev/ashmem/dalvik-jit-code-cache", MEM_CATEGORY_DALVIK_OTHER, MEM_CATEGORY_DALVIK_JIT_CACHE},
-    {"/dev/ashmem/dalvik-data-code-cache", MEM_CATEGORY_DALVIK_OTHER, MEM_CATEGORY_DALVIK_JIT_CACHE},
+    {"/dev/ashmem/dalvik-data-code-cache", MEM_CATEGORY_DALVIK_OTHER,
+     MEM_CATEGORY_DALVIK_JIT_CACHE},
     {"/dev/ashmem/dalvik-CompilerMetadata", MEM_CATEGORY_DALVIK_OTHER,
      MEM_CATEGORY_DALVIK_COMPILER_METADATA},
     {"/dev/ashmem/dalvik-", MEM_CATEGORY_DALVIK_OTHER, MEM_CATEGORY_DALVIK_GC},
@@ -85,7 +87,8 @@ mapping_class classify_file(const char* name, size_t length, bool* matched) {
   }
   if (ends_with(name, length, ".oat")) return {MEM_CATEGORY_OAT, MEM_CATEGORY_UNKNOWN, 1};
   if (ends_with(name, length, ".art")) {
-    return {MEM_CATEGORY_ART, is_boot_image(name) ? MEM_CATEGORY_ART_BOOT : MEM_CATEGORY_ART_APP, 1};
+    return {MEM_CATEGORY_ART, is_boot_image(name) ? MEM_CATEGORY_ART_BOOT : MEM_CATEGORY_ART_APP,
+            1};
   }
   *matched = false;
   return {MEM_CATEGORY_UNKNOWN, MEM_CATEGORY_UNKNOWN, 0};
@@ -187,12 +190,11 @@ void sum_totals(mem_usage* usage) {
 
 int write_stats_row(int fd, const char* name, const mem_stats& stats, int has_swap_pss) {
   uint32_t swap = has_swap_pss ? stats.swapped_out_pss : stats.swapped_out;
-  return write_format(fd, "%13s %8zu %8zu %8zu %8zu %8zu %8zu %8zu\n", name,
-                      static_cast<size_t>(stats.pss), static_cast<size_t>(stats.swappable_pss),
-                      static_cast<size_t>(stats.shared_dirty),
-                      static_cast<size_t>(stats.private_dirty),
-                      static_cast<size_t>(stats.shared_clean),
-                      static_cast<size_t>(stats.private_clean), static_cast<size_t>(swap));
+  return write_format(
+      fd, "%13s %8zu %8zu %8zu %8zu %8zu %8zu %8zu\n", name, static_cast<size_t>(stats.pss),
+      static_cast<size_t>(stats.swappable_pss), static_cast<size_t>(stats.shared_dirty),
+      static_cast<size_t>(stats.private_dirty), static_cast<size_t>(stats.shared_clean),
+      static_cast<size_t>(stats.private_clean), static_cast<size_t>(swap));
 }
 
 bool row_is_empty(const mem_stats& stats, int has_swap_pss) {
@@ -213,7 +215,8 @@ mapping_class classify_mapping(const char* name, uint32_t start, int previous_ca
     return {MEM_CATEGORY_NATIVE_HEAP, MEM_CATEGORY_UNKNOWN, 0};
   }
   if (starts_with(name, "[stack")) return {MEM_CATEGORY_STACK, MEM_CATEGORY_UNKNOWN, 0};
-  if (length >= 4 && ends_with(name, length, ".so")) return {MEM_CATEGORY_SO, MEM_CATEGORY_UNKNOWN, 1};
+  if (length >= 4 && ends_with(name, length, ".so"))
+    return {MEM_CATEGORY_SO, MEM_CATEGORY_UNKNOWN, 1};
   if (length >= 5) {
     bool matched;
     mapping_class file_class = classify_file(name, length, &matched);
@@ -265,7 +268,8 @@ int read_smaps(const char* path, mem_usage* usage) {
     }
 
     if (!skipped) {
-      if (mapping_kind.swappable && mapping.pss != 0) mapping.swappable_pss = swappable_pss_of(mapping);
+      if (mapping_kind.swappable && mapping.pss != 0)
+        mapping.swappable_pss = swappable_pss_of(mapping);
       add_stats(&usage->categories[mapping_kind.main_category], mapping);
       int main = mapping_kind.main_category;
       if (main == MEM_CATEGORY_DALVIK_HEAP || main == MEM_CATEGORY_DALVIK_OTHER ||
@@ -308,7 +312,8 @@ int write_smaps_tables(int fd, const mem_usage* usage) {
   }
   if (result == 0) result = write_stats_row(fd, "TOTAL", usage->total, swap_pss);
 
-  if (result == 0) result = write_string(fd, "-\n Process Dalvik Details (From: /proc/PID/smaps)\n");
+  if (result == 0)
+    result = write_string(fd, "-\n Process Dalvik Details (From: /proc/PID/smaps)\n");
   for (int category = MEM_CATEGORY_MAIN_COUNT; result == 0 && category < MEM_CATEGORY_COUNT;
        ++category) {
     if (row_is_empty(categories[category], swap_pss)) continue;
@@ -324,10 +329,9 @@ int write_smaps_tables(int fd, const mem_usage* usage) {
       categories[MEM_CATEGORY_DALVIK_HEAP].private_dirty + private_of(categories[MEM_CATEGORY_ART]);
   static const int kCodeCategories[] = {MEM_CATEGORY_SO,  MEM_CATEGORY_JAR, MEM_CATEGORY_APK,
                                         MEM_CATEGORY_TTF, MEM_CATEGORY_DEX, MEM_CATEGORY_OAT};
-  static const int kOtherCategories[] = {MEM_CATEGORY_DALVIK_OTHER, MEM_CATEGORY_CURSOR,
-                                         MEM_CATEGORY_ASHMEM,       MEM_CATEGORY_GFX_DEV,
-                                         MEM_CATEGORY_OTHER_DEV,    MEM_CATEGORY_OTHER_MMAP,
-                                         MEM_CATEGORY_UNKNOWN};
+  static const int kOtherCategories[] = {
+      MEM_CATEGORY_DALVIK_OTHER, MEM_CATEGORY_CURSOR,     MEM_CATEGORY_ASHMEM, MEM_CATEGORY_GFX_DEV,
+      MEM_CATEGORY_OTHER_DEV,    MEM_CATEGORY_OTHER_MMAP, MEM_CATEGORY_UNKNOWN};
   uint32_t code = 0;
   for (int category : kCodeCategories) code += private_of(categories[category]);
   uint32_t private_other = 0;

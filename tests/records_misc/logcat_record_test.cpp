@@ -61,8 +61,8 @@ class LogcatRecordTest : public ::testing::Test {
   }
 
   std::string run(int32_t api, uint32_t system, uint32_t events, uint32_t main, int* result) {
-    return capture_record(
-        [&](int fd) { return write_logcat(fd, kPid, api, system, events, main); }, result);
+    return capture_record([&](int fd) { return write_logcat(fd, kPid, api, system, events, main); },
+                          result);
   }
 
   // The heading and the arguments line of one block.
@@ -90,13 +90,14 @@ TEST_F(LogcatRecordTest, BelowApi24OnlyPiecesWithThePidAreCopied) {
   EXPECT_EQ(result, 0);
   // The arguments line holds no pid and is dropped; the long line loses the
   // pieces after its first 1023 bytes, so the next line joins it.
-  std::string long_piece = ("01-01 00:00:00.004  4242  4242 D app: " + std::string(1500, 'x'))
-                               .substr(0, 1023);
+  std::string long_piece =
+      ("01-01 00:00:00.004  4242  4242 D app: " + std::string(1500, 'x')).substr(0, 1023);
   std::string expected = "logcat:\n--------- tail end of log main (" + tool_ +
                          " -b main -d -v threadtime -t 240 *:D)\n"
                          "01-01 00:00:00.001  4242  4243 D app: own line\n"
                          "01-01 00:00:00.003  7777  7777 D other: mentions 4242 in its text\n" +
-                         long_piece + "01-01 00:00:00.005  4242  4242 D app: after the long one\n\n";
+                         long_piece +
+                         "01-01 00:00:00.005  4242  4242 D app: after the long one\n\n";
   EXPECT_EQ(text, expected);
 }
 
@@ -154,11 +155,12 @@ TEST_F(LogcatRecordTest, AToolThatCannotStartLeavesOnlyTheHeadings) {
   int result = -1;
   std::string text = run(24, 3, 0, 2, &result);
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(text, "logcat:\n"
-                  "--------- tail end of log main (" + missing +
-                      " -b main -d -v threadtime -t 2 --pid 4242 *:D)\n"
-                      "--------- tail end of log system (" + missing +
-                      " -b system -d -v threadtime -t 3 --pid 4242 *:W)\n\n");
+  std::string expected = "logcat:\n";
+  expected += "--------- tail end of log main (" + missing +
+              " -b main -d -v threadtime -t 2 --pid 4242 *:D)\n";
+  expected += "--------- tail end of log system (" + missing +
+              " -b system -d -v threadtime -t 3 --pid 4242 *:W)\n";
+  EXPECT_EQ(text, expected + "\n");
 }
 
 TEST_F(LogcatRecordTest, OnlyPlainWordsReachTheShell) {

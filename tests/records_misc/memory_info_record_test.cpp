@@ -49,7 +49,8 @@ TEST(ClassifyMappingTest, NamesGiveTheirCategories) {
       {"/dev/ashmem/dalvik-classes.dex extracted in memory", 0, 16, 0, MEM_CATEGORY_DEX,
        MEM_CATEGORY_DEX_APP_DEX, 1},
       {"/data/app/x/oat/x86/base.odex", 0, 16, 0, MEM_CATEGORY_DEX, MEM_CATEGORY_DEX_APP_DEX, 1},
-      {"/system/framework/x86/boot.vdex", 0, 16, 0, MEM_CATEGORY_DEX, MEM_CATEGORY_DEX_BOOT_VDEX, 1},
+      {"/system/framework/x86/boot.vdex", 0, 16, 0, MEM_CATEGORY_DEX, MEM_CATEGORY_DEX_BOOT_VDEX,
+       1},
       {"/data/dalvik-cache/x86/system@framework@boot-core.vdex", 0, 16, 0, MEM_CATEGORY_DEX,
        MEM_CATEGORY_DEX_BOOT_VDEX, 1},
       {"/data/app/x/oat/x86/base.vdex", 0, 16, 0, MEM_CATEGORY_DEX, MEM_CATEGORY_DEX_APP_VDEX, 1},
@@ -116,7 +117,8 @@ std::string write_temp_file(const std::string& text) {
 }
 
 // One smaps entry: header, then "Name: N kB" counters.
-std::string entry(const std::string& header, const std::vector<std::pair<const char*, int>>& counters) {
+std::string entry(const std::string& header,
+                  const std::vector<std::pair<const char*, int>>& counters) {
   std::string text = header + "\n";
   for (const auto& counter : counters) {
     char line[64];
@@ -185,8 +187,14 @@ TEST(SmapsTablesTest, HandWrittenSmapsWithoutSwapPss) {
       entry("08048000-08049000 r-xp 00000000 08:01 77   /system/bin/app_process",
             {{"Size", 4}, {"Pss", 4}, {"Private_Clean", 4}}) +
       entry("b0000000-b0020000 r-xp 00000000 08:01 1234       /system/lib/libc.so (deleted)",
-            {{"Size", 128}, {"Rss", 120}, {"Pss", 120}, {"Shared_Clean", 80}, {"Shared_Dirty", 0},
-             {"Private_Clean", 40}, {"Private_Dirty", 0}, {"Swap", 0}}) +
+            {{"Size", 128},
+             {"Rss", 120},
+             {"Pss", 120},
+             {"Shared_Clean", 80},
+             {"Shared_Dirty", 0},
+             {"Private_Clean", 40},
+             {"Private_Dirty", 0},
+             {"Swap", 0}}) +
       // Right after the library: its .bss.
       entry("b0020000-b0022000 rw-p 00000000 00:00 0", {{"Pss", 8}, {"Private_Dirty", 8}}) +
       // After a gap: unknown.
@@ -204,9 +212,10 @@ TEST(SmapsTablesTest, HandWrittenSmapsWithoutSwapPss) {
             {{"Pss", 50}, {"Shared_Dirty", 10}, {"Private_Dirty", 50}}) +
       entry("70000000-70100000 rw-p 00000000 08:01 5   /system/framework/x86/boot.art",
             {{"Pss", 20}, {"Shared_Clean", 12}, {"Private_Clean", 4}, {"Private_Dirty", 10}}) +
-      entry("71000000-71100000 r--p 00000000 08:01 6   "
-            "/data/dalvik-cache/x86/data@app@base.apk@classes.dex",
-            {{"Pss", 7}, {"Private_Clean", 7}}) +
+      entry(
+          "71000000-71100000 r--p 00000000 08:01 6   "
+          "/data/dalvik-cache/x86/data@app@base.apk@classes.dex",
+          {{"Pss", 7}, {"Private_Clean", 7}}) +
       entry("72000000-72001000 rw-p 00000000 00:00 0   [anon:dalvik-main space]",
             {{"Pss", 5}, {"Private_Dirty", 5}});
 
@@ -223,19 +232,18 @@ TEST(SmapsTablesTest, HandWrittenSmapsWithoutSwapPss) {
       row("Unknown", {18, 0, 0, 18, 0, 0, 0}) + row("TOTAL", {273, 131, 10, 132, 92, 55, 6}) +
       "-\n Process Dalvik Details (From: /proc/PID/smaps)\n" +
       row(".Heap", {50, 0, 10, 50, 0, 0, 0}) + row(".App dex", {7, 7, 0, 0, 0, 7, 0}) +
-      row(".Boot art", {20, 4, 0, 10, 12, 4, 0}) +
-      summary_heading() + summary_row("Java Heap:", 64) + summary_row("Native Heap:", 30) + summary_row("Code:", 55) +
+      row(".Boot art", {20, 4, 0, 10, 12, 4, 0}) + summary_heading() +
+      summary_row("Java Heap:", 64) + summary_row("Native Heap:", 30) + summary_row("Code:", 55) +
       summary_row("Stack:", 16) + summary_row("Private Other:", 22) +
       summary_row("System:", 273 - 132 - 55) + total_row(273, "TOTAL SWAP:", 6);
   EXPECT_EQ(text, expected);
 }
 
 TEST(SmapsTablesTest, SwapPssLinesSwitchTheSwapColumn) {
-  std::string smaps =
-      entry("b1000000-b1100000 rw-p 00000000 00:00 0 [heap]",
-            {{"Pss", 10}, {"Private_Dirty", 10}, {"Swap", 8}, {"SwapPss", 4}}) +
-      entry("b2000000-b2010000 r--p 00000000 08:01 9 /system/fonts/Roboto.ttf",
-            {{"Pss", 6}, {"Private_Clean", 6}, {"Swap", 0}, {"SwapPss", 0}});
+  std::string smaps = entry("b1000000-b1100000 rw-p 00000000 00:00 0 [heap]",
+                            {{"Pss", 10}, {"Private_Dirty", 10}, {"Swap", 8}, {"SwapPss", 4}}) +
+                      entry("b2000000-b2010000 r--p 00000000 08:01 9 /system/fonts/Roboto.ttf",
+                            {{"Pss", 6}, {"Private_Clean", 6}, {"Swap", 0}, {"SwapPss", 0}});
   int result = -1;
   std::string text = tables_of(smaps, &result);
   EXPECT_EQ(result, 0);
@@ -254,9 +262,9 @@ TEST(SmapsTablesTest, SwapPssLinesSwitchTheSwapColumn) {
 
 TEST(SmapsTablesTest, SwappablePssIsComputedInSinglePrecision) {
   // 2^24 + 1 has no float; the swappable part rounds to 2^24.
-  std::string path = write_temp_file(
-      entry("b0000000-b0001000 r-xp 00000000 08:01 1 /system/lib/libbig.so",
-            {{"Pss", 16777217}, {"Private_Clean", 16777217}}));
+  std::string path =
+      write_temp_file(entry("b0000000-b0001000 r-xp 00000000 08:01 1 /system/lib/libbig.so",
+                            {{"Pss", 16777217}, {"Private_Clean", 16777217}}));
   mem_usage usage;
   ASSERT_EQ(read_smaps(path.c_str(), &usage), 0);
   unlink(path.c_str());
@@ -269,13 +277,12 @@ TEST(SmapsTablesTest, AnEmptySmapsGivesZerosAndSwapHeadings) {
   std::string text = tables_of("", &result);
   EXPECT_EQ(result, 0);
   std::string zeros = row("", {0, 0, 0, 0, 0, 0, 0}).substr(13);
-  std::string expected = headings("Swap") + "  Native Heap" + zeros + "  Dalvik Heap" + zeros +
-                         "      Unknown" + zeros + "        TOTAL" + zeros +
-                         "-\n Process Dalvik Details (From: /proc/PID/smaps)\n" +
-                         summary_heading() + summary_row("Java Heap:", 0) + summary_row("Native Heap:", 0) +
-                         summary_row("Code:", 0) + summary_row("Stack:", 0) +
-                         summary_row("Private Other:", 0) + summary_row("System:", 0) +
-                         total_row(0, "TOTAL SWAP:", 0);
+  std::string expected =
+      headings("Swap") + "  Native Heap" + zeros + "  Dalvik Heap" + zeros + "      Unknown" +
+      zeros + "        TOTAL" + zeros + "-\n Process Dalvik Details (From: /proc/PID/smaps)\n" +
+      summary_heading() + summary_row("Java Heap:", 0) + summary_row("Native Heap:", 0) +
+      summary_row("Code:", 0) + summary_row("Stack:", 0) + summary_row("Private Other:", 0) +
+      summary_row("System:", 0) + total_row(0, "TOTAL SWAP:", 0);
   EXPECT_EQ(text, expected);
 }
 
@@ -340,13 +347,14 @@ TEST(MemoryInfoRecordTest, SumsOfARealProcess) {
   // The oracle: the kernel's own counters summed over every entry.
   std::ifstream smaps(snapshot_path);
   unsigned long sums[6] = {};
-  const char* const names[6] = {"Pss:", "Private_Dirty:", "Private_Clean:", "Shared_Dirty:",
-                                "Shared_Clean:", "Swap:"};
+  const char* const names[6] = {
+      "Pss:", "Private_Dirty:", "Private_Clean:", "Shared_Dirty:", "Shared_Clean:", "Swap:"};
   std::string line;
   while (std::getline(smaps, line)) {
     for (int i = 0; i < 6; ++i) {
       size_t length = strlen(names[i]);
-      if (line.compare(0, length, names[i]) == 0) sums[i] += strtoul(line.c_str() + length, nullptr, 10);
+      if (line.compare(0, length, names[i]) == 0)
+        sums[i] += strtoul(line.c_str() + length, nullptr, 10);
     }
   }
   int result = -1;

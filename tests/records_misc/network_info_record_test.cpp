@@ -167,7 +167,8 @@ TEST_F(NetworkInfoRecordTest, CopiesTheSocketTablesOfTheProcess) {
   sockaddr_un unix_address = {};
   unix_address.sun_family = AF_UNIX;
   memcpy(unix_address.sun_path + 1, unix_name.data(), unix_name.size());
-  socklen_t unix_length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + unix_name.size());
+  socklen_t unix_length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + unix_name.size());
   ASSERT_EQ(bind(unix_fd, reinterpret_cast<sockaddr*>(&unix_address), unix_length), 0);
   ASSERT_EQ(listen(unix_fd, 1), 0);
 

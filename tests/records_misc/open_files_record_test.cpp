@@ -74,23 +74,21 @@ TEST(OpenFilesRecordTest, ListsEachDescriptorWithItsTarget) {
   int null_fd = open("/dev/null", O_RDWR);
   ASSERT_GE(null_fd, 0);
 
-  pid_t child = start_child_with({null_fd, null_fd, null_fd, file, pipe_ends[0], pipe_ends[1],
-                                  sockets[0]});
+  pid_t child =
+      start_child_with({null_fd, null_fd, null_fd, file, pipe_ends[0], pipe_ends[1], sockets[0]});
   ASSERT_GT(child, 0);
   int result = -1;
   std::string text = capture_record([&](int fd) { return write_open_files(fd, child); }, &result);
   kill_child(child);
 
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(text, "open files:\n"
-                  "    fd 0: /dev/null\n"
-                  "    fd 1: /dev/null\n"
-                  "    fd 2: /dev/null\n"
-                  "    fd 3: " + std::string(file_path) + "\n"
-                  "    fd 4: " + inode_link("pipe", pipe_ends[0]) + "\n"
-                  "    fd 5: " + inode_link("pipe", pipe_ends[1]) + "\n"
-                  "    fd 6: " + inode_link("socket", sockets[0]) + "\n"
-                  "    (number of FDs: 7)\n\n");
+  std::string expected = "open files:\n";
+  expected += "    fd 0: /dev/null\n    fd 1: /dev/null\n    fd 2: /dev/null\n";
+  expected += "    fd 3: " + std::string(file_path) + "\n";
+  expected += "    fd 4: " + inode_link("pipe", pipe_ends[0]) + "\n";
+  expected += "    fd 5: " + inode_link("pipe", pipe_ends[1]) + "\n";
+  expected += "    fd 6: " + inode_link("socket", sockets[0]) + "\n";
+  EXPECT_EQ(text, expected + "    (number of FDs: 7)\n\n");
   for (int fd : {file, pipe_ends[0], pipe_ends[1], sockets[0], sockets[1], null_fd}) close(fd);
   unlink(file_path);
 }
