@@ -268,8 +268,9 @@ int read_smaps(const char* path, mem_usage* usage) {
     }
 
     if (!skipped) {
-      if (mapping_kind.swappable && mapping.pss != 0)
+      if (mapping_kind.swappable && mapping.pss != 0) {
         mapping.swappable_pss = swappable_pss_of(mapping);
+      }
       add_stats(&usage->categories[mapping_kind.main_category], mapping);
       int main = mapping_kind.main_category;
       if (main == MEM_CATEGORY_DALVIK_HEAP || main == MEM_CATEGORY_DALVIK_OTHER ||

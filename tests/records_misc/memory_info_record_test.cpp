@@ -353,8 +353,9 @@ TEST(MemoryInfoRecordTest, SumsOfARealProcess) {
   while (std::getline(smaps, line)) {
     for (int i = 0; i < 6; ++i) {
       size_t length = strlen(names[i]);
-      if (line.compare(0, length, names[i]) == 0)
+      if (line.compare(0, length, names[i]) == 0) {
         sums[i] += strtoul(line.c_str() + length, nullptr, 10);
+      }
     }
   }
   int result = -1;
