@@ -9,11 +9,13 @@
 // Writes all length bytes, repeating on EINTR and after short writes.
 // Negative descriptor: ZV_ERR_INVALID. Signal-safe.
 int write_fully(int fd, const void* data, size_t length);
-// write_fully of a NUL-terminated text; an empty text writes nothing.
-// Signal-safe.
+// write_fully of a NUL-terminated text; an empty text writes nothing; a
+// null text gives ZV_ERR_INVALID. Signal-safe.
 int write_string(int fd, const char* text);
 // Formats into a 1024-byte buffer with the C library's vsnprintf and writes
-// the result (at most 1023 bytes). Not signal-safe.
+// the result. A longer text is cut to its first 1023 bytes, the last of them
+// a newline when the format ends with one. An empty result writes nothing.
+// Negative descriptor or null format: ZV_ERR_INVALID. Not signal-safe.
 int write_format(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The same with the signal-safe formatter. Signal-safe.
 int write_format_safe(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -25,8 +27,10 @@ int parse_int(const char* text, int* out);
 char* trim_space(char* text);
 // Reads the first line (at most 255 bytes) of a small file such as
 // /proc/PID/comm, trims it and copies at most out_size - 1 bytes to out.
-// Returns 0, errno / ZV_ERR_SYSCALL (open or read failed, empty file) or
-// ZV_ERR_MISSING (only white space).
+// A NUL byte ends the line (so /proc/PID/cmdline gives the program name).
+// Returns 0, errno / ZV_ERR_SYSCALL (open or read failed, empty file or a
+// leading NUL), ZV_ERR_MISSING (only white space) or ZV_ERR_INVALID (null
+// path or out, out_size 0).
 int read_line_file(const char* path, char* out, size_t out_size);
 
 #endif

@@ -1,7 +1,12 @@
 // A printf-style formatter that is safe in a signal handler: no allocation,
 // no locks, no locale. snprintf's contract for truncation and return value;
 // only the conversions the dumper uses (d i u x X o p s c %, widths, the
-// "0" and "-" flags, hh h l ll z t). Anything else ends the output quietly.
+// "0" and "-" flags, hh h l ll z t). Anything else ends the output quietly:
+// an unsupported letter, a "*" width, a precision, or the " " and "+" flags
+// stop at that conversion and the result counts only the text before it.
+// As in printf, "-" wins over "0", and zero padding of a negative number
+// goes after its sign. Differences from printf: "%p" of null is "0x0",
+// "%c" of a zero byte is empty text, a lone "%" at the end stays "%".
 #ifndef ZV_COMMON_SAFE_FORMAT_H
 #define ZV_COMMON_SAFE_FORMAT_H
 
@@ -28,7 +33,8 @@ void sink_pad(format_sink* sink, char character, unsigned count);
 // first non-digit; 32-bit arithmetic.
 unsigned parse_decimal(const char* format, unsigned* position);
 // Writes the text of value for conversion letter (d i u x X o) into out
-// (room bytes, 32 is always enough) and returns its length.
+// (room bytes, 32 is always enough), NUL-terminated, and returns its length.
+// For d and i the value is taken as signed.
 int number_to_text(char* out, unsigned room, uint64_t value, char conversion);
 
 #endif

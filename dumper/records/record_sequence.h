@@ -1,0 +1,17 @@
+// The tombstone body after the header: every section in its fixed order.
+#ifndef ZV_DUMPER_RECORDS_RECORD_SEQUENCE_H
+#define ZV_DUMPER_RECORDS_RECORD_SEQUENCE_H
+
+#include <stdint.h>
+
+struct target_process;
+
+// Writes the sections to fd. Returns 0, or the code of the first failed
+// write; the driver then exits with status 6.
+int write_records(int fd, target_process* process, uint32_t logcat_system_lines,
+                  uint32_t logcat_events_lines, uint32_t logcat_main_lines,
+                  int32_t build_id_md5, int32_t dump_memory_map, int32_t dump_open_files,
+                  int32_t dump_network_info, int32_t dump_other_threads,
+                  int32_t other_threads_max, const char* thread_whitelist, int32_t api_level);
+
+#endif

@@ -1,0 +1,107 @@
+#include "dumper/tombstone_header.h"
+
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "common/calendar.h"
+#include "common/output.h"
+#include "common/safe_format.h"
+#include "dumper/dump_request.h"
+
+namespace {
+
+const char* const kSuPaths[] = {
+    "/data/local/su",         "/data/local/bin/su",     "/data/local/xbin/su",
+    "/system/xbin/su",        "/system/bin/su",         "/system/bin/.ext/su",
+    "/system/bin/failsafe/su", "/system/sd/xbin/su",    "/system/usr/we-need-root/su",
+    "/sbin/su",               "/su/bin/su",
+};
+
+int g_rooted = -1;
+const char* g_root_prefix = nullptr;
+
+const char kFormat[] =
+    "*** *** *** *** *** *** *** *** *** *** *** *** *** *** *** ***\n"
+    "Tombstone maker: 'zvCrash 3.1.0'\n"
+    "Crash type: '%s'\n"
+    "Start time: '%04d-%02d-%02dT%02d:%02d:%02d.%03ld%c%02ld%02ld'\n"
+    "Crash time: '%04d-%02d-%02dT%02d:%02d:%02d.%03ld%c%02ld%02ld'\n"
+    "App ID: '%s'\n"
+    "App version: '%s'\n"
+    "Rooted: '%s'\n"
+    "API level: '%d'\n"
+    "OS version: '%s'\n"
+    "Kernel version: '%s'\n"
+    "ABI list: '%s'\n"
+    "Manufacturer: '%s'\n"
+    "Brand: '%s'\n"
+    "Model: '%s'\n"
+    "Build fingerprint: '%s'\n"
+    "ABI: 'x86'\n";
+
+struct header_time {
+  struct tm tm;
+  long millis;
+};
+
+header_time local_time(int64_t time_us, int32_t utc_offset_sec) {
+  header_time out;
+  uint64_t seconds = static_cast<uint64_t>(time_us) / 1000000u;
+  uint64_t micros = static_cast<uint64_t>(time_us) - seconds * 1000000u;
+  memset(&out.tm, 0, sizeof(out.tm));
+  int32_t seconds32 = static_cast<int32_t>(seconds);
+  seconds_to_tm(&seconds32, utc_offset_sec, &out.tm);
+  out.millis = static_cast<long>(micros / 1000);
+  return out;
+}
+
+}  // namespace
+
+int device_is_rooted() {
+  if (g_rooted >= 0) return g_rooted;
+  g_rooted = 0;
+  for (const char* path : kSuPaths) {
+    char full[256];
+    const char* probe = path;
+    if (g_root_prefix != nullptr) {
+      safe_snprintf(full, sizeof(full), "%s%s", g_root_prefix, path);
+      probe = full;
+    }
+    if (access(probe, F_OK) == 0) {
+      g_rooted = 1;
+      break;
+    }
+  }
+  return g_rooted;
+}
+
+void device_rooted_reset_for_test(const char* prefix) {
+  g_rooted = -1;
+  g_root_prefix = prefix;
+}
+
+int write_tombstone_header(int fd, const dump_request* request) {
+  const dump_request_record& r = request->record;
+  header_time start = local_time(r.start_time_us, r.utc_offset_sec);
+  header_time crash = local_time(r.crash_time_us, r.utc_offset_sec);
+  char sign = r.utc_offset_sec < 0 ? '-' : '+';
+  long zone_hours = r.utc_offset_sec / 3600;
+  long zone_minutes = (r.utc_offset_sec % 3600) / 60;
+  if (zone_hours < 0) zone_hours = -zone_hours;
+  if (zone_minutes < 0) zone_minutes = -zone_minutes;
+
+  char buffer[1024];
+  char* const* s = request->strings;
+  safe_snprintf(buffer, sizeof(buffer), kFormat, "native",
+                start.tm.tm_year + 1900, start.tm.tm_mon + 1, start.tm.tm_mday,
+                start.tm.tm_hour, start.tm.tm_min, start.tm.tm_sec, start.millis,
+                sign, zone_hours, zone_minutes,
+                crash.tm.tm_year + 1900, crash.tm.tm_mon + 1, crash.tm.tm_mday,
+                crash.tm.tm_hour, crash.tm.tm_min, crash.tm.tm_sec, crash.millis,
+                sign, zone_hours, zone_minutes,
+                s[REQ_APP_ID], s[REQ_APP_VERSION], device_is_rooted() ? "Yes" : "No",
+                r.api_level, s[REQ_OS_VERSION], s[REQ_KERNEL_VERSION], s[REQ_ABI_LIST],
+                s[REQ_MANUFACTURER], s[REQ_BRAND], s[REQ_MODEL], s[REQ_BUILD_FINGERPRINT]);
+  return write_string(fd, buffer);
+}

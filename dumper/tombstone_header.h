@@ -1,0 +1,20 @@
+// The first block of every tombstone: maker, crash type, start and crash
+// times in the device's local time, app and device identity, root flag.
+#ifndef ZV_DUMPER_TOMBSTONE_HEADER_H
+#define ZV_DUMPER_TOMBSTONE_HEADER_H
+
+struct dump_request;
+
+// Formats the header (cut at 1023 bytes) and writes it. Returns 0 or the
+// write's code (write_string).
+int write_tombstone_header(int fd, const dump_request* request);
+
+// 1 when one of the well-known su paths exists, else 0; computed on the
+// first call and cached for the run.
+int device_is_rooted();
+
+// Test seam: forget the cached root flag, and (non-null) take the su paths
+// below this directory prefix instead of the root of the file system.
+void device_rooted_reset_for_test(const char* prefix);
+
+#endif

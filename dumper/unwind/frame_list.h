@@ -1,0 +1,46 @@
+// One thread's backtrace, innermost frame first, as the frame walker builds
+// it and the record writers print it.
+#ifndef ZV_DUMPER_UNWIND_FRAME_LIST_H
+#define ZV_DUMPER_UNWIND_FRAME_LIST_H
+
+#include <stdint.h>
+
+#include "dumper/process/regs_x86.h"
+
+struct map_entry;
+struct map_list;
+struct target_thread;
+
+struct unwind_frame {
+  map_entry* map;         // mapping that holds the pc, or null
+  uint32_t index;         // 0 for the innermost frame
+  uint32_t pc;            // absolute pc, lowered by 1 for a return address
+  uint32_t rel_pc;        // the pc in the ELF image's address space; pc without a mapping
+  uint32_t sp;            // esp of the frame
+  char* function_name;    // owned, or null
+  uint32_t function_offset;  // rel_pc minus the function's start; 0 without a name
+  unwind_frame* next;
+  unwind_frame* prev;
+};
+
+struct frame_list {
+  int32_t pid;            // the crashed process
+  regs_x86* regs;         // the thread's own registers (frame 0)
+  map_list* maps;         // the process's mappings
+  unwind_frame* first;
+  unwind_frame* last;
+  uint32_t count;
+};
+
+#define FRAME_LIST_MAX_FRAMES 256
+
+// Builds thread->frames. Returns 0 (a list, possibly of one frame, is
+// stored), ZV_ERR_NOT_UNWINDABLE when the thread's state is not 0 (nothing
+// built), or ZV_ERR_NO_MEMORY when the list cannot be allocated.
+int unwind_thread(target_thread* thread, map_list* maps);
+
+// Appends a frame at the end of the list (for the walker and for tests
+// that build lists by hand).
+void frame_list_append(frame_list* list, unwind_frame* frame);
+
+#endif

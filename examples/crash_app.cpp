@@ -1,0 +1,170 @@
+// The example app: installs the crash handler, starts a few threads and
+// crashes in the way its first argument names.
+//
+//   zv_crash_app SCENARIO [options]
+//   scenarios: null abort ill fpe thread wait
+//   options:   --dumper PATH --tombstone PATH --status PATH --api N
+//              --utc-offset SEC --start-us N --crash-us N --app-id TEXT
+//              --fingerprint TEXT --whitelist TEXT --threads N --max N
+//              --md5 --maps --files --net --logcat MAIN,SYSTEM,EVENTS
+//              --no-create --keep-existing --bad-tid --cut N --zero-string K --huge-string K
+//              --trailing --slow --nul-app-id
+//   The dumper is found beside this program unless --dumper names it.
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include "crash_handler.h"
+
+namespace {
+
+volatile int* volatile g_null_target = nullptr;
+volatile int g_zero = 0;
+pthread_barrier_t g_threads_ready;
+
+extern "C" __attribute__((noinline)) void crash_null_write(void) {
+  *g_null_target = 42;
+  __asm__ volatile("" ::: "memory");
+}
+extern "C" __attribute__((noinline)) void crash_level2(void) {
+  crash_null_write();
+  __asm__ volatile("" ::: "memory");
+}
+extern "C" __attribute__((noinline)) void crash_level1(void) {
+  crash_level2();
+  __asm__ volatile("" ::: "memory");
+}
+
+extern "C" __attribute__((noinline)) void crash_abort(void) {
+  abort();
+}
+extern "C" __attribute__((noinline)) void crash_illegal(void) {
+  __asm__ volatile("ud2");
+}
+extern "C" __attribute__((noinline)) int crash_divide(int a) {
+  return a / g_zero;
+}
+
+// A thread parked in a system call until the process dies.
+extern "C" __attribute__((noinline)) void* parked_thread(void* arg) {
+  const char* name = static_cast<const char*>(arg);
+  prctl(PR_SET_NAME, name, 0, 0, 0);
+  pthread_barrier_wait(&g_threads_ready);
+  for (;;) pause();
+  return nullptr;
+}
+
+extern "C" __attribute__((noinline)) void* crashing_thread(void*) {
+  prctl(PR_SET_NAME, "Crasher", 0, 0, 0);
+  crash_level1();
+  return nullptr;
+}
+
+const char* const kThreadNames[] = {"Render", "Worker-1", "Worker-2", "Audio",
+                                    "Network", "Loader", "Timer", "GC"};
+
+void usage() {
+  fprintf(stderr, "usage: zv_crash_app null|abort|ill|fpe|thread|wait [options]\n");
+  exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) usage();
+  const char* scenario = argv[1];
+  crash_handler_config config;
+  crash_handler_defaults(&config);
+
+  static char dumper_beside[4096];
+  const char* slash = strrchr(argv[0], '/');
+  snprintf(dumper_beside, sizeof(dumper_beside), "%.*szvcrash_dumper",
+           slash ? static_cast<int>(slash - argv[0] + 1) : 0, argv[0]);
+  config.dumper_path = dumper_beside;
+  int thread_count = 2;
+
+  for (int i = 2; i < argc; i++) {
+    const char* a = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    auto need = [&]() {
+      if (v == nullptr) usage();
+      i++;
+      return v;
+    };
+    if (!strcmp(a, "--dumper")) config.dumper_path = need();
+    else if (!strcmp(a, "--tombstone")) config.tombstone_path = need();
+    else if (!strcmp(a, "--status")) config.status_path = need();
+    else if (!strcmp(a, "--api")) config.api_level = atoi(need());
+    else if (!strcmp(a, "--utc-offset")) { config.utc_offset_sec = atoi(need()); config.utc_offset_set = 1; }
+    else if (!strcmp(a, "--start-us")) config.start_time_us = atoll(need());
+    else if (!strcmp(a, "--crash-us")) config.crash_time_us = atoll(need());
+    else if (!strcmp(a, "--app-id")) config.app_id = need();
+    else if (!strcmp(a, "--fingerprint")) config.build_fingerprint = need();
+    else if (!strcmp(a, "--whitelist")) config.thread_whitelist = need();
+    else if (!strcmp(a, "--threads")) thread_count = atoi(need());
+    else if (!strcmp(a, "--max")) config.other_threads_max = atoi(need());
+    else if (!strcmp(a, "--md5")) config.build_id_md5 = 1;
+    else if (!strcmp(a, "--maps")) config.dump_memory_map = 1;
+    else if (!strcmp(a, "--files")) config.dump_open_files = 1;
+    else if (!strcmp(a, "--net")) config.dump_network_info = 1;
+    else if (!strcmp(a, "--other-threads")) config.dump_other_threads = 1;
+    else if (!strcmp(a, "--logcat")) {
+      unsigned m = 0, s = 0, e = 0;
+      sscanf(need(), "%u,%u,%u", &m, &s, &e);
+      config.logcat_main_lines = m;
+      config.logcat_system_lines = s;
+      config.logcat_events_lines = e;
+    }
+    else if (!strcmp(a, "--no-create")) config.no_create = 1;
+    else if (!strcmp(a, "--keep-existing")) config.keep_existing = 1;
+    else if (!strcmp(a, "--bad-tid")) config.bad_tid = 1;
+    else if (!strcmp(a, "--cut")) config.cut_at = atol(need());
+    else if (!strcmp(a, "--zero-string")) config.zero_string = atoi(need());
+    else if (!strcmp(a, "--huge-string")) config.huge_string = atoi(need());
+    else if (!strcmp(a, "--trailing")) config.trailing_bytes = 1;
+    else if (!strcmp(a, "--slow")) config.slow_pieces = 1;
+    else if (!strcmp(a, "--nul-app-id")) {
+      static const char kId[] = "com.zorvat\0hidden";
+      config.app_id = kId;
+      config.app_id_len = sizeof(kId) - 1;
+    }
+    else usage();
+  }
+
+  if (crash_handler_install(&config) != 0) {
+    perror("crash handler");
+    return 1;
+  }
+
+  int max_threads = static_cast<int>(sizeof(kThreadNames) / sizeof(kThreadNames[0]));
+  if (thread_count > max_threads) thread_count = max_threads;
+  if (thread_count < 0) thread_count = 0;
+  pthread_barrier_init(&g_threads_ready, nullptr, static_cast<unsigned>(thread_count) + 1);
+  for (int i = 0; i < thread_count; i++) {
+    pthread_t t;
+    pthread_create(&t, nullptr, parked_thread, const_cast<char*>(kThreadNames[i]));
+  }
+  pthread_barrier_wait(&g_threads_ready);
+
+  if (!strcmp(scenario, "null")) crash_level1();
+  else if (!strcmp(scenario, "abort")) crash_abort();
+  else if (!strcmp(scenario, "ill")) crash_illegal();
+  else if (!strcmp(scenario, "fpe")) crash_divide(7);
+  else if (!strcmp(scenario, "thread")) {
+    pthread_t t;
+    pthread_create(&t, nullptr, crashing_thread, nullptr);
+    pthread_join(t, nullptr);
+  } else if (!strcmp(scenario, "wait")) {
+    // Another process sends the fatal signal; say we are ready.
+    printf("ready %d\n", getpid());
+    fflush(stdout);
+    for (;;) pause();
+  } else {
+    usage();
+  }
+  return 0;
+}

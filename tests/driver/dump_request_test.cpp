@@ -1,0 +1,167 @@
+// Reading the request from descriptor 0: pieces, interrupted reads, early
+// close, empty and oversized strings.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "dumper/dump_request.h"
+
+namespace {
+
+// Puts the read end of a fresh pipe on descriptor 0 for one test.
+class StdinPipe {
+ public:
+  StdinPipe() {
+    saved_ = dup(STDIN_FILENO);
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    dup2(fds[0], STDIN_FILENO);
+    close(fds[0]);
+    writer_ = fds[1];
+  }
+  ~StdinPipe() {
+    close_writer();
+    dup2(saved_, STDIN_FILENO);
+    close(saved_);
+  }
+  void write_bytes(const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = write(writer_, bytes.data() + off, bytes.size() - off);
+      ASSERT_GT(n, 0);
+      off += static_cast<size_t>(n);
+    }
+  }
+  void close_writer() {
+    if (writer_ >= 0) close(writer_);
+    writer_ = -1;
+  }
+  int writer() const { return writer_; }
+
+ private:
+  int saved_ = -1;
+  int writer_ = -1;
+};
+
+std::string make_request(const std::vector<std::string>& strings, int32_t pid = 1234) {
+  dump_request_record record;
+  memset(&record, 0, sizeof(record));
+  record.pid = pid;
+  record.crashed_tid = pid;
+  record.api_level = 28;
+  for (size_t i = 0; i < strings.size() && i < DUMP_REQUEST_STRING_COUNT; i++) {
+    record.string_len[i] = static_cast<uint32_t>(strings[i].size());
+  }
+  std::string out(reinterpret_cast<const char*>(&record), sizeof(record));
+  for (const auto& s : strings) out += s;
+  return out;
+}
+
+std::vector<std::string> ten_strings() {
+  return {"/tmp/t", "os", "kernel", "x86", "maker", "brand", "model", "fp", "app", "1.0"};
+}
+
+void on_usr1(int) {}
+
+}  // namespace
+
+TEST(DumpRequest, ReadsRecordAndStringsWithoutWhitelist) {
+  StdinPipe in;
+  in.write_bytes(make_request(ten_strings()) + "trailing");
+  in.close_writer();
+  ASSERT_EQ(read_dump_request(), 0);
+  EXPECT_EQ(g_request.record.pid, 1234);
+  EXPECT_STREQ(g_request.strings[REQ_TOMBSTONE_PATH], "/tmp/t");
+  EXPECT_STREQ(g_request.strings[REQ_APP_VERSION], "1.0");
+  EXPECT_EQ(g_request.strings[REQ_THREAD_WHITELIST], nullptr);
+  // Bytes after the last string stay in the pipe.
+  char rest[16] = {};
+  EXPECT_EQ(read(STDIN_FILENO, rest, sizeof(rest)), 8);
+}
+
+TEST(DumpRequest, KeepsNulBytesInsideStringsAndReadsWhitelist) {
+  auto strings = ten_strings();
+  strings[8] = std::string("com\0hidden", 10);
+  strings.push_back("Render|Audio");
+  StdinPipe in;
+  in.write_bytes(make_request(strings));
+  in.close_writer();
+  ASSERT_EQ(read_dump_request(), 0);
+  EXPECT_EQ(memcmp(g_request.strings[REQ_APP_ID], "com\0hidden\0", 11), 0);
+  EXPECT_STREQ(g_request.strings[REQ_THREAD_WHITELIST], "Render|Audio");
+}
+
+TEST(DumpRequest, EarlyCloseAndEmptyStringsFail) {
+  std::string full = make_request(ten_strings());
+  for (size_t cut : {size_t{0}, size_t{1}, size_t{467}, size_t{468}, size_t{470}, full.size() - 1}) {
+    StdinPipe in;
+    in.write_bytes(full.substr(0, cut));
+    in.close_writer();
+    EXPECT_EQ(read_dump_request(), ZV_ERR_SYSCALL) << "cut at " << cut;
+  }
+  for (int empty = 0; empty < 10; empty++) {
+    auto strings = ten_strings();
+    strings[empty] = "";
+    strings.push_back("Render");
+    StdinPipe in;
+    in.write_bytes(make_request(strings));
+    in.close_writer();
+    EXPECT_EQ(read_dump_request(), ZV_ERR_INVALID) << "string " << empty + 1;
+  }
+}
+
+TEST(DumpRequest, StringLengthCap) {
+  char* out = reinterpret_cast<char*>(1);
+  EXPECT_EQ(read_stdin_string(&out, 0), ZV_ERR_INVALID);
+  EXPECT_EQ(out, reinterpret_cast<char*>(1));  // untouched on a zero length
+  EXPECT_EQ(read_stdin_string(&out, 0xFFFFFFFFu), ZV_ERR_NO_MEMORY);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(read_stdin_string(&out, DUMP_REQUEST_MAX_STRING_LEN + 1), ZV_ERR_NO_MEMORY);
+
+  // The cap itself is accepted.
+  StdinPipe in;
+  std::thread writer([&] {
+    in.write_bytes(std::string(DUMP_REQUEST_MAX_STRING_LEN, 'a'));
+    in.close_writer();
+  });
+  EXPECT_EQ(read_stdin_string(&out, DUMP_REQUEST_MAX_STRING_LEN), 0);
+  writer.join();
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(strlen(out), DUMP_REQUEST_MAX_STRING_LEN);
+  free(out);
+}
+
+TEST(DumpRequest, InterruptedAndPiecewiseReadsGiveTheSameRequest) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = on_usr1;  // no SA_RESTART: a blocked read returns EINTR
+  struct sigaction old;
+  sigaction(SIGUSR1, &sa, &old);
+
+  auto strings = ten_strings();
+  strings.push_back("Render");
+  std::string full = make_request(strings);
+  StdinPipe in;
+  pthread_t reader = pthread_self();
+  std::thread writer([&] {
+    for (size_t off = 0; off < full.size(); off += 5) {
+      usleep(200);
+      pthread_kill(reader, SIGUSR1);
+      usleep(200);
+      in.write_bytes(full.substr(off, 5));
+    }
+    in.close_writer();
+  });
+  EXPECT_EQ(read_dump_request(), 0);
+  writer.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_STREQ(g_request.strings[REQ_THREAD_WHITELIST], "Render");
+  EXPECT_STREQ(g_request.strings[REQ_MODEL], "model");
+}

@@ -1,0 +1,201 @@
+// Threads of a real process: listing, attaching, names, registers, and the
+// failures that end the run.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "dumper/dump_request.h"
+#include "dumper/process/target_process.h"
+#include "platform/log_capture.h"
+
+namespace {
+
+std::vector<std::string> g_log;
+void capture(int, const char*, const char* text) { g_log.push_back(text); }
+
+int g_ready_fd = -1;
+
+void* named_thread(void* name) {
+  prctl(PR_SET_NAME, name, 0, 0, 0);
+  char c = 't';
+  (void)!write(g_ready_fd, &c, 1);
+  for (;;) pause();
+  return nullptr;
+}
+
+// A child with two extra threads, one named Render; returns once all three
+// are running.
+pid_t start_child() {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    g_ready_fd = fds[1];
+    pthread_t t;
+    pthread_create(&t, nullptr, named_thread, const_cast<char*>("Render"));
+    pthread_create(&t, nullptr, named_thread, const_cast<char*>("Worker"));
+    for (;;) pause();
+  }
+  close(fds[1]);
+  char c;
+  for (int i = 0; i < 2; i++) (void)!read(fds[0], &c, 1);
+  close(fds[0]);
+  return pid;
+}
+
+void stop_child(pid_t pid) {
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+void fill_request(dump_request* request, pid_t pid, pid_t tid) {
+  memset(request, 0, sizeof(*request));
+  request->record.pid = pid;
+  request->record.crashed_tid = tid;
+  // gregs start 20 bytes into the context: edi esi ebp esp ebx edx ecx eax
+  // are indexes 4..11, eip 14.
+  uint32_t* gregs = reinterpret_cast<uint32_t*>(request->record.ucontext + 20);
+  for (int i = 0; i < 19; i++) gregs[i] = 0x1000u + static_cast<uint32_t>(i);
+}
+
+std::string own_program_name() {
+  FILE* f = fopen("/proc/self/cmdline", "r");
+  char buf[512] = {};
+  size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+  fclose(f);
+  (void)n;
+  return buf;
+}
+
+}  // namespace
+
+TEST(TargetProcess, AttachesNamesAndReadsRegisters) {
+  pid_t child = start_child();
+  ASSERT_GT(child, 0);
+  dump_request request;
+  fill_request(&request, child, child);
+
+  target_process* process = nullptr;
+  ASSERT_EQ(load_target_process(&request, &process), 0);
+  EXPECT_EQ(process->thread_count, 3u);
+  attach_threads(process);
+  read_thread_details(process);
+  EXPECT_EQ(process->cmdline, own_program_name());
+
+  std::vector<std::string> names;
+  for (target_thread* t = process->threads.first; t != nullptr; t = t->next) {
+    names.push_back(t->name);
+    EXPECT_EQ(t->state, THREAD_STATE_ATTACHED) << t->name;
+    EXPECT_EQ(t->pid, child);
+    if (t->tid == child) {
+      // The crashed thread's registers come from the request, slot by slot.
+      EXPECT_EQ(t->regs.r[X86_REG_EAX], 0x1000u + 11);
+      EXPECT_EQ(t->regs.r[X86_REG_ECX], 0x1000u + 10);
+      EXPECT_EQ(t->regs.r[X86_REG_EDX], 0x1000u + 9);
+      EXPECT_EQ(t->regs.r[X86_REG_EBX], 0x1000u + 8);
+      EXPECT_EQ(t->regs.r[X86_REG_ESP], 0x1000u + 7);
+      EXPECT_EQ(t->regs.r[X86_REG_EBP], 0x1000u + 6);
+      EXPECT_EQ(t->regs.r[X86_REG_ESI], 0x1000u + 5);
+      EXPECT_EQ(t->regs.r[X86_REG_EDI], 0x1000u + 4);
+      EXPECT_EQ(t->regs.r[X86_REG_EIP], 0x1000u + 14);
+    } else {
+      // A thread parked in pause(): its stack pointer lies in its stack and
+      // its pc in code; both are far from zero.
+      EXPECT_GT(t->regs.r[X86_REG_ESP], 0x10000u);
+      EXPECT_GT(t->regs.r[X86_REG_EIP], 0x10000u);
+    }
+    for (int slot = 9; slot < REGS_X86_COUNT; slot++) EXPECT_EQ(t->regs.r[slot], 0u);
+  }
+  EXPECT_NE(std::find(names.begin(), names.end(), "Render"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "Worker"), names.end());
+  EXPECT_EQ(process->threads.first->tid, child);  // task order: main thread first
+
+  detach_threads(process);
+  // Detached: the child runs again and can be signalled and reaped normally.
+  stop_child(child);
+}
+
+TEST(TargetProcess, FailuresToLoad) {
+  platform_log_set_hook(capture);
+  platform_log_set_quiet(1);
+  pid_t child = start_child();
+  ASSERT_GT(child, 0);
+  dump_request request;
+  fill_request(&request, child, 0x7ffffff0);
+  target_process* process = nullptr;
+  g_log.clear();
+  EXPECT_EQ(load_target_process(&request, &process), ZV_ERR_NOT_FOUND);
+  EXPECT_EQ(g_log, std::vector<std::string>{"PROCESS: crashed thread NOT found"});
+  stop_child(child);
+
+  // A process that is gone has no task directory.
+  fill_request(&request, child, child);
+  g_log.clear();
+  EXPECT_EQ(load_target_process(&request, &process), ENOENT);
+  EXPECT_EQ(g_log, std::vector<std::string>{"PROCESS: load threads failed, errno=2"});
+  platform_log_set_hook(nullptr);
+  platform_log_set_quiet(0);
+}
+
+TEST(TargetProcess, ThreadThatCannotBeAttachedLosesItsRegisters) {
+  platform_log_set_hook(capture);
+  platform_log_set_quiet(1);
+  pid_t child = start_child();
+  ASSERT_GT(child, 0);
+  dump_request request;
+  fill_request(&request, child, child);
+  target_process* process = nullptr;
+  ASSERT_EQ(load_target_process(&request, &process), 0);
+  // Another tracer holds the two other threads, so that our attach fails
+  // the way it does for a thread that is already gone or traced.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t tracer = fork();
+  if (tracer == 0) {
+    for (target_thread* t = process->threads.first; t != nullptr; t = t->next) {
+      if (t->tid == child) continue;
+      if (ptrace(PTRACE_ATTACH, t->tid, nullptr, nullptr) == 0) waitpid(t->tid, nullptr, __WALL);
+    }
+    char c = 'r';
+    (void)!write(ready[1], &c, 1);
+    for (;;) pause();
+  }
+  char c;
+  (void)!read(ready[0], &c, 1);
+  close(ready[0]);
+  close(ready[1]);
+  attach_threads(process);
+  g_log.clear();
+  read_thread_details(process);
+  int no_regs = 0;
+  for (target_thread* t = process->threads.first; t != nullptr; t = t->next) {
+    if (t->tid == child) {
+      EXPECT_EQ(t->state, THREAD_STATE_ATTACHED);
+    } else {
+      // The attach failed (state 3); GETREGS then fails as well and its
+      // state 2 overrides the 3.
+      EXPECT_EQ(t->state, THREAD_STATE_NO_REGS);
+      no_regs++;
+    }
+  }
+  EXPECT_EQ(no_regs, 2);
+  EXPECT_EQ(g_log.size(), 2u);
+  for (const auto& line : g_log) EXPECT_EQ(line.rfind("THREAD: ptrace GETREGS failed, errno=", 0), 0u);
+  detach_threads(process);
+  kill(tracer, SIGKILL);
+  waitpid(tracer, nullptr, 0);
+  stop_child(child);
+  platform_log_set_hook(nullptr);
+  platform_log_set_quiet(0);
+}

@@ -1,0 +1,80 @@
+#include "crash_run.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+std::string bin_dir() { return ZV_BIN_DIR; }
+
+std::string make_temp_dir() {
+  const char* base = getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/zv_e2e_XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) return "/tmp";
+  return buf.data();
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+crash_run run_crash_app(const std::string& scenario, const std::vector<std::string>& args,
+                        const std::string* existing) {
+  crash_run run;
+  std::string dir = make_temp_dir();
+  run.tombstone_path = dir + "/tombstone.txt";
+  std::string status_path = dir + "/status.txt";
+  std::string stderr_path = dir + "/stderr.txt";
+
+  std::vector<std::string> argv = {bin_dir() + "/zv_crash_app", scenario};
+  bool has_tombstone = false;
+  for (size_t i = 0; i < args.size(); i++) {
+    if (args[i] == "--tombstone" && i + 1 < args.size()) {
+      has_tombstone = true;
+      run.tombstone_path = args[i + 1];
+    }
+  }
+  if (!has_tombstone) argv.insert(argv.end(), {"--tombstone", run.tombstone_path});
+  argv.insert(argv.end(), {"--status", status_path});
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (existing != nullptr) {
+    std::ofstream(run.tombstone_path, std::ios::binary) << *existing;
+    argv.push_back("--keep-existing");
+  }
+
+  pid_t child = fork();
+  if (child == 0) {
+    int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err >= 0) dup2(err, STDERR_FILENO);
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, STDIN_FILENO);
+      dup2(null, STDOUT_FILENO);
+    }
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  run.app_status = status;
+  run.dumper_status = read_file(status_path);
+  if (!run.dumper_status.empty() && run.dumper_status.back() == '\n') run.dumper_status.pop_back();
+  struct stat st;
+  run.tombstone_exists = stat(run.tombstone_path.c_str(), &st) == 0;
+  if (run.tombstone_exists) run.tombstone = read_file(run.tombstone_path);
+  run.stderr_text = read_file(stderr_path);
+  return run;
+}

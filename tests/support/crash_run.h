@@ -1,0 +1,33 @@
+// Runs the example app in one of its crash scenarios and collects what the
+// crash left: the app's wait status, the dumper's status as the app's
+// handler recorded it, the tombstone and the app's standard error (which
+// carries the dumper's log lines on Linux).
+#ifndef ZV_TESTS_SUPPORT_CRASH_RUN_H
+#define ZV_TESTS_SUPPORT_CRASH_RUN_H
+
+#include <string>
+#include <vector>
+
+struct crash_run {
+  int app_status = -1;        // waitpid status of the app
+  std::string dumper_status;  // "exit N" / "signal N", empty when the dumper never ran
+  bool tombstone_exists = false;
+  std::string tombstone;
+  std::string stderr_text;
+  std::string tombstone_path;
+};
+
+// A fresh directory under the test temp dir, removed by nobody (CI cleans).
+std::string make_temp_dir();
+
+// Runs bin/zv_crash_app with the scenario and extra arguments; the
+// tombstone and status paths are added unless the arguments name them.
+// When `existing` is non-null the tombstone file is created beforehand with
+// that text (and --keep-existing is passed).
+crash_run run_crash_app(const std::string& scenario, const std::vector<std::string>& args,
+                        const std::string* existing = nullptr);
+
+std::string read_file(const std::string& path);
+std::string bin_dir();
+
+#endif
