@@ -10,6 +10,10 @@
  * would take the caller's frame off the stack). */
 #define PARK_NO_TAIL() __asm__ volatile("" ::: "memory")
 
+/* Addresses no mapping ever holds (below the kernel's mmap_min_addr). */
+#define BAD_PC 0x2000u
+#define BAD_RETURN 0x13u
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -19,6 +23,9 @@ extern "C" {
 
 /* park_exe_fp.c (frame pointers): ends in pause(). */
 void exe_fp_a(volatile int* parked);
+/* park_exe_fp.c: calls BAD_PC. Its frame pointer lets any unwinder find its
+ * caller however the stack pointer was guessed at the bad pc. */
+void bad_call_outer(void);
 
 /* libzv_park_fp.so (frame pointers). */
 PARK_EXPORT void lib_fp_outer(volatile int* parked);            /* futex wait */

@@ -1,6 +1,6 @@
 // The parked target and the oracles the frame walker is compared with:
 // gdb's backtraces show every role's chain (which checks the target and the
-// gdb parser together), eu-stack agrees with gdb, and the special libraries
+// gdb parser together), eu-stack agrees with gdb, and the odd libraries
 // hold their call-frame data where the walker's cases need it.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "crash_run.h"
+#include "dumper/dump_request.h"
+#include "dumper/process/target_process.h"
 #include "gdb_oracle.h"
 #include "park_target.h"
 
@@ -222,6 +224,39 @@ TEST_F(ParkedProcess, EuStackAgreesWithGdb) {
   }
 }
 
+// The attach half of the walker's future test works today: after gdb has
+// come and gone the dumper's own code attaches, reads every thread's
+// registers (eip equal to gdb's innermost pc) and detaches, and the target
+// stays parked.
+TEST_F(ParkedProcess, DumperAttachesAfterGdbAndReadsItsPcs) {
+  ASSERT_TRUE(gdb_ok_) << gdb_raw_;
+  static dump_request request;
+  memset(&request, 0, sizeof(request));
+  request.record.pid = target_->pid;
+  request.record.crashed_tid = target_->tids["main"];
+  target_process* process = nullptr;
+  ASSERT_EQ(0, load_target_process(&request, &process));
+  attach_threads(process);
+  read_thread_details(process);
+  for (const std::string& role : park_all_roles()) {
+    SCOPED_TRACE(role);
+    target_thread* t = find_thread(process, target_->tids[role]);
+    ASSERT_NE(nullptr, t);
+    EXPECT_EQ(THREAD_STATE_ATTACHED, t->state);
+    const std::vector<oracle_frame>& gdb = gdb_[t->tid];
+    // The main thread's registers come from the (empty) request; gdb
+    // prints no pc for a frame 0 with line information.
+    if (role == "main" || gdb.empty() || gdb[0].pc == 0) continue;
+    EXPECT_EQ(gdb[0].pc, t->regs.r[8]);
+  }
+  detach_threads(process);
+  std::string why;
+  oracle_backtraces again;
+  ASSERT_TRUE(gdb_backtraces(target_->pid, &again));
+  EXPECT_TRUE(match_expected_chain(again[target_->tids["deep"]], park_expected_chain("deep"), &why))
+      << why;
+}
+
 TEST_F(ParkedProcess, OracleTimes) {
   std::string pid = std::to_string(target_->pid);
   double gdb_s = command_seconds(
@@ -246,7 +281,7 @@ TEST(ParkTarget, SomeRolesAndACleanExit) {
   EXPECT_FALSE(start_park_target({"no_such_role"}, &bad, &error));
 }
 
-// ---- where the special libraries keep their call-frame data ----
+// ---- where the odd libraries keep their call-frame data ----
 
 struct fde_range {
   uint32_t lo, hi;

@@ -31,9 +31,6 @@
 
 /* Deeper than the unwinder's 256-frame limit. */
 #define DEEP_DEPTH 320
-/* Addresses no mapping ever holds (below the kernel's mmap_min_addr). */
-#define BAD_PC 0x2000u
-#define BAD_RETURN 0x13u
 /* Bytes of the i386 ucontext the dump request carries. */
 #define UCONTEXT_BYTES 228
 
@@ -290,14 +287,6 @@ PARK_FN static void segv_handler(int sig, siginfo_t* info, void* context) {
   memcpy(r->ucontext, context, sizeof(ucontext_t) < UCONTEXT_BYTES ? sizeof(ucontext_t) : UCONTEXT_BYTES);
   r->has_ucontext = 1;
   segv_park(&r->parked);
-  PARK_NO_TAIL();
-}
-
-/* A call through a bad pointer: the return address on the stack is real. */
-PARK_FN static void bad_call_outer(void) {
-  void (*fn)(void) = (void (*)(void))(uintptr_t)BAD_PC;
-  __asm__ volatile("" : "+r"(fn));
-  fn();
   PARK_NO_TAIL();
 }
 
