@@ -1,0 +1,17 @@
+// Copies a text file such as a /proc table into the tombstone, one record
+// per non-empty line, with an optional record limit.
+#ifndef ZV_DUMPER_RECORDS_FILE_LINES_RECORD_H
+#define ZV_DUMPER_RECORDS_FILE_LINES_RECORD_H
+
+#include <stddef.h>
+
+// Writes title, then "  %s\n" per line trimmed of white space (empty lines
+// skipped; lines are read in pieces of at most 511 bytes, each a record),
+// then "-\n". With limit > 0 only the first limit records are written,
+// followed by "  ......\n" and "  (number of records: %zu)\n" with the full
+// count when there were more; limit 0 copies everything. A file that cannot
+// be opened writes nothing, not even the title, and returns 0. Returns 0 or
+// the code of the first failed write (the copy stops there). Logs nothing.
+int write_file_lines(int fd, const char* path, const char* title, size_t limit);
+
+#endif

@@ -1,0 +1,388 @@
+#include "dumper/records/memory_info_record.h"
+
+#include <ctype.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "common/error.h"
+#include "common/output.h"
+#include "dumper/records/file_lines_record.h"
+
+const char* const mem_category_names[MEM_CATEGORY_COUNT] = {
+    "Native Heap",  "Dalvik Heap",  "Dalvik Other", "Stack",     "Cursor",
+    "Ashmem",       "Gfx dev",      "Other dev",    ".so mmap",  ".jar mmap",
+    ".apk mmap",    ".ttf mmap",    ".dex mmap",    ".oat mmap", ".art mmap",
+    "Other mmap",   "Unknown",      ".Heap",        ".LOS",      ".Zygote",
+    ".NonMoving",   ".LinearAlloc", ".GC",          ".JITCache", ".CompilerMetadata",
+    ".IndirectRef", ".Boot vdex",   ".App dex",     ".App vdex", ".App art",
+    ".Boot art",
+};
+
+namespace {
+
+constexpr const char SMAPS_HEADER_FORMAT[] = "%x-%x %*s %*x %*x:%*x %*d";
+constexpr const char DELETED_SUFFIX[] = " (deleted)";
+
+bool starts_with(const char* text, const char* prefix) {
+  return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+bool ends_with(const char* text, size_t length, const char* suffix) {
+  size_t suffix_length = strlen(suffix);
+  return length >= suffix_length &&
+         memcmp(text + length - suffix_length, suffix, suffix_length) == 0;
+}
+
+bool is_boot_image(const char* name) {
+  return strstr(name, "@boot") != nullptr || strstr(name, "/boot") != nullptr;
+}
+
+// The Java runtime names its spaces "dalvik-<space>" under /dev/ashmem.
+struct ashmem_rule {
+  const char* prefix;
+  int main_category;
+  int sub_category;
+};
+
+// First match wins; "dalvik-" alone catches the runtime's other spaces.
+constexpr ashmem_rule kAshmemRules[] = {
+    {"/dev/ashmem/dalvik-LinearAlloc", MEM_CATEGORY_DALVIK_OTHER, MEM_CATEGORY_DALVIK_LINEAR_ALLOC},
+    {"/dev/ashmem/dalvik-alloc space", MEM_CATEGORY_DALVIK_HEAP, MEM_CATEGORY_DALVIK_NORMAL},
+    {"/dev/ashmem/dalvik-main space", MEM_CATEGORY_DALVIK_HEAP, MEM_CATEGORY_DALVIK_NORMAL},
+    {"/dev/ashmem/dalvik-large object space", MEM_CATEGORY_DALVIK_HEAP, MEM_CATEGORY_DALVIK_LARGE},
+    {"/dev/ashmem/dalvik-free list large object space", MEM_CATEGORY_DALVIK_HEAP,
+     MEM_CATEGORY_DALVIK_LARGE},
+    {"/dev/ashmem/dalvik-non moving space", MEM_CATEGORY_DALVIK_HEAP,
+     MEM_CATEGORY_DALVIK_NON_MOVING},
+    {"/dev/ashmem/dalvik-zygote space", MEM_CATEGORY_DALVIK_HEAP, MEM_CATEGORY_DALVIK_ZYGOTE},
+    {"/dev/ashmem/dalvik-indirect ref", MEM_CATEGORY_DALVIK_OTHER,
+     MEM_CATEGORY_DALVIK_INDIRECT_REF},
+    {"/dev/ashmem/dalvik-jit-code-cache", MEM_CATEGORY_DALVIK_OTHER, MEM_CATEGORY_DALVIK_JIT_CACHE},
+    {"/dev/ashmem/dalvik-data-code-cache", MEM_CATEGORY_DALVIK_OTHER,
+     MEM_CATEGORY_DALVIK_JIT_CACHE},
+    {"/dev/ashmem/dalvik-CompilerMetadata", MEM_CATEGORY_DALVIK_OTHER,
+     MEM_CATEGORY_DALVIK_COMPILER_METADATA},
+    {"/dev/ashmem/dalvik-", MEM_CATEGORY_DALVIK_OTHER, MEM_CATEGORY_DALVIK_GC},
+    {"/dev/ashmem/CursorWindow", MEM_CATEGORY_CURSOR, MEM_CATEGORY_UNKNOWN},
+    {"/dev/ashmem/libc malloc", MEM_CATEGORY_NATIVE_HEAP, MEM_CATEGORY_UNKNOWN},
+    {"/dev/ashmem", MEM_CATEGORY_ASHMEM, MEM_CATEGORY_UNKNOWN},
+};
+
+// Files mapped for code or data: their clean pages can be dropped and read
+// again, hence "swappable".
+mapping_class classify_file(const char* name, size_t length, bool* matched) {
+  *matched = true;
+  if (ends_with(name, length, ".jar")) return {MEM_CATEGORY_JAR, MEM_CATEGORY_UNKNOWN, 1};
+  if (ends_with(name, length, ".apk")) return {MEM_CATEGORY_APK, MEM_CATEGORY_UNKNOWN, 1};
+  if (ends_with(name, length, ".ttf")) return {MEM_CATEGORY_TTF, MEM_CATEGORY_UNKNOWN, 1};
+  // ".dex" anywhere also catches the Dalvik cache's "...@classes.dex@..."
+  // names and extracted dex files.
+  if (strstr(name, ".dex") != nullptr || (length >= 6 && ends_with(name, length, ".odex"))) {
+    return {MEM_CATEGORY_DEX, MEM_CATEGORY_DEX_APP_DEX, 1};
+  }
+  if (length >= 6 && ends_with(name, length, ".vdex")) {
+    return {MEM_CATEGORY_DEX,
+            is_boot_image(name) ? MEM_CATEGORY_DEX_BOOT_VDEX : MEM_CATEGORY_DEX_APP_VDEX, 1};
+  }
+  if (ends_with(name, length, ".oat")) return {MEM_CATEGORY_OAT, MEM_CATEGORY_UNKNOWN, 1};
+  if (ends_with(name, length, ".art")) {
+    return {MEM_CATEGORY_ART, is_boot_image(name) ? MEM_CATEGORY_ART_BOOT : MEM_CATEGORY_ART_APP,
+            1};
+  }
+  *matched = false;
+  return {MEM_CATEGORY_UNKNOWN, MEM_CATEGORY_UNKNOWN, 0};
+}
+
+mapping_class classify_device(const char* name) {
+  if (starts_with(name, "/dev/kgsl-3d0")) return {MEM_CATEGORY_GFX_DEV, MEM_CATEGORY_UNKNOWN, 0};
+  if (!starts_with(name, "/dev/ashmem")) return {MEM_CATEGORY_OTHER_DEV, MEM_CATEGORY_UNKNOWN, 0};
+  for (const ashmem_rule& rule : kAshmemRules) {
+    if (starts_with(name, rule.prefix)) return {rule.main_category, rule.sub_category, 0};
+  }
+  return {MEM_CATEGORY_ASHMEM, MEM_CATEGORY_UNKNOWN, 0};  // not reached: "/dev/ashmem" matches
+}
+
+// Pss that could be given back by dropping clean file pages: the private
+// clean part and the process's share of the shared clean part.
+uint32_t swappable_pss_of(const mem_stats& mapping) {
+  uint32_t shared = mapping.shared_clean + mapping.shared_dirty;
+  uint32_t share = 0;
+  if (shared != 0) share = (mapping.pss - mapping.private_dirty - mapping.private_clean) / shared;
+  // Single precision throughout: the volatile stores round each step to
+  // float even where the x87 would keep more bits.
+  volatile float private_clean = static_cast<float>(mapping.private_clean);
+  volatile float shared_clean = static_cast<float>(mapping.shared_clean);
+  volatile float share_value = static_cast<float>(share);
+  volatile float shared_part = shared_clean * share_value;
+  volatile float value = private_clean + shared_part;
+  // Converting a float beyond the 32-bit range is undefined; saturate.
+  if (value >= 4294967296.0f) return UINT32_MAX;
+  return static_cast<uint32_t>(value);
+}
+
+void add_stats(mem_stats* sum, const mem_stats& mapping) {
+  sum->pss += mapping.pss;
+  sum->swappable_pss += mapping.swappable_pss;
+  sum->private_dirty += mapping.private_dirty;
+  sum->shared_dirty += mapping.shared_dirty;
+  sum->private_clean += mapping.private_clean;
+  sum->shared_clean += mapping.shared_clean;
+  sum->swapped_out += mapping.swapped_out;
+  sum->swapped_out_pss += mapping.swapped_out_pss;
+}
+
+bool is_header_line(const char* line) {
+  unsigned start;
+  unsigned end;
+  return sscanf(line, SMAPS_HEADER_FORMAT, &start, &end) == 2;
+}
+
+// Sets the counter a "Name: N kB" line carries; other lines are ignored.
+void parse_counter(const char* line, mem_stats* mapping, int* has_swap_pss) {
+  size_t value;
+  if (line[0] == 'P') {
+    if (sscanf(line, "Pss: %zu kB", &value) == 1) {
+      mapping->pss = static_cast<uint32_t>(value);
+    } else if (sscanf(line, "Private_Clean: %zu kB", &value) == 1) {
+      mapping->private_clean = static_cast<uint32_t>(value);
+    } else if (sscanf(line, "Private_Dirty: %zu kB", &value) == 1) {
+      mapping->private_dirty = static_cast<uint32_t>(value);
+    }
+  } else if (line[0] == 'S') {
+    if (sscanf(line, "Shared_Clean: %zu kB", &value) == 1) {
+      mapping->shared_clean = static_cast<uint32_t>(value);
+    } else if (sscanf(line, "Shared_Dirty: %zu kB", &value) == 1) {
+      mapping->shared_dirty = static_cast<uint32_t>(value);
+    } else if (sscanf(line, "Swap: %zu kB", &value) == 1) {
+      mapping->swapped_out = static_cast<uint32_t>(value);
+    } else if (sscanf(line, "SwapPss: %zu kB", &value) == 1) {
+      mapping->swapped_out_pss = static_cast<uint32_t>(value);
+      *has_swap_pss = 1;
+    }
+  }
+}
+
+// The mapping's name in its header line, cut of " (deleted)" in place.
+const char* mapping_name(char* line, int name_position) {
+  size_t line_length = strlen(line);
+  // A header without the inode field leaves the position unset.
+  size_t position = name_position >= 0 && static_cast<size_t>(name_position) <= line_length
+                        ? static_cast<size_t>(name_position)
+                        : line_length;
+  char* name = line + position;
+  while (isspace(static_cast<unsigned char>(*name))) ++name;
+  size_t length = strlen(name);
+  size_t suffix_length = sizeof(DELETED_SUFFIX) - 1;
+  if (length > suffix_length && ends_with(name, length, DELETED_SUFFIX)) {
+    name[length - suffix_length] = '\0';
+  }
+  return name;
+}
+
+void sum_totals(mem_usage* usage) {
+  for (int category = 0; category < MEM_CATEGORY_MAIN_COUNT; ++category) {
+    add_stats(&usage->total, usage->categories[category]);
+  }
+  // Swapped-out memory is still the process's: the total Pss counts it.
+  usage->total.pss += usage->total.swapped_out_pss;
+}
+
+int write_stats_row(int fd, const char* name, const mem_stats& stats, int has_swap_pss) {
+  uint32_t swap = has_swap_pss ? stats.swapped_out_pss : stats.swapped_out;
+  return write_format(
+      fd, "%13s %8zu %8zu %8zu %8zu %8zu %8zu %8zu\n", name, static_cast<size_t>(stats.pss),
+      static_cast<size_t>(stats.swappable_pss), static_cast<size_t>(stats.shared_dirty),
+      static_cast<size_t>(stats.private_dirty), static_cast<size_t>(stats.shared_clean),
+      static_cast<size_t>(stats.private_clean), static_cast<size_t>(swap));
+}
+
+bool row_is_empty(const mem_stats& stats, int has_swap_pss) {
+  uint32_t swap = has_swap_pss ? stats.swapped_out_pss : stats.swapped_out;
+  return stats.pss == 0 && stats.swappable_pss == 0 && stats.shared_dirty == 0 &&
+         stats.private_dirty == 0 && stats.shared_clean == 0 && stats.private_clean == 0 &&
+         swap == 0;
+}
+
+uint32_t private_of(const mem_stats& stats) { return stats.private_dirty + stats.private_clean; }
+
+}  // namespace
+
+mapping_class classify_mapping(const char* name, uint32_t start, int previous_category,
+                               uint32_t previous_end) {
+  size_t length = strlen(name);
+  if (starts_with(name, "[heap]") || starts_with(name, "[anon:libc_malloc]")) {
+    return {MEM_CATEGORY_NATIVE_HEAP, MEM_CATEGORY_UNKNOWN, 0};
+  }
+  if (starts_with(name, "[stack")) return {MEM_CATEGORY_STACK, MEM_CATEGORY_UNKNOWN, 0};
+  if (length >= 4 && ends_with(name, length, ".so"))
+    return {MEM_CATEGORY_SO, MEM_CATEGORY_UNKNOWN, 1};
+  if (length >= 5) {
+    bool matched;
+    mapping_class file_class = classify_file(name, length, &matched);
+    if (matched) return file_class;
+  }
+  if (starts_with(name, "/dev/")) return classify_device(name);
+  if (starts_with(name, "[anon:")) return {MEM_CATEGORY_UNKNOWN, MEM_CATEGORY_UNKNOWN, 0};
+  if (length != 0) return {MEM_CATEGORY_OTHER_MMAP, MEM_CATEGORY_UNKNOWN, 0};
+  // A library's zero-filled data (.bss) follows its file mapping unnamed.
+  if (start == previous_end && previous_category == MEM_CATEGORY_SO) {
+    return {MEM_CATEGORY_SO, MEM_CATEGORY_UNKNOWN, 0};
+  }
+  return {MEM_CATEGORY_UNKNOWN, MEM_CATEGORY_UNKNOWN, 0};
+}
+
+int read_smaps(const char* path, mem_usage* usage) {
+  memset(usage, 0, sizeof(*usage));
+  FILE* file = fopen(path, "r");
+  if (file == nullptr) return zv_errno_or_syscall();
+
+  char line[1024];
+  bool have_header = fgets(line, sizeof(line), file) != nullptr;
+  int previous_category = MEM_CATEGORY_UNKNOWN;
+  uint32_t previous_end = 0;
+  while (have_header && line[0] != '\0') {
+    size_t line_length = strlen(line);
+    // Only a newline is dropped: a header cut by the buffer keeps its text.
+    if (line[line_length - 1] == '\n') line[line_length - 1] = '\0';
+
+    unsigned start = 0;
+    unsigned end = 0;
+    int name_position = -1;
+    bool skipped = sscanf(line, "%x-%x %*s %*x %*x:%*x %*d%n", &start, &end, &name_position) < 2;
+    mapping_class mapping_kind = {MEM_CATEGORY_UNKNOWN, MEM_CATEGORY_UNKNOWN, 0};
+    if (!skipped) {
+      mapping_kind = classify_mapping(mapping_name(line, name_position), start, previous_category,
+                                      previous_end);
+    }
+
+    // The counters run up to the next header, which stays in the buffer.
+    mem_stats mapping = {};
+    have_header = false;
+    while (fgets(line, sizeof(line), file) != nullptr) {
+      if (line[0] != 'P' && line[0] != 'S' && is_header_line(line)) {
+        have_header = true;
+        break;
+      }
+      parse_counter(line, &mapping, &usage->has_swap_pss);
+    }
+
+    if (!skipped) {
+      if (mapping_kind.swappable && mapping.pss != 0) {
+        mapping.swappable_pss = swappable_pss_of(mapping);
+      }
+      add_stats(&usage->categories[mapping_kind.main_category], mapping);
+      int main = mapping_kind.main_category;
+      if (main == MEM_CATEGORY_DALVIK_HEAP || main == MEM_CATEGORY_DALVIK_OTHER ||
+          main == MEM_CATEGORY_DEX || main == MEM_CATEGORY_ART) {
+        add_stats(&usage->categories[mapping_kind.sub_category], mapping);
+      }
+    }
+    previous_category = skipped ? MEM_CATEGORY_UNKNOWN : mapping_kind.main_category;
+    previous_end = skipped ? 0 : end;
+  }
+  fclose(file);
+  sum_totals(usage);
+  return 0;
+}
+
+int write_smaps_tables(int fd, const mem_usage* usage) {
+  const int swap_pss = usage->has_swap_pss;
+  const mem_stats* categories = usage->categories;
+  const char* swap_title = swap_pss ? "SwapPss" : "Swap";
+  const char* rule = "------";
+  int result = write_string(fd, " Process Details (From: /proc/PID/smaps)\n");
+  if (result == 0) {
+    result = write_format(fd, "%13s %8s %8s %8s %8s %8s %8s %8s\n", "", "Pss", "Pss", "Shared",
+                          "Private", "Shared", "Private", swap_title);
+  }
+  if (result == 0) {
+    result = write_format(fd, "%13s %8s %8s %8s %8s %8s %8s %8s\n", "", "Total", "Clean", "Dirty",
+                          "Dirty", "Clean", "Clean", "Dirty");
+  }
+  if (result == 0) {
+    result = write_format(fd, "%13s %8s %8s %8s %8s %8s %8s %8s\n", "", rule, rule, rule, rule,
+                          rule, rule, rule);
+  }
+  // The heaps and "Unknown" are always shown, so their absence is visible.
+  for (int category = 0; result == 0 && category < MEM_CATEGORY_MAIN_COUNT; ++category) {
+    bool always = category == MEM_CATEGORY_NATIVE_HEAP || category == MEM_CATEGORY_DALVIK_HEAP ||
+                  category == MEM_CATEGORY_UNKNOWN;
+    if (!always && row_is_empty(categories[category], swap_pss)) continue;
+    result = write_stats_row(fd, mem_category_names[category], categories[category], swap_pss);
+  }
+  if (result == 0) result = write_stats_row(fd, "TOTAL", usage->total, swap_pss);
+
+  if (result == 0)
+    result = write_string(fd, "-\n Process Dalvik Details (From: /proc/PID/smaps)\n");
+  for (int category = MEM_CATEGORY_MAIN_COUNT; result == 0 && category < MEM_CATEGORY_COUNT;
+       ++category) {
+    if (row_is_empty(categories[category], swap_pss)) continue;
+    result = write_stats_row(fd, mem_category_names[category], categories[category], swap_pss);
+  }
+
+  if (result == 0) result = write_string(fd, "-\n Process Summary (From: /proc/PID/smaps)\n");
+  if (result == 0) result = write_format(fd, "%21s %8s\n", "", "Pss(KB)");
+  if (result == 0) result = write_format(fd, "%21s %8s\n", "", rule);
+  if (result != 0) return result;
+
+  uint32_t java_heap =
+      categories[MEM_CATEGORY_DALVIK_HEAP].private_dirty + private_of(categories[MEM_CATEGORY_ART]);
+  static const int kCodeCategories[] = {MEM_CATEGORY_SO,  MEM_CATEGORY_JAR, MEM_CATEGORY_APK,
+                                        MEM_CATEGORY_TTF, MEM_CATEGORY_DEX, MEM_CATEGORY_OAT};
+  static const int kOtherCategories[] = {
+      MEM_CATEGORY_DALVIK_OTHER, MEM_CATEGORY_CURSOR,     MEM_CATEGORY_ASHMEM, MEM_CATEGORY_GFX_DEV,
+      MEM_CATEGORY_OTHER_DEV,    MEM_CATEGORY_OTHER_MMAP, MEM_CATEGORY_UNKNOWN};
+  uint32_t code = 0;
+  for (int category : kCodeCategories) code += private_of(categories[category]);
+  uint32_t private_other = 0;
+  for (int category : kOtherCategories) private_other += private_of(categories[category]);
+  const mem_stats& total = usage->total;
+  struct summary_row {
+    const char* label;
+    uint32_t value;
+  };
+  const summary_row summary[] = {
+      {"Java Heap:", java_heap},
+      {"Native Heap:", categories[MEM_CATEGORY_NATIVE_HEAP].private_dirty},
+      {"Code:", code},
+      {"Stack:", categories[MEM_CATEGORY_STACK].private_dirty},
+      {"Private Other:", private_other},
+      // What is neither private nor swapped: the process's share of pages
+      // other processes map too.
+      {"System:", total.pss - total.private_dirty - total.private_clean},
+  };
+  for (const summary_row& row : summary) {
+    result = write_format(fd, "%21s %8zu\n", row.label, static_cast<size_t>(row.value));
+    if (result != 0) return result;
+  }
+  result = write_format(fd, "%21s %8zu %21s %8zu\n", "TOTAL:", static_cast<size_t>(total.pss),
+                        swap_pss ? "TOTAL SWAP PSS:" : "TOTAL SWAP:",
+                        static_cast<size_t>(swap_pss ? total.swapped_out_pss : total.swapped_out));
+  if (result != 0) return result;
+  return write_string(fd, "-\n\n");
+}
+
+int write_memory_info(int fd, int pid) {
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/%d/smaps", pid);
+  mem_usage usage;
+  // Without smaps there is nothing to classify, and the copies alone would
+  // describe the system rather than the crash: no section at all.
+  if (read_smaps(path, &usage) != 0) return 0;
+
+  int result = write_string(fd, "memory info:\n");
+  if (result == 0) {
+    result = write_file_lines(fd, "/proc/meminfo", " System Summary (From: /proc/meminfo)\n", 0);
+  }
+  if (result == 0) {
+    snprintf(path, sizeof(path), "/proc/%d/status", pid);
+    result = write_file_lines(fd, path, " Process Status (From: /proc/PID/status)\n", 0);
+  }
+  if (result == 0) {
+    snprintf(path, sizeof(path), "/proc/%d/limits", pid);
+    result = write_file_lines(fd, path, " Process Limits (From: /proc/PID/limits)\n", 0);
+  }
+  if (result == 0) result = write_smaps_tables(fd, &usage);
+  return result;
+}
