@@ -143,7 +143,10 @@ map_list* child_maps_with_libc(pid_t child, bool rename) {
     size_t n = e->name != nullptr ? strlen(e->name) : 0;
     if (n > strlen(suffix) && strcmp(e->name + n - strlen(suffix), suffix) == 0) {
       EXPECT_NE(map_entry_get_elf(e, child), nullptr) << e->name;
-      if (rename) e->name = static_cast<char*>(fixture_keep(strdup("/system/lib/libc.so")));
+      if (rename) {
+        fixture_keep(e->name);
+        e->name = static_cast<char*>(fixture_keep(strdup("/system/lib/libc.so")));
+      }
       return maps;
     }
   }

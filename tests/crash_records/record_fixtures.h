@@ -19,8 +19,9 @@
 // stay reachable here so that the leak checker of the sanitizer build sees
 // them as kept rather than lost.
 inline void* fixture_keep(void* p) {
-  static std::vector<void*> kept;
-  kept.push_back(p);
+  // Never destroyed: the leak check runs after static destructors.
+  static std::vector<void*>* kept = new std::vector<void*>;
+  kept->push_back(p);
   return p;
 }
 
