@@ -18,12 +18,6 @@
 
 namespace {
 
-#ifdef ZV_FRAME_WALKER_STUB
-#define REQUIRE_BACKTRACE() GTEST_SKIP() << "the frame walker has not landed yet"
-#else
-#define REQUIRE_BACKTRACE() (void)0
-#endif
-
 std::string app_path() { return bin_dir() + "/zv_crash_app"; }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -67,8 +61,8 @@ std::string run_command(const std::string& command) {
 // gdb's function names for the same crash, innermost first, without
 // namespaces and arguments; "??" where gdb knows none.
 std::vector<std::string> gdb_names(const std::string& scenario) {
-  std::string cmd = "gdb -nx -batch -ex 'set pagination off' -ex run -ex bt --args '" +
-                    app_path() + "' " + scenario + " --dumper /bin/true --tombstone /dev/null" +
+  std::string cmd = "gdb -nx -batch -ex 'set pagination off' -ex run -ex bt --args '" + app_path() +
+                    "' " + scenario + " --dumper /bin/true --tombstone /dev/null" +
                     " </dev/null 2>/dev/null";
   std::vector<std::string> names;
   std::regex frame("^#(\\d+) +(?:0x[0-9a-f]+ in )?(.+?) \\(.*$");
@@ -94,7 +88,8 @@ struct bt_frame {
 std::vector<bt_frame> backtrace_of(const std::string& tombstone) {
   std::vector<bt_frame> out;
   std::regex line(
-      "^    #(\\d\\d+) pc [0-9a-f]{8}  (.*?)( \\(offset 0x[0-9a-f]+\\))?(?: \\(([^ ()+]+)(?:\\+\\d+)?\\))?$");
+      "^    #(\\d\\d+) pc [0-9a-f]{8}  (.*?)( \\(offset 0x[0-9a-f]+\\))?(?: \\(([^ "
+      "()+]+)(?:\\+\\d+)?\\))?$");
   for (const std::string& l : section(tombstone, "backtrace:")) {
     std::smatch m;
     EXPECT_TRUE(std::regex_match(l, m, line)) << l;
@@ -153,8 +148,8 @@ std::vector<build_id_line> build_ids_of(const std::string& tombstone) {
 // The build-id section: the fault mapping (when given) first, then each
 // distinct "/" path of the backtrace once; ids as readelf shows them.
 void expect_build_ids(const std::string& tombstone, const std::vector<bt_frame>& bt,
-                      const std::string& fault_path, const std::map<std::string, std::string>&
-                                                           id_files = {}) {
+                      const std::string& fault_path,
+                      const std::map<std::string, std::string>& id_files = {}) {
   std::vector<std::string> want;
   if (!fault_path.empty()) want.push_back(fault_path);
   for (const bt_frame& f : bt) {
@@ -230,7 +225,7 @@ uint32_t memory_near_start(uint32_t value) {
 struct scenario_case {
   const char* scenario;
   int signo;
-  const char* code;  // "code N (NAME"
+  const char* code;   // "code N (NAME"
   bool fault_in_app;  // the fault address is the pc, inside the app
   const char* last_app_frame;
 };
@@ -249,7 +244,8 @@ TEST_P(CrashRecords, IdentitySignalAndRegisters) {
   std::string rest = t.substr(body);
   std::regex head(
       "^pid: (\\d+), tid: (\\d+), name: (\\S+)  >>> (.*) <<<\n"
-      "zvcrash_info: (signal (\\d+) \\((SIG[A-Z]+)\\), (code -?\\d+ \\([A-Z_]+)\\), fault addr (.*)) \n"
+      "zvcrash_info: (signal (\\d+) \\((SIG[A-Z]+)\\), (code -?\\d+ \\([A-Z_]+)\\), fault addr "
+      "(.*)) \n"
       "\n"
       "signal \\6 \\(\\7\\), \\8\\), fault addr \\9\n"
       "    eax [0-9a-f]{8}  ebx [0-9a-f]{8}  ecx [0-9a-f]{8}  edx [0-9a-f]{8}\n"
@@ -269,7 +265,8 @@ TEST_P(CrashRecords, IdentitySignalAndRegisters) {
   snprintf(eip, sizeof(eip), "%#x", regs["eip"]);
   if (c.signo == SIGILL) {
     // ud2 is 0f 0b: the low half of the word at the pc.
-    EXPECT_TRUE(std::regex_match(fault, std::regex(std::string(eip) + " \\(\\*pc=0x[0-9a-f]{4}0b0f\\)")))
+    EXPECT_TRUE(
+        std::regex_match(fault, std::regex(std::string(eip) + " \\(\\*pc=0x[0-9a-f]{4}0b0f\\)")))
         << fault;
   } else if (c.fault_in_app) {
     EXPECT_EQ(fault, eip);
@@ -281,7 +278,6 @@ TEST_P(CrashRecords, IdentitySignalAndRegisters) {
 }
 
 TEST_P(CrashRecords, BacktraceBuildIdsStackAndMemoryNear) {
-  REQUIRE_BACKTRACE();
   const scenario_case& c = GetParam();
   crash_run run = run_crash_app(c.scenario, {});
   ASSERT_EQ(run.dumper_status, "exit 0") << run.stderr_text;
@@ -298,8 +294,9 @@ TEST_P(CrashRecords, BacktraceBuildIdsStackAndMemoryNear) {
   expect_stack_shape(t, bt.size());
   // A return address into the app is named on the stack.
   EXPECT_TRUE(std::regex_search(t, std::regex("\n    #\\d\\d  [0-9a-f]{8}  [0-9a-f]{8}  " +
-                                              app_path() + " \\(crash_"))
-              || std::regex_search(t, std::regex("  " + app_path() + " \\((main|crash_[a-z0-9_]+)\\+\\d+\\)\n")))
+                                              app_path() + " \\(crash_")) ||
+              std::regex_search(
+                  t, std::regex("  " + app_path() + " \\((main|crash_[a-z0-9_]+)\\+\\d+\\)\n")))
       << t;
 
   // One memory block per register that looks like an address, in the
@@ -320,7 +317,8 @@ TEST_P(CrashRecords, BacktraceBuildIdsStackAndMemoryNear) {
     }
   }
   std::regex heading("\nmemory near ([a-z]{3}):\n");
-  for (std::sregex_iterator it(t.begin(), t.end(), heading), e; it != e; ++it) got.push_back((*it)[1]);
+  for (std::sregex_iterator it(t.begin(), t.end(), heading), e; it != e; ++it)
+    got.push_back((*it)[1]);
   EXPECT_EQ(got, want);
 }
 
@@ -342,14 +340,14 @@ TEST(CrashRecordsSent, KillFromAnotherProcessNamesTheSender) {
   snprintf(expected, sizeof(expected),
            "signal 7 (SIGBUS), code 0 (SI_USER from pid %d, uid %d), fault addr --------",
            static_cast<int>(getpid()), static_cast<int>(getuid()));
-  EXPECT_NE(run.tombstone.find(std::string("zvcrash_info: ") + expected + " \n\n" + expected + "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      run.tombstone.find(std::string("zvcrash_info: ") + expected + " \n\n" + expected + "\n"),
+      std::string::npos)
       << run.tombstone;
   EXPECT_TRUE(WIFSIGNALED(run.app_status) && WTERMSIG(run.app_status) == SIGBUS);
 }
 
 TEST(CrashRecordsMemory, DashesExactlyWhereThePageEnds) {
-  REQUIRE_BACKTRACE();
   crash_run run = run_crash_app("edge", {});
   ASSERT_EQ(run.dumper_status, "exit 0");
   uint32_t esi = registers_of(run.tombstone)["esi"];
@@ -372,7 +370,6 @@ TEST(CrashRecordsMemory, DashesExactlyWhereThePageEnds) {
 }
 
 TEST(CrashRecordsBundle, LibraryInsideALargerFileShowsPathSonameAndOffset) {
-  REQUIRE_BACKTRACE();
   crash_run run = run_crash_app(
       "bundle", {"--bundle", ZV_BUNDLE_PATH, "--bundle-offset", std::to_string(ZV_BUNDLE_OFFSET)});
   ASSERT_EQ(run.dumper_status, "exit 0") << run.stderr_text;
