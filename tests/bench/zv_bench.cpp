@@ -1,0 +1,301 @@
+// zv_bench: how long the parked target hangs while each tool takes its
+// backtraces. On one zv_park_target process it times, run after run:
+//   eu-stack   `eu-stack -p PID`
+//   gdb        `gdb -batch -nx -p PID -ex "thread apply all bt"`
+//   unwinder   our own code in this process: load the process, attach,
+//              read the threads, read the maps, unwind every thread, detach
+//   dumper     bin/zvcrash_dumper writing a whole tombstone of the process
+//              from a request on a pipe, every section switched on
+// and prints the median and the fastest run of each, in milliseconds.
+//
+// Usage: zv_bench [-n RUNS] [--only eu-stack,gdb,unwinder,dumper]
+//                 [--role ROLE] [--keep-tombstone PATH]
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "crash_run.h"
+#include "dumper/dump_request.h"
+#include "dumper/process/map_list.h"
+#include "dumper/process/target_process.h"
+#include "dumper/unwind/frame_list.h"
+#include "park_target.h"
+
+namespace {
+
+double now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Runs argv with stdin from stdin_fd (or /dev/null when -1) and its output
+// thrown away; returns the wait status, or -1 when it could not start.
+int run_quiet(const std::vector<std::string>& argv, int stdin_fd) {
+  pid_t child = fork();
+  if (child == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(stdin_fd >= 0 ? stdin_fd : null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    std::vector<char*> cargv;
+    for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    execvp(cargv[0], cargv.data());
+    _exit(127);
+  }
+  if (child < 0) return -1;
+  int status = -1;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// The i386 gregs slots of a ucontext's machine context, as a crash
+// handler's signal frame holds them.
+enum { G_EDI = 4, G_ESI, G_EBP, G_ESP, G_EBX, G_EDX, G_ECX, G_EAX, G_EIP = 14, G_EFL = 16,
+       G_COUNT = 19 };
+
+// The request a crash handler in the target would send for thread tid:
+// its live registers in the context, every section switched on.
+bool make_request(const park_target& target, pid_t tid, const std::string& tombstone,
+                  dump_request_record* record, std::vector<std::string>* strings) {
+  if (ptrace(PTRACE_ATTACH, tid, nullptr, nullptr) != 0) return false;
+  int status;
+  bool ok = waitpid(tid, &status, __WALL) == tid;
+  user_regs_struct regs;
+  ok = ok && ptrace(PTRACE_GETREGS, tid, nullptr, &regs) == 0;
+  ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+  if (!ok) return false;
+
+  memset(record, 0, sizeof(*record));
+  record->crashed_tid = tid;
+  // A SIGSEGV with a fault address, as the handler would have seen it.
+  int32_t siginfo[3] = {SIGSEGV, 0, 1};
+  memcpy(record->siginfo, siginfo, sizeof(siginfo));
+  uint32_t gregs[G_COUNT] = {};
+  gregs[G_EDI] = static_cast<uint32_t>(regs.edi);
+  gregs[G_ESI] = static_cast<uint32_t>(regs.esi);
+  gregs[G_EBP] = static_cast<uint32_t>(regs.ebp);
+  gregs[G_ESP] = static_cast<uint32_t>(regs.esp);
+  gregs[G_EBX] = static_cast<uint32_t>(regs.ebx);
+  gregs[G_EDX] = static_cast<uint32_t>(regs.edx);
+  gregs[G_ECX] = static_cast<uint32_t>(regs.ecx);
+  gregs[G_EAX] = static_cast<uint32_t>(regs.eax);
+  gregs[G_EIP] = static_cast<uint32_t>(regs.eip);
+  gregs[G_EFL] = static_cast<uint32_t>(regs.eflags);
+  memcpy(record->ucontext + DUMP_REQUEST_GREGS_OFFSET, gregs, sizeof(gregs));
+  // Fixed times keep the header the same from run to run.
+  record->crash_time_us = 1700000000000000LL;
+  record->start_time_us = 1699999990000000LL;
+  record->api_level = 28;
+  record->pid = target.pid;
+  record->utc_offset_sec = 3600;
+  record->logcat_system_lines = 100;
+  record->logcat_events_lines = 100;
+  record->logcat_main_lines = 100;
+  record->build_id_md5 = 1;
+  record->dump_memory_map = 1;
+  record->dump_open_files = 1;
+  record->dump_network_info = 1;
+  record->dump_other_threads = 1;
+  record->other_threads_max = 0;
+  *strings = {tombstone, "bench-os", "bench-kernel", "x86", "zorvat", "linux", "bench",
+              "bench/fingerprint", "com.zorvat.bench", "1.0"};
+  for (size_t i = 0; i < strings->size(); i++) {
+    record->string_len[i] = static_cast<uint32_t>((*strings)[i].size());
+  }
+  return true;
+}
+
+// One dumper run: a fresh empty tombstone, the request on a pipe.
+// Returns the dumper's wait status, or -1.
+int run_dumper(const dump_request_record& record, const std::vector<std::string>& strings) {
+  int fd = open(strings[0].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  close(fd);
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return -1;
+  // The request is far smaller than a pipe's buffer: it is all there before
+  // the dumper starts, as the handler would have it.
+  std::string bytes(reinterpret_cast<const char*>(&record), sizeof(record));
+  for (const std::string& s : strings) bytes += s;
+  bool sent = write(p[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  close(p[1]);
+  int status = sent ? run_quiet({bin_dir() + "/zvcrash_dumper"}, p[0]) : -1;
+  close(p[0]);
+  return status;
+}
+
+// The dumper's gathering steps in this process; returns the number of
+// frames found over all threads, or -1 when the process did not load.
+long unwind_in_process(const dump_request_record& record) {
+  // The process keeps pointers into its request.
+  static dump_request request;
+  memset(&request, 0, sizeof(request));
+  request.record = record;
+  target_process* process = nullptr;
+  if (load_target_process(&request, &process) != 0) return -1;
+  attach_threads(process);
+  read_thread_details(process);
+  map_list* maps = nullptr;
+  map_list_load(process->pid, &maps);
+  process->maps = maps;
+  long frames = 0;
+  for (target_thread* t = process->threads.first; t != nullptr; t = t->next) {
+    if (unwind_thread(t, maps) == 0 && t->frames != nullptr) frames += t->frames->count;
+  }
+  detach_threads(process);
+  // Like the dumper, the rest is left to the exit; the maps (with their
+  // images) are what would pile up over many runs.
+  map_list_release(maps);
+  return frames;
+}
+
+struct tool {
+  std::string name;
+  std::string label;
+  std::function<bool()> run;  // false: the run failed
+  std::vector<double> times;
+  std::string failure;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void usage() {
+  fprintf(stderr,
+          "usage: zv_bench [-n RUNS] [--only eu-stack,gdb,unwinder,dumper] [--role ROLE]\n"
+          "                [--keep-tombstone PATH]\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 10;
+  std::string only;
+  std::string role = "main";
+  std::string keep;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "-n" && i + 1 < argc) {
+      runs = atoi(argv[++i]);
+    } else if (a == "--only" && i + 1 < argc) {
+      only = "," + std::string(argv[++i]) + ",";
+    } else if (a == "--role" && i + 1 < argc) {
+      role = argv[++i];
+    } else if (a == "--keep-tombstone" && i + 1 < argc) {
+      keep = argv[++i];
+    } else {
+      usage();
+      return 2;
+    }
+  }
+  if (runs < 1) runs = 1;
+  auto wanted = [&](const std::string& name) {
+    return only.empty() || only.find("," + name + ",") != std::string::npos;
+  };
+
+  park_target target;
+  std::string error;
+  if (!start_park_target({}, &target, &error)) {
+    fprintf(stderr, "zv_bench: %s\n", error.c_str());
+    return 1;
+  }
+  if (target.tids.count(role) == 0) {
+    fprintf(stderr, "zv_bench: the target has no role \"%s\"\n", role.c_str());
+    return 2;
+  }
+  const std::string temp_dir = keep.empty() ? make_temp_dir() : "";
+  const std::string tombstone = keep.empty() ? temp_dir + "/bench_tombstone" : keep;
+  dump_request_record record;
+  std::vector<std::string> strings;
+  if (!make_request(target, target.tids[role], tombstone, &record, &strings)) {
+    fprintf(stderr, "zv_bench: cannot read the registers of thread %d\n", target.tids[role]);
+    return 1;
+  }
+  const std::string pid = std::to_string(target.pid);
+
+  long frames = 0;
+  std::vector<tool> tools;
+  tools.push_back({"eu-stack", "eu-stack -p PID", [&] {
+                     // Status 1 only says that some thread's walk ended in an
+                     // error (the target's bad-pc and device threads do).
+                     int s = run_quiet({"eu-stack", "-p", pid}, -1);
+                     return WIFEXITED(s) && WEXITSTATUS(s) <= 1;
+                   }, {}, {}});
+  tools.push_back({"gdb", "gdb -batch thread apply all bt", [&] {
+                     int s = run_quiet({"gdb", "-batch", "-nx", "-p", pid, "-ex",
+                                        "thread apply all bt"}, -1);
+                     return WIFEXITED(s) && WEXITSTATUS(s) == 0;
+                   }, {}, {}});
+  tools.push_back({"unwinder", "our unwinder, in-process", [&] {
+                     frames = unwind_in_process(record);
+                     return frames > 0;
+                   }, {}, {}});
+  tools.push_back({"dumper", "zvcrash_dumper tombstone", [&] {
+                     int s = run_dumper(record, strings);
+                     return WIFEXITED(s) && WEXITSTATUS(s) == 0;
+                   }, {}, {}});
+
+  // Rounds rather than one tool after another, so that a slow phase of the
+  // machine falls on every tool alike.
+  for (int r = 0; r < runs; r++) {
+    for (tool& t : tools) {
+      if (!wanted(t.name) || !t.failure.empty()) continue;
+      double start = now_ms();
+      bool ok = t.run();
+      double elapsed = now_ms() - start;
+      if (ok) {
+        t.times.push_back(elapsed);
+      } else {
+        t.failure = "failed in run " + std::to_string(r + 1);
+      }
+    }
+  }
+
+  printf("zv_park_target pid %d, %zu threads, crashed thread \"%s\", %d runs\n", target.pid,
+         target.tids.size(), role.c_str(), runs);
+  printf("%-32s %12s %12s\n", "tool", "median ms", "min ms");
+  int rc = 0;
+  for (const tool& t : tools) {
+    if (!wanted(t.name)) continue;
+    if (!t.failure.empty()) {
+      printf("%-32s %s\n", t.label.c_str(), t.failure.c_str());
+      rc = 1;
+      continue;
+    }
+    printf("%-32s %12.2f %12.2f\n", t.label.c_str(), median(t.times),
+           *std::min_element(t.times.begin(), t.times.end()));
+  }
+  if (wanted("unwinder") && frames > 0) printf("unwinder: %ld frames over all threads\n", frames);
+  if (wanted("dumper")) {
+    struct stat st;
+    if (stat(tombstone.c_str(), &st) == 0) {
+      printf("dumper: tombstone %s, %lld bytes\n", tombstone.c_str(),
+             static_cast<long long>(st.st_size));
+    }
+  }
+  if (keep.empty()) {
+    unlink(tombstone.c_str());
+    rmdir(temp_dir.c_str());
+  }
+  return rc;
+}
