@@ -9,7 +9,9 @@
 // and prints the median and the fastest run of each, in milliseconds.
 //
 // Usage: zv_bench [-n RUNS] [--only eu-stack,gdb,unwinder,dumper]
-//                 [--role ROLE] [--keep-tombstone PATH]
+//                 [--role ROLE] [--keep-tombstone PATH] [--dumper-prefix "WORDS"]
+// (--dumper-prefix runs the dumper under a profiler, e.g.
+// "valgrind --tool=callgrind --callgrind-out-file=/tmp/cg.out").
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -124,7 +126,8 @@ bool make_request(const park_target& target, pid_t tid, const std::string& tombs
 
 // One dumper run: a fresh empty tombstone, the request on a pipe.
 // Returns the dumper's wait status, or -1.
-int run_dumper(const dump_request_record& record, const std::vector<std::string>& strings) {
+int run_dumper(const dump_request_record& record, const std::vector<std::string>& strings,
+               const std::vector<std::string>& prefix) {
   int fd = open(strings[0].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return -1;
   close(fd);
@@ -136,30 +139,50 @@ int run_dumper(const dump_request_record& record, const std::vector<std::string>
   for (const std::string& s : strings) bytes += s;
   bool sent = write(p[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   close(p[1]);
-  int status = sent ? run_quiet({bin_dir() + "/zvcrash_dumper"}, p[0]) : -1;
+  std::vector<std::string> argv = prefix;
+  argv.push_back(bin_dir() + "/zvcrash_dumper");
+  int status = sent ? run_quiet(argv, p[0]) : -1;
   close(p[0]);
   return status;
 }
 
+// Steps of the in-process run, timed one by one.
+enum phase { PH_LOAD, PH_ATTACH, PH_DETAILS, PH_MAPS, PH_UNWIND, PH_DETACH, PH_COUNT };
+const char* const kPhaseNames[PH_COUNT] = {"load_target_process", "attach_threads",
+                                           "read_thread_details", "map_list_load",
+                                           "unwind_thread (all)", "detach_threads"};
+
 // The dumper's gathering steps in this process; returns the number of
 // frames found over all threads, or -1 when the process did not load.
-long unwind_in_process(const dump_request_record& record) {
+long unwind_in_process(const dump_request_record& record, double phase_ms[PH_COUNT]) {
   // The process keeps pointers into its request.
   static dump_request request;
   memset(&request, 0, sizeof(request));
   request.record = record;
+  double t = now_ms();
+  auto lap = [&](phase p) {
+    double now = now_ms();
+    phase_ms[p] = now - t;
+    t = now;
+  };
   target_process* process = nullptr;
   if (load_target_process(&request, &process) != 0) return -1;
+  lap(PH_LOAD);
   attach_threads(process);
+  lap(PH_ATTACH);
   read_thread_details(process);
+  lap(PH_DETAILS);
   map_list* maps = nullptr;
   map_list_load(process->pid, &maps);
   process->maps = maps;
+  lap(PH_MAPS);
   long frames = 0;
   for (target_thread* t = process->threads.first; t != nullptr; t = t->next) {
     if (unwind_thread(t, maps) == 0 && t->frames != nullptr) frames += t->frames->count;
   }
+  lap(PH_UNWIND);
   detach_threads(process);
+  lap(PH_DETACH);
   // Like the dumper, the rest is left to the exit; the maps (with their
   // images) are what would pile up over many runs.
   map_list_release(maps);
@@ -183,7 +206,7 @@ double median(std::vector<double> v) {
 void usage() {
   fprintf(stderr,
           "usage: zv_bench [-n RUNS] [--only eu-stack,gdb,unwinder,dumper] [--role ROLE]\n"
-          "                [--keep-tombstone PATH]\n");
+          "                [--keep-tombstone PATH] [--dumper-prefix \"WORDS\"]\n");
 }
 
 }  // namespace
@@ -193,6 +216,7 @@ int main(int argc, char** argv) {
   std::string only;
   std::string role = "main";
   std::string keep;
+  std::vector<std::string> prefix;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "-n" && i + 1 < argc) {
@@ -203,6 +227,15 @@ int main(int argc, char** argv) {
       role = argv[++i];
     } else if (a == "--keep-tombstone" && i + 1 < argc) {
       keep = argv[++i];
+    } else if (a == "--dumper-prefix" && i + 1 < argc) {
+      // Words to run the dumper under, e.g. "valgrind --tool=callgrind".
+      std::string words = argv[++i];
+      for (size_t at = 0; at < words.size();) {
+        size_t end = words.find(' ', at);
+        if (end == std::string::npos) end = words.size();
+        if (end > at) prefix.push_back(words.substr(at, end - at));
+        at = end + 1;
+      }
     } else {
       usage();
       return 2;
@@ -234,6 +267,7 @@ int main(int argc, char** argv) {
   const std::string pid = std::to_string(target.pid);
 
   long frames = 0;
+  std::vector<double> phases[PH_COUNT];
   std::vector<tool> tools;
   tools.push_back({"eu-stack", "eu-stack -p PID", [&] {
                      // Status 1 only says that some thread's walk ended in an
@@ -247,11 +281,13 @@ int main(int argc, char** argv) {
                      return WIFEXITED(s) && WEXITSTATUS(s) == 0;
                    }, {}, {}});
   tools.push_back({"unwinder", "our unwinder, in-process", [&] {
-                     frames = unwind_in_process(record);
+                     double phase_ms[PH_COUNT] = {};
+                     frames = unwind_in_process(record, phase_ms);
+                     for (int p = 0; p < PH_COUNT; p++) phases[p].push_back(phase_ms[p]);
                      return frames > 0;
                    }, {}, {}});
   tools.push_back({"dumper", "zvcrash_dumper tombstone", [&] {
-                     int s = run_dumper(record, strings);
+                     int s = run_dumper(record, strings, prefix);
                      return WIFEXITED(s) && WEXITSTATUS(s) == 0;
                    }, {}, {}});
 
@@ -285,7 +321,13 @@ int main(int argc, char** argv) {
     printf("%-32s %12.2f %12.2f\n", t.label.c_str(), median(t.times),
            *std::min_element(t.times.begin(), t.times.end()));
   }
-  if (wanted("unwinder") && frames > 0) printf("unwinder: %ld frames over all threads\n", frames);
+  if (wanted("unwinder") && frames > 0) {
+    for (int p = 0; p < PH_COUNT; p++) {
+      printf("  %-30s %12.2f %12.2f\n", kPhaseNames[p], median(phases[p]),
+             *std::min_element(phases[p].begin(), phases[p].end()));
+    }
+    printf("unwinder: %ld frames over all threads\n", frames);
+  }
   if (wanted("dumper")) {
     struct stat st;
     if (stat(tombstone.c_str(), &st) == 0) {
