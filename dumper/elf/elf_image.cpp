@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "common/error.h"
+#include "dumper/elf/elf_symbol_index.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ void clear_lists(elf_image* image) {
   while (image->symbol_tables.first != nullptr) {
     elf_symbol_table* t = image->symbol_tables.first;
     tailq_remove(&image->symbol_tables, t);
+    elf_symbol_index_release(t->index);
     free(t);
   }
   while (image->string_tables.first != nullptr) {

@@ -15,6 +15,8 @@
 #include "dumper/process/mem_reader.h"
 #include "dumper/unwind/cfi_index.h"
 
+struct elf_symbol_index;
+
 // A SHT_SYMTAB or SHT_DYNSYM section whose linked section is a string table.
 struct elf_symbol_table {
   uint32_t symbols_offset;
@@ -22,6 +24,10 @@ struct elf_symbol_table {
   uint32_t entry_size;  // sh_entsize: the step between symbols
   uint32_t strings_offset;
   uint32_t strings_end;
+  // The sorted index of the table's function symbols, built on the first
+  // lookup (index_tried set then); null when that found no memory.
+  elf_symbol_index* index;
+  int32_t index_tried;
   elf_symbol_table* next;
   elf_symbol_table** prev_link;
 };

@@ -6,11 +6,23 @@
 
 struct elf_image;
 
-// Scans the symbol tables in section order for a defined STT_FUNC symbol
-// with st_value <= rel_pc < st_value + st_size; the first whose name reads
-// wins. Returns 0 with *name newly allocated (the caller frees it with
-// free()) and *offset = rel_pc - st_value; or ZV_ERR_NOT_FOUND with *name
-// null and *offset 0.
+// Looks through the symbol tables in section order for a defined STT_FUNC
+// symbol with st_value <= rel_pc < st_value + st_size; within a table the
+// first such symbol in table order whose name reads wins (a name that
+// cannot be read passes on to the next symbol, no memory for its copy to
+// the next table). Returns 0 with *name newly allocated (the caller frees
+// it with free()) and *offset = rel_pc - st_value; or ZV_ERR_NOT_FOUND with
+// *name null and *offset 0.
+//
+// The first lookup in a table builds its sorted index (elf_symbol_index.h)
+// and later ones search it; a table whose index cannot be allocated is
+// read symbol by symbol each time. Either way the answer is the one of
+// elf_image_find_function_linear.
 int elf_image_find_function(const elf_image* image, uint32_t rel_pc, char** name, uint32_t* offset);
+
+// The same lookup as a plain scan that reads every symbol up to the match:
+// no index is built or used. The reference the index is held to.
+int elf_image_find_function_linear(const elf_image* image, uint32_t rel_pc, char** name,
+                                   uint32_t* offset);
 
 #endif

@@ -1,0 +1,150 @@
+#include "dumper/elf/elf_symbol_index.h"
+
+#include <elf.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "common/error.h"
+#include "dumper/elf/elf_image.h"
+#include "dumper/process/mem_reader.h"
+
+namespace {
+
+// One read fetches this many bytes of symbols: a page of a file mapping or
+// one system call through a remote reader, instead of one per symbol.
+constexpr uint32_t kBlockBytes = 4096;
+
+struct span_list {
+  elf_symbol_span* spans;
+  uint32_t count;
+  uint32_t capacity;
+};
+
+bool push_span(span_list* list, const elf_symbol_span& span) {
+  if (list->count == list->capacity) {
+    uint32_t capacity = list->capacity == 0 ? 64 : list->capacity * 2;
+    if (capacity < list->capacity) return false;
+    void* grown = realloc(list->spans, static_cast<size_t>(capacity) * sizeof(elf_symbol_span));
+    if (grown == nullptr) return false;
+    list->spans = static_cast<elf_symbol_span*>(grown);
+    list->capacity = capacity;
+  }
+  list->spans[list->count++] = span;
+  return true;
+}
+
+// The symbol at table entry `order`, kept when the linear scan could ever
+// return it: everything else it skips whatever the pc.
+bool take_symbol(const elf_symbol_table* table, const Elf32_Sym& sym, uint32_t order,
+                 span_list* list) {
+  if (sym.st_shndx == SHN_UNDEF || ELF32_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_size == 0) {
+    return true;
+  }
+  if (static_cast<uint64_t>(table->strings_offset) + sym.st_name >= table->strings_end) return true;
+  uint64_t last = static_cast<uint64_t>(sym.st_value) + sym.st_size - 1;
+  elf_symbol_span span;
+  span.value = sym.st_value;
+  span.last = last > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(last);
+  span.reach = 0;
+  span.name = sym.st_name;
+  span.order = order;
+  return push_span(list, span);
+}
+
+}  // namespace
+
+int elf_symbol_index_build(const mem_reader* reader, const elf_symbol_table* table,
+                           elf_symbol_index** out) {
+  *out = nullptr;
+  elf_symbol_index* index = static_cast<elf_symbol_index*>(calloc(1, sizeof(elf_symbol_index)));
+  if (index == nullptr) return ZV_ERR_NO_MEMORY;
+  span_list list = {nullptr, 0, 0};
+
+  const uint32_t step = table->entry_size;
+  // Entries per block: as many whole 16-byte reads as fit, at least one.
+  const uint32_t per_block = step == 0 || step > kBlockBytes - sizeof(Elf32_Sym)
+                                 ? 1
+                                 : (kBlockBytes - sizeof(Elf32_Sym)) / step + 1;
+  uint8_t block[kBlockBytes];
+  uint32_t order = 0;
+  uint64_t at = table->symbols_offset;
+  bool ok = true;
+  // A zero step never leaves the first symbol: the scan skips such a table.
+  while (step != 0 && at < table->symbols_end && ok) {
+    // The scan reads 16 bytes at every entry below symbols_end, even one
+    // that runs past it; the block covers the same bytes.
+    uint64_t want64 = static_cast<uint64_t>(per_block - 1) * step + sizeof(Elf32_Sym);
+    if (at + want64 > 0x100000000ull) want64 = 0x100000000ull - at;
+    uint32_t want = static_cast<uint32_t>(want64);
+    uint32_t got = mem_reader_read(reader, static_cast<uint32_t>(at), block, want);
+    for (uint64_t used = 0; at < table->symbols_end && used + sizeof(Elf32_Sym) <= got;
+         used += step, at += step) {
+      Elf32_Sym sym;
+      memcpy(&sym, block + used, sizeof(sym));
+      if (!take_symbol(table, sym, order++, &list)) {
+        ok = false;
+        break;
+      }
+    }
+    if (!ok || at >= table->symbols_end) break;
+    if (got < want || want < sizeof(Elf32_Sym)) {
+      // The reader stopped inside the block (or the block was cut at 2^32).
+      // The scan would read this entry on its own: where that fails too,
+      // the rest of the table is gone.
+      Elf32_Sym sym;
+      if (mem_reader_read(reader, static_cast<uint32_t>(at), &sym, sizeof(sym)) != sizeof(sym)) {
+        break;
+      }
+      ok = take_symbol(table, sym, order++, &list);
+      at += step;
+    }
+  }
+  if (!ok) {
+    free(list.spans);
+    free(index);
+    return ZV_ERR_NO_MEMORY;
+  }
+
+  std::sort(list.spans, list.spans + list.count,
+            [](const elf_symbol_span& a, const elf_symbol_span& b) {
+              return a.value != b.value ? a.value < b.value : a.order < b.order;
+            });
+  uint32_t reach = 0;
+  for (uint32_t i = 0; i < list.count; i++) {
+    if (list.spans[i].last > reach) reach = list.spans[i].last;
+    list.spans[i].reach = reach;
+  }
+  index->spans = list.spans;
+  index->count = list.count;
+  *out = index;
+  return 0;
+}
+
+const elf_symbol_span* elf_symbol_index_find(const elf_symbol_index* index, uint32_t pc,
+                                             uint32_t min_order) {
+  // Spans [0, end) start at or below pc; only they can cover it.
+  const elf_symbol_span* spans = index->spans;
+  const elf_symbol_span* end =
+      std::upper_bound(spans, spans + index->count, pc,
+                       [](uint32_t value, const elf_symbol_span& s) { return value < s.value; });
+  const elf_symbol_span* best = nullptr;
+  // Walking down, the first span whose reach ends before pc proves that no
+  // earlier one covers it either; overlapping symbols are few, so this
+  // usually stops after a step or two.
+  for (const elf_symbol_span* s = end; s != spans;) {
+    --s;
+    if (s->reach < pc) break;
+    if (s->last >= pc && s->order >= min_order && (best == nullptr || s->order < best->order)) {
+      best = s;
+    }
+  }
+  return best;
+}
+
+void elf_symbol_index_release(elf_symbol_index* index) {
+  if (index == nullptr) return;
+  free(index->spans);
+  free(index);
+}
