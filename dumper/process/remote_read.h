@@ -20,6 +20,22 @@ uint32_t remote_read(int32_t pid, uint32_t address, void* dst, uint32_t len);
 // 0 when all len bytes were read, else ZV_ERR_MISSING.
 int remote_read_exact(int32_t pid, uint32_t address, void* dst, uint32_t len);
 
+// A page snapshot for a stretch of reads while pid's threads stay stopped
+// (the frame walker opens one per thread): inside it, remote_read serves
+// reads of pid from up to REMOTE_READ_CACHE_PAGES whole pages fetched once
+// by process_vm_readv, so the many small reads of a walk (a saved register,
+// a return address, an ELF header in memory) cost no system call each.
+// Results are those of the plain reads as long as the memory does not
+// change meanwhile, which it cannot while the threads are stopped. Only
+// the kept process_vm_readv method is cached (nothing before a method is
+// kept, nor word-by-word ptrace, nor reads longer than two pages, nor the
+// last page of the address space). Scopes nest; the outermost end forgets
+// every page. A scope for another pid while one is open caches nothing
+// for it.
+#define REMOTE_READ_CACHE_PAGES 16
+void remote_read_cache_begin(int32_t pid);
+void remote_read_cache_end();
+
 // The two methods themselves, without the method slot. Each returns the
 // length of the readable prefix.
 uint32_t remote_read_vm(int32_t pid, uint32_t address, void* dst, uint32_t len);

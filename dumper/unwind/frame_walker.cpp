@@ -80,17 +80,10 @@ void drop_last_frame(frame_list* list) {
 
 }  // namespace
 
-int unwind_thread(target_thread* thread, map_list* maps) {
-  if (thread->state != THREAD_STATE_ATTACHED) return ZV_ERR_NOT_UNWINDABLE;
-  frame_list* list = static_cast<frame_list*>(calloc(1, sizeof(frame_list)));
-  thread->frames = list;
-  if (list == nullptr) return ZV_ERR_NO_MEMORY;
-  const int32_t pid = thread->pid;
-  list->pid = pid;
-  list->regs = &thread->regs;
-  list->maps = maps;
+namespace {
 
-  regs_x86 regs = thread->regs;
+void walk_frames(frame_list* list, const regs_x86& start_regs, map_list* maps, int32_t pid) {
+  regs_x86 regs = start_regs;
   bool not_first = false;
   bool fell_back = false;
 
@@ -177,5 +170,22 @@ int unwind_thread(target_thread* thread, map_list* maps) {
     fell_back = true;
     not_first = true;
   }
+}
+
+}  // namespace
+
+int unwind_thread(target_thread* thread, map_list* maps) {
+  if (thread->state != THREAD_STATE_ATTACHED) return ZV_ERR_NOT_UNWINDABLE;
+  frame_list* list = static_cast<frame_list*>(calloc(1, sizeof(frame_list)));
+  thread->frames = list;
+  if (list == nullptr) return ZV_ERR_NO_MEMORY;
+  list->pid = thread->pid;
+  list->regs = &thread->regs;
+  list->maps = maps;
+  // The thread is stopped: a walk reads the same few stack and code pages
+  // over and over, so it reads each once.
+  remote_read_cache_begin(thread->pid);
+  walk_frames(list, thread->regs, maps, thread->pid);
+  remote_read_cache_end();
   return 0;
 }

@@ -10,8 +10,11 @@
 //
 // Usage: zv_bench [-n RUNS] [--only eu-stack,gdb,unwinder,dumper]
 //                 [--role ROLE] [--keep-tombstone PATH] [--dumper-prefix "WORDS"]
+//                 [--baseline-dumper PATH]
 // (--dumper-prefix runs the dumper under a profiler, e.g.
-// "valgrind --tool=callgrind --callgrind-out-file=/tmp/cg.out").
+// "valgrind --tool=callgrind --callgrind-out-file=/tmp/cg.out";
+// --baseline-dumper times a second dumper build on the same process, in
+// the same rounds, and keeps its tombstone beside the first as PATH.baseline).
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -126,8 +129,8 @@ bool make_request(const park_target& target, pid_t tid, const std::string& tombs
 
 // One dumper run: a fresh empty tombstone, the request on a pipe.
 // Returns the dumper's wait status, or -1.
-int run_dumper(const dump_request_record& record, const std::vector<std::string>& strings,
-               const std::vector<std::string>& prefix) {
+int run_dumper(const std::string& dumper, const dump_request_record& record,
+               const std::vector<std::string>& strings, const std::vector<std::string>& prefix) {
   int fd = open(strings[0].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return -1;
   close(fd);
@@ -135,12 +138,16 @@ int run_dumper(const dump_request_record& record, const std::vector<std::string>
   if (pipe2(p, O_CLOEXEC) != 0) return -1;
   // The request is far smaller than a pipe's buffer: it is all there before
   // the dumper starts, as the handler would have it.
-  std::string bytes(reinterpret_cast<const char*>(&record), sizeof(record));
+  dump_request_record sent_record = record;
+  for (size_t i = 0; i < strings.size(); i++) {
+    sent_record.string_len[i] = static_cast<uint32_t>(strings[i].size());
+  }
+  std::string bytes(reinterpret_cast<const char*>(&sent_record), sizeof(sent_record));
   for (const std::string& s : strings) bytes += s;
   bool sent = write(p[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   close(p[1]);
   std::vector<std::string> argv = prefix;
-  argv.push_back(bin_dir() + "/zvcrash_dumper");
+  argv.push_back(dumper);
   int status = sent ? run_quiet(argv, p[0]) : -1;
   close(p[0]);
   return status;
@@ -206,7 +213,8 @@ double median(std::vector<double> v) {
 void usage() {
   fprintf(stderr,
           "usage: zv_bench [-n RUNS] [--only eu-stack,gdb,unwinder,dumper] [--role ROLE]\n"
-          "                [--keep-tombstone PATH] [--dumper-prefix \"WORDS\"]\n");
+          "                [--keep-tombstone PATH] [--dumper-prefix \"WORDS\"]\n"
+          "                [--baseline-dumper PATH]\n");
 }
 
 }  // namespace
@@ -217,6 +225,7 @@ int main(int argc, char** argv) {
   std::string role = "main";
   std::string keep;
   std::vector<std::string> prefix;
+  std::string baseline;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "-n" && i + 1 < argc) {
@@ -227,6 +236,8 @@ int main(int argc, char** argv) {
       role = argv[++i];
     } else if (a == "--keep-tombstone" && i + 1 < argc) {
       keep = argv[++i];
+    } else if (a == "--baseline-dumper" && i + 1 < argc) {
+      baseline = argv[++i];
     } else if (a == "--dumper-prefix" && i + 1 < argc) {
       // Words to run the dumper under, e.g. "valgrind --tool=callgrind".
       std::string words = argv[++i];
@@ -287,9 +298,17 @@ int main(int argc, char** argv) {
                      return frames > 0;
                    }, {}, {}});
   tools.push_back({"dumper", "zvcrash_dumper tombstone", [&] {
-                     int s = run_dumper(record, strings, prefix);
+                     int s = run_dumper(bin_dir() + "/zvcrash_dumper", record, strings, prefix);
                      return WIFEXITED(s) && WEXITSTATUS(s) == 0;
                    }, {}, {}});
+  std::vector<std::string> baseline_strings = strings;
+  baseline_strings[0] = tombstone + ".baseline";
+  if (!baseline.empty()) {
+    tools.push_back({"dumper", "baseline dumper tombstone", [&] {
+                       int s = run_dumper(baseline, record, baseline_strings, prefix);
+                       return WIFEXITED(s) && WEXITSTATUS(s) == 0;
+                     }, {}, {}});
+  }
 
   // Rounds rather than one tool after another, so that a slow phase of the
   // machine falls on every tool alike.
@@ -336,6 +355,7 @@ int main(int argc, char** argv) {
     }
   }
   if (keep.empty()) {
+    unlink(baseline_strings[0].c_str());
     unlink(tombstone.c_str());
     rmdir(temp_dir.c_str());
   }

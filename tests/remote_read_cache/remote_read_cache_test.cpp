@@ -1,0 +1,187 @@
+// The page snapshot of remote_read on a real stopped child: inside a scope
+// every read gives the count and bytes of the plain read (prefixes at a
+// protected page and at a hole, page crossings, reads too long to cache);
+// pages are fetched once per scope and forgotten at its outermost end;
+// the ptrace method, other processes and reads outside a scope are live.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "dumper/process/remote_read.h"
+
+namespace {
+
+const uint32_t kPage = 4096;
+// Pages 0-3 readable, 4 without access, 5-23 readable (more pages than the
+// snapshot has slots), 24 unmapped.
+const uint32_t kPages = 24;
+const uint32_t kProtected = 4;
+
+uint8_t* g_region = nullptr;
+pid_t g_child = -1;
+
+uint32_t addr_of(uint32_t offset) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(g_region)) + offset;
+}
+
+class RemoteReadCacheTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    void* m = mmap(nullptr, (kPages + 1) * kPage, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(m, MAP_FAILED);
+    g_region = static_cast<uint8_t*>(m);
+    for (uint32_t i = 0; i < kPages * kPage; ++i) g_region[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
+    ASSERT_EQ(mprotect(g_region + kProtected * kPage, kPage, PROT_NONE), 0);
+    ASSERT_EQ(munmap(g_region + kPages * kPage, kPage), 0);
+    g_child = fork();
+    if (g_child == 0) {
+      for (;;) pause();
+    }
+    ASSERT_GT(g_child, 0);
+    ASSERT_EQ(ptrace(PTRACE_ATTACH, g_child, nullptr, nullptr), 0) << strerror(errno);
+    int status = 0;
+    ASSERT_EQ(waitpid(g_child, &status, __WALL), g_child);
+    ASSERT_TRUE(WIFSTOPPED(status));
+  }
+  static void TearDownTestSuite() {
+    if (g_child > 0) {
+      kill(g_child, SIGKILL);
+      waitpid(g_child, nullptr, __WALL);
+    }
+    munmap(g_region, kPages * kPage);
+  }
+  void SetUp() override {
+    remote_read_set_method(REMOTE_READ_METHOD_NONE);
+    remote_read_set_vm_mode(REMOTE_VM_MODE_AUTO);
+  }
+  void TearDown() override { SetUp(); }
+};
+
+// Writes a word into the stopped child.
+void poke(uint32_t offset, uint32_t value) {
+  ASSERT_EQ(0, ptrace(PTRACE_POKEDATA, g_child, reinterpret_cast<void*>(addr_of(offset)),
+                      reinterpret_cast<void*>(static_cast<uintptr_t>(value))));
+}
+
+uint32_t peek(uint32_t offset) {
+  uint32_t word = 0;
+  EXPECT_EQ(4u, remote_read(g_child, addr_of(offset), &word, 4));
+  return word;
+}
+
+TEST_F(RemoteReadCacheTest, SnapshotReadsMatchPlainReads) {
+  // Starts and lengths around every kind of edge: page crossings, the
+  // protected page, the hole at the end, and past the two-page limit.
+  std::vector<uint32_t> starts;
+  for (uint32_t page : {0u, 1u, 3u, 4u, 5u, kPages - 2, kPages - 1}) {
+    for (uint32_t d : {0u, 1u, 3u, 4u, 2048u, kPage - 4, kPage - 3, kPage - 1}) {
+      starts.push_back(page * kPage + d);
+    }
+  }
+  const uint32_t lengths[] = {1, 3, 4, 5, 16, 76, 256, kPage - 1, kPage, kPage + 1,
+                              2 * kPage, 2 * kPage + 1, 3 * kPage};
+  std::vector<uint8_t> plain(4 * kPage), cached(4 * kPage);
+  for (uint32_t start : starts) {
+    for (uint32_t len : lengths) {
+      SCOPED_TRACE("start " + std::to_string(start) + " len " + std::to_string(len));
+      memset(plain.data(), 0xAA, plain.size());
+      memset(cached.data(), 0xAA, cached.size());
+      uint32_t plain_count = remote_read(g_child, addr_of(start), plain.data(), len);
+      ASSERT_EQ(remote_read_method(), REMOTE_READ_METHOD_VM_READV);
+      remote_read_cache_begin(g_child);
+      // Twice: once filling the pages, once from them.
+      for (int pass = 0; pass < 2; pass++) {
+        uint32_t cached_count = remote_read(g_child, addr_of(start), cached.data(), len);
+        ASSERT_EQ(plain_count, cached_count) << "pass " << pass;
+        ASSERT_EQ(0, memcmp(plain.data(), cached.data(), plain.size())) << "pass " << pass;
+      }
+      remote_read_cache_end();
+    }
+  }
+}
+
+TEST_F(RemoteReadCacheTest, PagesAreFetchedOncePerScope) {
+  const uint32_t at = kPage + 8;
+  uint32_t original = peek(at);  // keeps process_vm_readv
+  remote_read_cache_begin(g_child);
+  EXPECT_EQ(peek(at), original);
+  poke(at, 0x12345678u);
+  // The page was fetched before the write: the scope still sees it so.
+  EXPECT_EQ(peek(at), original);
+  remote_read_cache_begin(g_child);  // nested: same pages
+  EXPECT_EQ(peek(at), original);
+  remote_read_cache_end();
+  EXPECT_EQ(peek(at), original);
+  remote_read_cache_end();
+  // Outside every scope reads are live again.
+  EXPECT_EQ(peek(at), 0x12345678u);
+  // A new scope fetches afresh.
+  remote_read_cache_begin(g_child);
+  EXPECT_EQ(peek(at), 0x12345678u);
+  remote_read_cache_end();
+  poke(at, original);
+  // An end without a begin changes nothing.
+  remote_read_cache_end();
+  EXPECT_EQ(peek(at), original);
+}
+
+TEST_F(RemoteReadCacheTest, NoSnapshotForPtraceReadsOrAnotherProcess) {
+  const uint32_t at = 2 * kPage + 12;
+  uint32_t original = peek(at);
+
+  // Word-by-word ptrace would pay a page of system calls per fetch.
+  remote_read_set_method(REMOTE_READ_METHOD_PTRACE);
+  remote_read_cache_begin(g_child);
+  EXPECT_EQ(peek(at), original);
+  poke(at, 0xCAFEF00Du);
+  EXPECT_EQ(peek(at), 0xCAFEF00Du);
+  remote_read_cache_end();
+  poke(at, original);
+
+  // A scope for another process leaves this one live.
+  remote_read_set_method(REMOTE_READ_METHOD_VM_READV);
+  remote_read_cache_begin(getpid());
+  EXPECT_EQ(peek(at), original);
+  poke(at, 0xCAFEF00Du);
+  EXPECT_EQ(peek(at), 0xCAFEF00Du);
+  remote_read_cache_end();
+  poke(at, original);
+
+  // Until a method is kept, reads stay plain; the first fixes it as usual.
+  remote_read_set_method(REMOTE_READ_METHOD_NONE);
+  remote_read_cache_begin(g_child);
+  EXPECT_EQ(peek(at), original);
+  EXPECT_EQ(remote_read_method(), REMOTE_READ_METHOD_VM_READV);
+  remote_read_cache_end();
+}
+
+// More pages than slots: the oldest go, and reads stay right.
+TEST_F(RemoteReadCacheTest, MorePagesThanSlots) {
+  std::vector<uint32_t> expected;
+  for (uint32_t page = 0; page < kPages; page++) {
+    if (page != kProtected) expected.push_back(peek(page * kPage + 40));
+  }
+  remote_read_cache_begin(g_child);
+  for (int round = 0; round < 3 * REMOTE_READ_CACHE_PAGES; round++) {
+    size_t i = 0;
+    for (uint32_t page = 0; page < kPages; page++) {
+      if (page == kProtected) {
+        uint32_t word;
+        EXPECT_EQ(0u, remote_read(g_child, addr_of(page * kPage + 40), &word, 4));
+        continue;
+      }
+      EXPECT_EQ(peek(page * kPage + 40), expected[i++]);
+    }
+  }
+  remote_read_cache_end();
+}
+
+}  // namespace
