@@ -24,10 +24,10 @@ struct elf_symbol_table {
   uint32_t entry_size;  // sh_entsize: the step between symbols
   uint32_t strings_offset;
   uint32_t strings_end;
-  // The sorted index of the table's function symbols, built on the first
-  // lookup (index_tried set then); null when that found no memory.
+  // The sorted index of the table's function symbols, built on the second
+  // lookup (lookups counts to 2); null before, or when that found no memory.
   elf_symbol_index* index;
-  int32_t index_tried;
+  int32_t lookups;
   elf_symbol_table* next;
   elf_symbol_table** prev_link;
 };

@@ -107,15 +107,31 @@ int elf_symbol_index_build(const mem_reader* reader, const elf_symbol_table* tab
     return ZV_ERR_NO_MEMORY;
   }
 
-  std::sort(list.spans, list.spans + list.count,
-            [](const elf_symbol_span& a, const elf_symbol_span& b) {
-              return a.value != b.value ? a.value < b.value : a.order < b.order;
-            });
+  // Sorting packed keys (value, then position, which follows table order)
+  // moves 8 bytes per step instead of a whole span.
+  uint64_t* keys = static_cast<uint64_t*>(malloc(static_cast<size_t>(list.count) * sizeof(uint64_t) + 1));
+  elf_symbol_span* sorted = static_cast<elf_symbol_span*>(
+      malloc(static_cast<size_t>(list.count) * sizeof(elf_symbol_span) + 1));
+  if (keys == nullptr || sorted == nullptr) {
+    free(keys);
+    free(sorted);
+    free(list.spans);
+    free(index);
+    return ZV_ERR_NO_MEMORY;
+  }
+  for (uint32_t i = 0; i < list.count; i++) {
+    keys[i] = static_cast<uint64_t>(list.spans[i].value) << 32 | i;
+  }
+  std::sort(keys, keys + list.count);
   uint32_t reach = 0;
   for (uint32_t i = 0; i < list.count; i++) {
-    if (list.spans[i].last > reach) reach = list.spans[i].last;
-    list.spans[i].reach = reach;
+    sorted[i] = list.spans[static_cast<uint32_t>(keys[i])];
+    if (sorted[i].last > reach) reach = sorted[i].last;
+    sorted[i].reach = reach;
   }
+  free(keys);
+  free(list.spans);
+  list.spans = sorted;
   index->spans = list.spans;
   index->count = list.count;
   *out = index;

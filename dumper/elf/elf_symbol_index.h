@@ -1,6 +1,6 @@
 // A sorted index over the function symbols of one symbol table, so that a
 // lookup costs a binary search instead of a read of every symbol. It is
-// built on a table's first lookup (elf_image_find_function) and kept with
+// built on a table's second lookup (elf_image_find_function) and kept with
 // the table; it holds no names, which are still read from the image when a
 // symbol is chosen.
 //

@@ -74,11 +74,11 @@ int elf_image_find_function(const elf_image* image, uint32_t rel_pc, char** name
   for (elf_symbol_table* t = image->symbol_tables.first; t != nullptr; t = t->next) {
     // A zero step would never leave the first symbol.
     if (t->entry_size == 0) continue;
-    if (!t->index_tried) {
-      // Once per table; without memory for it the table is scanned.
-      t->index_tried = 1;
-      elf_symbol_index_build(image->reader, t, &t->index);
-    }
+    // A table asked once is only scanned: building the index reads all of
+    // it, and a miss (a stack word pointing at data) reads all of it too.
+    // The second lookup builds the index, once; without memory for it the
+    // table stays scanned.
+    if (t->lookups < 2 && ++t->lookups == 2) elf_symbol_index_build(image->reader, t, &t->index);
     int rc = t->index != nullptr ? find_in_table_indexed(image->reader, t, rel_pc, name, offset)
                                  : find_in_table_linear(image->reader, t, rel_pc, name, offset);
     if (rc == 0) return 0;

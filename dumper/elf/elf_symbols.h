@@ -14,9 +14,9 @@ struct elf_image;
 // it with free()) and *offset = rel_pc - st_value; or ZV_ERR_NOT_FOUND with
 // *name null and *offset 0.
 //
-// The first lookup in a table builds its sorted index (elf_symbol_index.h)
-// and later ones search it; a table whose index cannot be allocated is
-// read symbol by symbol each time. Either way the answer is the one of
+// The first lookup in a table scans it; the second builds the table's
+// sorted index (elf_symbol_index.h), which that and every later lookup
+// searches. A table whose index cannot be allocated is scanned each time. Either way the answer is the one of
 // elf_image_find_function_linear.
 int elf_image_find_function(const elf_image* image, uint32_t rel_pc, char** name, uint32_t* offset);
 

@@ -132,31 +132,43 @@ void add_stats(mem_stats* sum, const mem_stats& mapping) {
   sum->swapped_out_pss += mapping.swapped_out_pss;
 }
 
+// An smaps file has some twenty counter lines per mapping, and an app
+// thousands of mappings: the C library's scanner is called only for lines
+// that can match its format, a check that gives the same answers.
 bool is_header_line(const char* line) {
+  // %x skips white space, then takes a sign or the first hex digit.
+  unsigned char first = static_cast<unsigned char>(line[0]);
+  if (!isxdigit(first) && !isspace(first) && first != '+' && first != '-') return false;
   unsigned start;
   unsigned end;
   return sscanf(line, SMAPS_HEADER_FORMAT, &start, &end) == 2;
+}
+
+// sscanf(line, "<name> %zu kB") for a name ending in ':', which only a line
+// beginning with the name can match.
+bool scan_counter(const char* line, const char* name, const char* format, size_t* value) {
+  return starts_with(line, name) && sscanf(line, format, value) == 1;
 }
 
 // Sets the counter a "Name: N kB" line carries; other lines are ignored.
 void parse_counter(const char* line, mem_stats* mapping, int* has_swap_pss) {
   size_t value;
   if (line[0] == 'P') {
-    if (sscanf(line, "Pss: %zu kB", &value) == 1) {
+    if (scan_counter(line, "Pss:", "Pss: %zu kB", &value)) {
       mapping->pss = static_cast<uint32_t>(value);
-    } else if (sscanf(line, "Private_Clean: %zu kB", &value) == 1) {
+    } else if (scan_counter(line, "Private_Clean:", "Private_Clean: %zu kB", &value)) {
       mapping->private_clean = static_cast<uint32_t>(value);
-    } else if (sscanf(line, "Private_Dirty: %zu kB", &value) == 1) {
+    } else if (scan_counter(line, "Private_Dirty:", "Private_Dirty: %zu kB", &value)) {
       mapping->private_dirty = static_cast<uint32_t>(value);
     }
   } else if (line[0] == 'S') {
-    if (sscanf(line, "Shared_Clean: %zu kB", &value) == 1) {
+    if (scan_counter(line, "Shared_Clean:", "Shared_Clean: %zu kB", &value)) {
       mapping->shared_clean = static_cast<uint32_t>(value);
-    } else if (sscanf(line, "Shared_Dirty: %zu kB", &value) == 1) {
+    } else if (scan_counter(line, "Shared_Dirty:", "Shared_Dirty: %zu kB", &value)) {
       mapping->shared_dirty = static_cast<uint32_t>(value);
-    } else if (sscanf(line, "Swap: %zu kB", &value) == 1) {
+    } else if (scan_counter(line, "Swap:", "Swap: %zu kB", &value)) {
       mapping->swapped_out = static_cast<uint32_t>(value);
-    } else if (sscanf(line, "SwapPss: %zu kB", &value) == 1) {
+    } else if (scan_counter(line, "SwapPss:", "SwapPss: %zu kB", &value)) {
       mapping->swapped_out_pss = static_cast<uint32_t>(value);
       *has_swap_pss = 1;
     }

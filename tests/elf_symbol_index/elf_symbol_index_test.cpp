@@ -308,7 +308,12 @@ TEST(ElfSymbolIndex, CoveringSpansComeOutInTableOrder) {
 TEST(ElfSymbolIndex, LaterLookupsReadOnlyNames) {
   std::vector<fake_table> tables = handmade_tables();
   fake_image image(std::string(kStrings, sizeof(kStrings) - 1), tables);
-  expect_same(image.image(), 0x1105);
+  const elf_symbol_table* symtab = image.image()->symbol_tables.first->next;
+  // The first lookup scans; the second builds the index.
+  ASSERT_EQ(answer(elf_image_find_function, image.image(), 0x1105), "inner+5");
+  EXPECT_EQ(nullptr, symtab->index);
+  ASSERT_EQ(answer(elf_image_find_function, image.image(), 0x1105), "inner+5");
+  EXPECT_NE(nullptr, symtab->index);
   uint32_t before = image.reads();
   ASSERT_EQ(answer(elf_image_find_function, image.image(), 0x1105), "inner+5");
   // "inner" and its terminator, byte by byte; no symbol is read again.
