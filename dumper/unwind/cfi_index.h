@@ -1,0 +1,108 @@
+// Lookup of DWARF call-frame information in one table of an ELF image:
+// .debug_frame (kind 0), .eh_frame (kind 1) or the .eh_frame_hdr search
+// table over .eh_frame (kind 2). Everything is read on demand through the
+// image's mem_reader by reader offset; nothing of a section is copied.
+//
+// Addresses compare with a rel_pc: values read from the tables are brought
+// into the image's link-time address space with the index's biases.
+//
+// Nothing here logs. Entry parsing reports no codes: a bad entry is skipped
+// (linear search) or ends the search (binary search), and the caller only
+// learns that no FDE was found.
+#ifndef ZV_DUMPER_UNWIND_CFI_INDEX_H
+#define ZV_DUMPER_UNWIND_CFI_INDEX_H
+
+#include <stdint.h>
+
+#include "dumper/process/mem_reader.h"
+
+enum cfi_kind {
+  CFI_KIND_DEBUG_FRAME = 0,   // CIE id all-ones, CIE pointers from the section start
+  CFI_KIND_EH_FRAME = 1,      // CIE id 0, CIE pointers relative to themselves
+  CFI_KIND_EH_FRAME_HDR = 2,  // binary-search table whose rows point into .eh_frame
+};
+
+// No base for DW_EH_PE_pcrel / DW_EH_PE_datarel values.
+#define CFI_NO_BASE 0xFFFFFFFFu
+
+// One parsed CIE, kept in its index's cache (a red-black tree by offset)
+// until the dumper exits.
+struct cie_record {
+  uint32_t offset;       // reader offset of the length field; the cache key
+  uint8_t fde_encoding;  // 'R' augmentation, else DW_EH_PE_sdata4 (sdata8 for 64-bit)
+  uint8_t segment_size;  // versions 4 and 5; else 0
+  char augmentation[8];  // with its terminator
+  uint64_t instructions_start;  // reader offset of the initial instructions
+  uint64_t cie_end;             // reader offset just past the CIE
+  uint64_t code_align;
+  int64_t data_align;
+  uint64_t ra_register;  // at most 15
+  cie_record* left;
+  cie_record* right;
+  cie_record* parent;
+  int32_t is_red;
+};
+
+// The FDE that covers a pc. Belongs to the caller: release it with
+// fde_record_release.
+struct fde_record {
+  uint64_t instructions_start;  // reader offset of the FDE's instructions
+  uint64_t fde_end;             // reader offset just past the FDE
+  uint32_t pc_begin;            // first address covered
+  uint32_t pc_end;              // first address past the range
+  cie_record* cie;              // owned by the index's cache
+};
+
+struct cfi_index {
+  uint32_t kind;
+  int32_t pid;             // the crashed process, for the interpreter's memory reads
+  uint32_t bias;           // kinds 1, 2: .eh_frame address - offset; kind 0: load bias
+  uint32_t table_bias;     // kind 2: search table address - offset; else 0
+  cie_record* cie_cache;   // root of the CIE tree
+  mem_reader* reader;      // the image's reader (not owned)
+  uint32_t cursor;         // reader offset of the next read
+  uint32_t pcrel_base;     // added to DW_EH_PE_pcrel values; CFI_NO_BASE for none
+  uint32_t datarel_base;   // added to DW_EH_PE_datarel values: the section's offset
+  uint32_t section_offset;
+  uint32_t entries_start;  // kinds 0, 1: section offset; kind 2: first table row
+  uint32_t section_end;    // section offset + size
+  uint32_t fde_count;      // kind 2: rows of the table
+  uint8_t table_encoding;  // kind 2: DW_EH_PE encoding of the table's fields
+  uint32_t table_entry_size;  // kind 2: bytes of one field; a row is two
+};
+
+// An index over the table at [offset, offset + size) of the reader. Null
+// when out of memory or, for kind 2, when the search table header is
+// unusable (version not 1, a table encoding that is not fixed-size, a
+// failed read, an FDE count of 0); the caller then indexes .eh_frame
+// linearly instead.
+cfi_index* cfi_index_create(mem_reader* reader, int32_t pid, uint32_t bias,
+                            uint32_t table_bias, uint32_t offset, uint32_t size,
+                            uint32_t kind);
+
+// The FDE whose range [pc_begin, pc_end) holds pc, or null. Kinds 0 and 1
+// walk the section from its start; kind 2 binary-searches the table and
+// parses only the FDE of the row found.
+fde_record* cfi_find_fde(cfi_index* index, uint32_t pc);
+
+// The FDE at reader offset *offset if it is one that covers pc, else null.
+// Always moves *offset past the entry; to section_end when the entry's
+// length cannot be read or the entry would end beyond 32-bit offsets, which
+// ends a linear search.
+fde_record* cfi_parse_fde(cfi_index* index, uint32_t* offset, uint32_t pc);
+
+// The CIE at reader offset `offset`, from the cache or parsed (and cached)
+// now; null when it cannot be read or is unusable (nothing is cached then).
+// The index's cursor is restored before returning.
+cie_record* cfi_get_cie(cfi_index* index, uint32_t offset);
+
+void fde_record_release(fde_record* fde);
+
+// Frees the index and its cached CIEs (records handed out by cfi_find_fde
+// must be released first). The dumper keeps its indexes to the end; this is
+// for owners that give an image up, and for tests.
+void cfi_index_release(cfi_index* index);
+
+#include "dumper/unwind/cfi_reader.h"
+
+#endif
