@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "common/error.h"
+#include "dumper/process/map_elf.h"
 
 namespace {
 
@@ -118,4 +119,17 @@ map_entry* map_list_find(const map_list* list, uint32_t address) {
     if (entry->start <= address && address < entry->end) return entry;
   }
   return nullptr;
+}
+
+void map_list_release(map_list* list) {
+  if (list == nullptr) return;
+  map_entry* entry = list->first;
+  while (entry != nullptr) {
+    map_entry* next = entry->next;
+    map_elf_release(entry->elf);
+    free(entry->name);
+    free(entry);
+    entry = next;
+  }
+  free(list);
 }

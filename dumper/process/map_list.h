@@ -71,6 +71,10 @@ int map_list_read_stream(map_list* list, FILE* stream);
 // code and logs a non-zero code as "PROCESS: create maps failed, errno=%d".
 int map_list_load(int32_t pid, map_list** out);
 
+// Frees the list, its entries, their names and their ELFs. The dumper keeps
+// its list to the end; this is for longer-lived users and tests.
+void map_list_release(map_list* list);
+
 // The first entry in list order with start <= address < end; null when
 // none does or when list is null.
 map_entry* map_list_find(const map_list* list, uint32_t address);

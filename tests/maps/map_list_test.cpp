@@ -82,6 +82,7 @@ TEST(MapLineParse, MalformedLinesAreSkipped) {
   }
   EXPECT_EQ(list->first, nullptr);
   EXPECT_EQ(list->pid, 7);
+  map_list_release(list);
 }
 
 map_list* read_text(const std::string& text) {
@@ -123,6 +124,7 @@ TEST(MapList, FileOrderLinksAndLookups) {
   EXPECT_EQ(map_list_find(list, 0xb7f20fff), list->first->next);
   EXPECT_EQ(map_list_find(list, 0xfffff000), nullptr);
   EXPECT_EQ(map_list_find(nullptr, 0xa000), nullptr);
+  map_list_release(list);
 }
 
 TEST(MapList, OverlongLineIsReadInPieces) {
@@ -150,6 +152,7 @@ TEST(MapList, OverlongLineIsReadInPieces) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->start, 0x5000u);
   EXPECT_EQ(e->next, nullptr);
+  map_list_release(list);
 }
 
 TEST(MapListLoad, OwnProcessMapsHoldOurCode) {
@@ -170,6 +173,7 @@ TEST(MapListLoad, OwnProcessMapsHoldOurCode) {
   e = map_list_find(list, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&stack_value)));
   ASSERT_NE(e, nullptr);
   EXPECT_STREQ(e->name, "[stack]");
+  map_list_release(list);
 }
 
 TEST(MapListLoad, MissingProcessGivesAnEmptyListAndErrno) {
@@ -177,6 +181,7 @@ TEST(MapListLoad, MissingProcessGivesAnEmptyListAndErrno) {
   EXPECT_EQ(map_list_load(0x7ffffff0, &list), ENOENT);
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->first, nullptr);
+  map_list_release(list);
 }
 
 }  // namespace
