@@ -18,6 +18,7 @@
 #include "dumper/process/map_elf.h"
 #include "dumper/process/map_list.h"
 #include "dumper/process/target_process.h"
+#include "tests/memory_map_record/maps_oracle.h"
 #include "tests/records_misc/record_capture.h"
 
 namespace {
@@ -196,54 +197,8 @@ TEST(MemoryMapRecordRealTest, MatchesProcMapsOfAStoppedChild) {
   ASSERT_EQ(load, 0);
   ASSERT_EQ(result, 0);
 
-  std::istringstream kernel(maps_text);
-  std::istringstream ours(text);
-  std::string line;
-  ASSERT_TRUE(std::getline(ours, line));
-  EXPECT_EQ(line, "memory map:");
-  std::string kernel_line;
-  std::string previous_name;
-  uint32_t total = 0;
-  int lines = 0;
-  while (std::getline(kernel, kernel_line)) {
-    unsigned start, end, offset;
-    char perms[5];
-    int name_at = 0;
-    ASSERT_EQ(sscanf(kernel_line.c_str(), "%x-%x %4s %x %*x:%*x %*d%n", &start, &end, perms,
-                     &offset, &name_at),
-              4);
-    std::string name = kernel_line.substr(name_at);
-    name.erase(0, name.find_first_not_of(' '));
-    ASSERT_TRUE(std::getline(ours, line)) << kernel_line;
-    unsigned our_start, our_end, our_offset, our_size;
-    char our_perms[4];
-    int our_name_at = 0;
-    ASSERT_EQ(sscanf(line.c_str(), "    %x-%x %3c %x %x %n", &our_start, &our_end, our_perms,
-                     &our_offset, &our_size, &our_name_at),
-              5)
-        << line;
-    EXPECT_EQ(our_start, start);
-    EXPECT_EQ(our_end, end);
-    EXPECT_EQ(std::string(our_perms, 3), std::string(perms, 3));
-    EXPECT_EQ(our_offset, offset);
-    EXPECT_EQ(our_size, end - start);
-    // No image was opened, so no bias follows the name.
-    std::string expected_name =
-        !name.empty() && name == previous_name ? std::string(">") : name;
-    EXPECT_EQ(line.substr(our_name_at), expected_name) << line;
-    previous_name = name;
-    total += end - start;
-    ++lines;
-  }
-  EXPECT_GT(lines, 3);
-  ASSERT_TRUE(std::getline(ours, line));
-  char expected_total[64];
-  snprintf(expected_total, sizeof(expected_total), "    TOTAL SIZE: 0x%xK (%uK)", total >> 10,
-           total >> 10);
-  EXPECT_EQ(line, expected_total);
-  ASSERT_TRUE(std::getline(ours, line));
-  EXPECT_EQ(line, "");
-  EXPECT_FALSE(std::getline(ours, line));
+  // Nothing opened an image, so no line shows a bias.
+  EXPECT_EQ(expect_memory_map_matches(text, maps_text), 0);
 }
 
 }  // namespace
