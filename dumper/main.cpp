@@ -56,7 +56,7 @@ int main() {
   attach_threads(process);
   read_thread_details(process);
 
-  // A list that could not be read in full still serves what it holds.
+  // A partial map list still serves the report; only the failure is noted.
   int maps_rc = map_list_load(process->pid, &process->maps);
   if (maps_rc != 0) ZV_LOGE("PROCESS: create maps failed, errno=%d", maps_rc);
 

@@ -2,6 +2,8 @@
 // records: the "[anon:abort message]" layout of newer platforms in mappings
 // the test names, and the __abort_message_ptr layout of older ones through
 // a library that exports the symbol and is taken for "/system/lib/libc.so".
+#include "dumper/records/abort_message.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,7 +15,6 @@
 #include "dumper/process/map_elf.h"
 #include "dumper/process/map_list.h"
 #include "dumper/process/target_process.h"
-#include "dumper/records/abort_message.h"
 #include "record_fixtures.h"
 #include "stopped_child.h"
 
@@ -71,8 +72,8 @@ class AbortMessage : public ::testing::Test {
   std::string anon_line(int kind, const char* perms = "rw-p",
                         const char* name = "[anon:abort message]") {
     char line[256];
-    snprintf(line, sizeof(line), "%08x-%08x %s 00000000 00:00 0 %s", page(kind),
-             page(kind) + kPage, perms, name);
+    snprintf(line, sizeof(line), "%08x-%08x %s 00000000 00:00 0 %s", page(kind), page(kind) + kPage,
+             perms, name);
     return line;
   }
 
@@ -108,9 +109,13 @@ TEST_F(AbortMessage, NewLayoutFromTheFirstMatchingMapping) {
       {"read-only", {anon_line(GOOD, "r--p")}, 29, ""},
       {"other name", {anon_line(GOOD, "rw-p", "[anon:abort msg]")}, 29, ""},
       {"first magic wrong, next good",
-       {anon_line(WRONG_MAGIC1), anon_line(WRONG_MAGIC2), anon_line(GOOD)}, 29, good},
+       {anon_line(WRONG_MAGIC1), anon_line(WRONG_MAGIC2), anon_line(GOOD)},
+       29,
+       good},
       {"unreadable first", {anon_line(PAGES), anon_line(GOOD)}, 29, good},
-      {"executable first", {anon_line(GOOD, "rwxp"), anon_line(LONG)}, 29,
+      {"executable first",
+       {anon_line(GOOD, "rwxp"), anon_line(LONG)},
+       29,
        "Abort message: '" + long_text().substr(0, 256) + "'\n"},
       {"only wrong magics", {anon_line(WRONG_MAGIC1), anon_line(WRONG_MAGIC2)}, 29, ""},
       {"empty message", {anon_line(EMPTY), anon_line(GOOD)}, 29, ""},

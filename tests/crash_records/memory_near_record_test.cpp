@@ -1,6 +1,8 @@
 // Memory near registers over a stopped child whose one readable page lies
 // between two holes: which registers get a block, where the window starts,
 // and dashes exactly where the memory is unreadable.
+#include "dumper/records/memory_near_record.h"
+
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "dumper/process/target_process.h"
-#include "dumper/records/memory_near_record.h"
 #include "stopped_child.h"
 
 namespace {
@@ -72,15 +73,15 @@ TEST_F(MemoryNear, BlocksForAddressLikeRegistersWithDashesForHoles) {
   ASSERT_GT(child_, 0);
   target_thread t{};
   t.pid = child_;
-  t.regs.r[X86_REG_EAX] = 0;                   // no block
-  t.regs.r[X86_REG_EBX] = 0x0fff;              // no block
-  t.regs.r[X86_REG_ECX] = 0x1010;              // from 0x1010 itself, unreadable
-  t.regs.r[X86_REG_EDX] = page() + 16;         // starts in the hole below, data after it
+  t.regs.r[X86_REG_EAX] = 0;                    // no block
+  t.regs.r[X86_REG_EBX] = 0x0fff;               // no block
+  t.regs.r[X86_REG_ECX] = 0x1010;               // from 0x1010 itself, unreadable
+  t.regs.r[X86_REG_EDX] = page() + 16;          // starts in the hole below, data after it
   t.regs.r[X86_REG_EDI] = page() + kPage - 16;  // 16 bytes before the hole above
-  t.regs.r[X86_REG_ESI] = page() + 2047;       // low bits cleared, crosses text and binary
-  t.regs.r[X86_REG_EBP] = 0xfffffff0;          // too high: no block
+  t.regs.r[X86_REG_ESI] = page() + 2047;        // low bits cleared, crosses text and binary
+  t.regs.r[X86_REG_EBP] = 0xfffffff0;           // too high: no block
   t.regs.r[X86_REG_ESP] = page() + 1001;
-  t.regs.r[X86_REG_EIP] = 0x1020;              // 32 lower: 0x1000
+  t.regs.r[X86_REG_EIP] = 0x1020;  // 32 lower: 0x1000
   std::string expected = block("ecx", 0x1010) + block("edx", page() - 16) +
                          block("edi", page() + kPage - 48) + block("esi", page() + 2012) +
                          block("esp", page() + 968) + block("eip", 0x1000);
@@ -93,10 +94,20 @@ TEST(MemoryNearStart, AddressTestAndWindowStart) {
   struct {
     uint32_t value, start;
   } cases[] = {
-      {0, 0},          {0xfff, 0},      {0x1000, 0x1000},     {0x1003, 0x1000},
-      {0x1010, 0x1010}, {0x101f, 0x101c}, {0x1020, 0x1000},   {0x2000, 0x1fe0},
-      {0x2003, 0x1fe0}, {0xfffeff00, 0xfffefee0}, {0xfffeff20, 0xfffeff00},
-      {0xfffeff24, 0},  {0xffff0000, 0},  {0xffffffff, 0},
+      {0, 0},
+      {0xfff, 0},
+      {0x1000, 0x1000},
+      {0x1003, 0x1000},
+      {0x1010, 0x1010},
+      {0x101f, 0x101c},
+      {0x1020, 0x1000},
+      {0x2000, 0x1fe0},
+      {0x2003, 0x1fe0},
+      {0xfffeff00, 0xfffefee0},
+      {0xfffeff20, 0xfffeff00},
+      {0xfffeff24, 0},
+      {0xffff0000, 0},
+      {0xffffffff, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(memory_near_start(c.value), c.start) << std::hex << c.value;

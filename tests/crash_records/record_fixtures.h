@@ -54,7 +54,7 @@ inline void attach_soname_elf(map_entry* entry, const char* soname, uint32_t ima
   entry->offset_in_image = entry->offset - image_start_offset;
 }
 
-struct frame_spec {
+struct frame_shape {
   map_entry* map;
   uint32_t rel_pc;
   uint32_t sp;
@@ -62,12 +62,13 @@ struct frame_spec {
   uint32_t offset;
 };
 
-inline frame_list* frames_of(int32_t pid, map_list* maps, std::initializer_list<frame_spec> specs) {
+inline frame_list* frames_of(int32_t pid, map_list* maps,
+                             std::initializer_list<frame_shape> shapes) {
   frame_list* list = static_cast<frame_list*>(fixture_keep(calloc(1, sizeof(frame_list))));
   list->pid = pid;
   list->maps = maps;
   uint32_t index = 0;
-  for (const frame_spec& s : specs) {
+  for (const frame_shape& s : shapes) {
     unwind_frame* f = static_cast<unwind_frame*>(calloc(1, sizeof(unwind_frame)));
     f->map = s.map;
     f->index = index++;

@@ -1,5 +1,7 @@
 // The record writer's order and its stopping rules, with hand-built
 // processes; and every section writer handing back the first failed write.
+#include "dumper/records/record_sequence.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +18,6 @@
 #include "dumper/records/backtrace_record.h"
 #include "dumper/records/build_id_record.h"
 #include "dumper/records/memory_near_record.h"
-#include "dumper/records/record_sequence.h"
 #include "dumper/records/registers_record.h"
 #include "dumper/records/signal_record.h"
 #include "dumper/records/stack_record.h"
@@ -82,9 +83,9 @@ TEST(RecordSequence, AttachedThreadAddsRegistersBeforeTheUnwoundSections) {
   std::string text = capture([&](int fd) { return records(fd, &f.process); }, &rc);
   EXPECT_EQ(rc, 0);
   std::string head = std::string(kIdentityAndSignal) +
-         "    eax 00000000  ebx 00000300  ecx 00000100  edx 00000200\n"
-         "    edi 00000700  esi 00000600\n"
-         "    ebp 00000500  esp 00000400  eip 00000800\n\n";
+                     "    eax 00000000  ebx 00000300  ecx 00000100  edx 00000200\n"
+                     "    edi 00000700  esi 00000600\n"
+                     "    ebp 00000500  esp 00000400  eip 00000800\n\n";
   EXPECT_EQ(text.compare(0, head.size(), head), 0) << text;
   // Whatever the walker made of it, the unwound sections come in order.
   size_t bt = text.find("backtrace:\n"), ids = text.find("build id:\n"),

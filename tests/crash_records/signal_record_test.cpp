@@ -1,5 +1,7 @@
 // The identity line and the two signal lines, from hand-built siginfos; the
 // SIGILL word is read from a stopped child.
+#include "dumper/records/signal_record.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
@@ -9,7 +11,6 @@
 
 #include "common/error.h"
 #include "dumper/process/target_process.h"
-#include "dumper/records/signal_record.h"
 #include "dumper/records/thread_identity.h"
 #include "stopped_child.h"
 
@@ -27,7 +28,7 @@ struct signal_case {
   uint32_t addr;   // si_addr, for codes > 0
   int sender_pid;  // si_pid / si_uid, for codes <= 0
   int sender_uid;
-  bool self_sent;  // si_pid is the crashed process itself
+  bool self_sent;     // si_pid is the crashed process itself
   const char* codes;  // expected "%d (%s), code %d (%s%s)"
   const char* fault;  // expected fault text
 };
@@ -67,20 +68,23 @@ TEST_F(SignalLines, SummaryAndSignalLineForEachKindOfSignal) {
   snprintf(null_text, sizeof(null_text), "%p", static_cast<void*>(nullptr));
 
   const signal_case cases[] = {
-      {"segv fault", SIGSEGV, 1, 0xdeadbeef, 0, 0, false, "11 (SIGSEGV), code 1 (SEGV_MAPERR)", "0xdeadbeef"},
+      {"segv fault", SIGSEGV, 1, 0xdeadbeef, 0, 0, false, "11 (SIGSEGV), code 1 (SEGV_MAPERR)",
+       "0xdeadbeef"},
       {"null write", SIGSEGV, 1, 0, 0, 0, false, "11 (SIGSEGV), code 1 (SEGV_MAPERR)", null_text},
-      {"kernel segv", SIGSEGV, 128, 0, 0, 0, false, "11 (SIGSEGV), code 128 (SI_KERNEL)", null_text},
+      {"kernel segv", SIGSEGV, 128, 0, 0, 0, false, "11 (SIGSEGV), code 128 (SI_KERNEL)",
+       null_text},
       {"fpe", SIGFPE, 1, 0x8048123, 0, 0, false, "8 (SIGFPE), code 1 (FPE_INTDIV)", "0x8048123"},
       {"ill", SIGILL, 2, ud2, 0, 0, false, "4 (SIGILL), code 2 (ILL_ILLOPN)", ud2_text},
       {"ill # pads", SIGILL, 2, small, 0, 0, false, "4 (SIGILL), code 2 (ILL_ILLOPN)", small_text},
-      {"ill unreadable", SIGILL, 2, hole, 0, 0, false, "4 (SIGILL), code 2 (ILL_ILLOPN)", hole_text},
+      {"ill unreadable", SIGILL, 2, hole, 0, 0, false, "4 (SIGILL), code 2 (ILL_ILLOPN)",
+       hole_text},
       {"abort to self", SIGABRT, -6, 0, 0, 0, true, "6 (SIGABRT), code -6 (SI_TKILL)", "--------"},
       {"kill by other", SIGSEGV, 0, 0, 4321, 10007, false,
        "11 (SIGSEGV), code 0 (SI_USER from pid 4321, uid 10007)", "--------"},
-      {"tgkill by other", SIGABRT, -6, 0, 99, 0, false, "6 (SIGABRT), code -6 (SI_TKILL from pid 99, uid 0)",
-       "--------"},
-      {"sigqueue by other", SIGBUS, -1, 0, 77, 2000, false, "7 (SIGBUS), code -1 (SI_QUEUE from pid 77, uid 2000)",
-       "--------"},
+      {"tgkill by other", SIGABRT, -6, 0, 99, 0, false,
+       "6 (SIGABRT), code -6 (SI_TKILL from pid 99, uid 0)", "--------"},
+      {"sigqueue by other", SIGBUS, -1, 0, 77, 2000, false,
+       "7 (SIGBUS), code -1 (SI_QUEUE from pid 77, uid 2000)", "--------"},
       {"kill to self", SIGFPE, 0, 0, 0, 0, true, "8 (SIGFPE), code 0 (SI_USER)", "--------"},
       {"kill, pid 0", SIGSEGV, 0, 0, 0, 5, false, "11 (SIGSEGV), code 0 (SI_USER)", "--------"},
       {"unknown signal", 9, 0, 0, 0, 0, true, "9 (?), code 0 (SI_USER)", "--------"},

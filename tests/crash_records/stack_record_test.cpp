@@ -1,6 +1,8 @@
 // The stack section over a stopped child's memory: the words below the
 // innermost sp, frames close together and far apart, frames without sp, a
 // read that runs into an unmapped page, and the annotations of the words.
+#include "dumper/records/stack_record.h"
+
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -9,7 +11,6 @@
 
 #include "common/error.h"
 #include "dumper/process/target_process.h"
-#include "dumper/records/stack_record.h"
 #include "record_fixtures.h"
 #include "stopped_child.h"
 
@@ -39,11 +40,13 @@ class StackRecord : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_GT(child_, 0);
-    maps_ = maps_from_lines({
-        "10000000-10010000 r-xp 00003000 08:01 77 /data/app/base.apk",
-        "20000000-20010000 rw-p 00000000 00:00 0 [anon:thread signal stack]",
-        "30000000-30010000 rw-p 00000000 00:00 0",
-    }, child_);
+    maps_ = maps_from_lines(
+        {
+            "10000000-10010000 r-xp 00003000 08:01 77 /data/app/base.apk",
+            "20000000-20010000 rw-p 00000000 00:00 0 [anon:thread signal stack]",
+            "30000000-30010000 rw-p 00000000 00:00 0",
+        },
+        child_);
     attach_soname_elf(map_at(maps_, 0x10000000), "libinner.so", 0x3000);
   }
 
@@ -86,12 +89,12 @@ const char kGap[] = "         ........  ........\n";
 
 TEST_F(StackRecord, WordsBelowSpFramesAndGaps) {
   frame_list* frames = frames_of(child_, maps_,
-                                 {{nullptr, 0, 0, nullptr, 0},          // no sp: skipped
-                                  {nullptr, 0, at(64), nullptr, 0},     // 8 bytes to the next
-                                  {nullptr, 0, at(72), nullptr, 0},     // 2 bytes: one word
-                                  {nullptr, 0, at(74), nullptr, 0},     // far below the next
-                                  {nullptr, 0, at(400), nullptr, 0},    // next has no sp
-                                  {nullptr, 0, 0, nullptr, 0},          // ends the walk
+                                 {{nullptr, 0, 0, nullptr, 0},        // no sp: skipped
+                                  {nullptr, 0, at(64), nullptr, 0},   // 8 bytes to the next
+                                  {nullptr, 0, at(72), nullptr, 0},   // 2 bytes: one word
+                                  {nullptr, 0, at(74), nullptr, 0},   // far below the next
+                                  {nullptr, 0, at(400), nullptr, 0},  // next has no sp
+                                  {nullptr, 0, 0, nullptr, 0},        // ends the walk
                                   {nullptr, 0, at(800), nullptr, 0}});
   int rc = -1;
   std::string expected = "stack:\n" + words(0, 16) + words(64, 2, 1) + words(72, 1, 2) + kGap +
@@ -101,12 +104,11 @@ TEST_F(StackRecord, WordsBelowSpFramesAndGaps) {
 }
 
 TEST_F(StackRecord, NextFrameBelowThisOneShowsSixteenWords) {
-  frame_list* frames = frames_of(child_, maps_,
-                                 {{nullptr, 0, at(128), nullptr, 0},
-                                  {nullptr, 0, at(96), nullptr, 0}});
+  frame_list* frames = frames_of(
+      child_, maps_, {{nullptr, 0, at(128), nullptr, 0}, {nullptr, 0, at(96), nullptr, 0}});
   int rc = -1;
-  std::string expected = "stack:\n" + words(64, 16) + words(128, 16, 0) + kGap +
-                         words(96, 16, 1) + "\n";
+  std::string expected =
+      "stack:\n" + words(64, 16) + words(128, 16, 0) + kGap + words(96, 16, 1) + "\n";
   EXPECT_EQ(stack_of(frames, &rc), expected);
 }
 
@@ -117,8 +119,8 @@ TEST_F(StackRecord, ShortReadAtAnUnmappedPageDropsWordsAndMarksTheGap) {
                                   {nullptr, 0, at(kPage + 96), nullptr, 0}});
   int rc = -1;
   // Frame 1 and 2 lie in the hole: their labels never appear.
-  std::string expected = "stack:\n" + words(kPage - 80, 16) + words(kPage - 16, 4, 0) + kGap +
-                         kGap + "\n";
+  std::string expected =
+      "stack:\n" + words(kPage - 80, 16) + words(kPage - 16, 4, 0) + kGap + kGap + "\n";
   EXPECT_EQ(stack_of(frames, &rc), expected);
   EXPECT_EQ(rc, 0);
 }
@@ -127,8 +129,8 @@ TEST_F(StackRecord, StackWordsAdvanceTheCursorOnlyOverWhatWasRead) {
   frame_list* frames = frames_of(child_, maps_, {});
   uint32_t cursor = at(kPage - 8);
   int rc = -1;
-  std::string text = capture(
-      [&](int fd) { return write_stack_words(fd, frames, &cursor, 40, 7); }, &rc);
+  std::string text =
+      capture([&](int fd) { return write_stack_words(fd, frames, &cursor, 40, 7); }, &rc);
   EXPECT_EQ(text, words(kPage - 8, 2, 7));
   EXPECT_EQ(cursor, at(kPage));
   cursor = at(0) - 64;

@@ -45,7 +45,8 @@ std::string read_back(int fd) {
   lseek(fd, 0, SEEK_SET);
   char buffer[4096];
   ssize_t got;
-  while ((got = read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(got));
+  while ((got = read(fd, buffer, sizeof(buffer))) > 0)
+    text.append(buffer, static_cast<size_t>(got));
   close(fd);
   return text;
 }

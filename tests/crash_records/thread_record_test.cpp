@@ -36,7 +36,8 @@ TEST(Registers, BlockInDisplayOrderThenEmptyLine) {
             "    edi 07070707  esi 06060606\n"
             "    ebp 05050505  esp 000000ff  eip f7a0b0c0\n\n");
   EXPECT_EQ(rc, 0);
-  for (int32_t state : {THREAD_STATE_NO_REGS, THREAD_STATE_ATTACH_FAILED, THREAD_STATE_WAIT_FAILED}) {
+  for (int32_t state :
+       {THREAD_STATE_NO_REGS, THREAD_STATE_ATTACH_FAILED, THREAD_STATE_WAIT_FAILED}) {
     t.state = state;
     EXPECT_EQ(capture([&](int fd) { return write_registers(fd, &t); }, &rc), "");
     EXPECT_EQ(rc, 0);
@@ -55,15 +56,15 @@ TEST(Backtrace, LocationOffsetAndFunctionTexts) {
   attach_soname_elf(map_at(maps, 0x10000000), "libinner.so", 0x3000);
   attach_soname_elf(map_at(maps, 0x20000000), "", 0x5000);
   attach_soname_elf(map_at(maps, 0x30000000), "libc.so", 0);
-  frame_list* frames = frames_of(
-      0, maps,
-      {{nullptr, 0x1234, 0, nullptr, 0},
-       {map_at(maps, 0xb000), 0xb010, 0, "jit_fn", 0},
-       {map_at(maps, 0x10000000), 0x4567, 0, "Java_com_zorvat_Native_run", 12},
-       {map_at(maps, 0x20000000), 0x89ab, 0, nullptr, 0},
-       {map_at(maps, 0x30000000), 0x1e2f3, 0, "abort", 7},
-       {map_at(maps, 0x40000000), 0x2000, 0, "sin", 0},
-       {map_at(maps, 0xf0000000), 0x0425, 0, "__kernel_vsyscall", 5}});
+  frame_list* frames =
+      frames_of(0, maps,
+                {{nullptr, 0x1234, 0, nullptr, 0},
+                 {map_at(maps, 0xb000), 0xb010, 0, "jit_fn", 0},
+                 {map_at(maps, 0x10000000), 0x4567, 0, "Java_com_zorvat_Native_run", 12},
+                 {map_at(maps, 0x20000000), 0x89ab, 0, nullptr, 0},
+                 {map_at(maps, 0x30000000), 0x1e2f3, 0, "abort", 7},
+                 {map_at(maps, 0x40000000), 0x2000, 0, "sin", 0},
+                 {map_at(maps, 0xf0000000), 0x0425, 0, "__kernel_vsyscall", 5}});
   target_thread t = thread_with(frames);
   int rc = -1;
   EXPECT_EQ(capture([&](int fd) { return write_backtrace(fd, &t); }, &rc),
@@ -124,16 +125,16 @@ TEST(BuildIds, FaultMappingFirstThenEachLibraryPathOnce) {
       "30000000-30010000 r-xp 00000000 00:00 0 [vdso]",
       "bf000000-bf100000 rw-p 00000000 00:00 0 [stack]",
   });
-  frame_list* frames = frames_of(
-      0, maps,
-      {{map_at(maps, 0x20000000), 1, 0, nullptr, 0},
-       {map_at(maps, 0x10000000), 2, 0, nullptr, 0},
-       {map_at(maps, 0x20000000), 3, 0, nullptr, 0},
-       {nullptr, 4, 0, nullptr, 0},
-       {map_at(maps, 0x00100000), 5, 0, nullptr, 0},
-       {map_at(maps, 0x30000000), 6, 0, nullptr, 0},
-       {map_at(maps, 0x20010000), 7, 0, nullptr, 0},  // another mapping, same path
-       {map_at(maps, 0x10000000), 8, 0, nullptr, 0}});
+  frame_list* frames =
+      frames_of(0, maps,
+                {{map_at(maps, 0x20000000), 1, 0, nullptr, 0},
+                 {map_at(maps, 0x10000000), 2, 0, nullptr, 0},
+                 {map_at(maps, 0x20000000), 3, 0, nullptr, 0},
+                 {nullptr, 4, 0, nullptr, 0},
+                 {map_at(maps, 0x00100000), 5, 0, nullptr, 0},
+                 {map_at(maps, 0x30000000), 6, 0, nullptr, 0},
+                 {map_at(maps, 0x20010000), 7, 0, nullptr, 0},  // another mapping, same path
+                 {map_at(maps, 0x10000000), 8, 0, nullptr, 0}});
   target_thread t = thread_with(frames);
   target_process process{};
   process.maps = maps;
@@ -148,11 +149,21 @@ TEST(BuildIds, FaultMappingFirstThenEachLibraryPathOnce) {
     uint32_t addr;
     std::vector<std::string> paths;
   } cases[] = {
-      {"stack fault first", SIGSEGV, 2, 0xbf0ffff0,
+      {"stack fault first",
+       SIGSEGV,
+       2,
+       0xbf0ffff0,
        {"[stack]", "/zv/missing/libc.so", "/zv/missing/libapp.so"}},
-      {"fault mapping in the backtrace, listed once", SIGSEGV, 1, 0x10000004,
+      {"fault mapping in the backtrace, listed once",
+       SIGSEGV,
+       1,
+       0x10000004,
        {"/zv/missing/libapp.so", "/zv/missing/libc.so"}},
-      {"unnamed fault mapping", SIGBUS, 2, 0x00100008, {"/zv/missing/libc.so", "/zv/missing/libapp.so"}},
+      {"unnamed fault mapping",
+       SIGBUS,
+       2,
+       0x00100008,
+       {"/zv/missing/libc.so", "/zv/missing/libapp.so"}},
       {"fault address 0", SIGSEGV, 1, 0, {"/zv/missing/libc.so", "/zv/missing/libapp.so"}},
       {"no fault address", SIGABRT, -6, 0, {"/zv/missing/libc.so", "/zv/missing/libapp.so"}},
       {"sent segv", SIGSEGV, 0, 0, {"/zv/missing/libc.so", "/zv/missing/libapp.so"}},
@@ -161,8 +172,10 @@ TEST(BuildIds, FaultMappingFirstThenEachLibraryPathOnce) {
     memset(&info, 0, sizeof(info));
     info.si_signo = c.signo;
     info.si_code = c.code;
-    if (c.code > 0) info.si_addr = reinterpret_cast<void*>(static_cast<uintptr_t>(c.addr));
-    else info.si_pid = 0x10000004;  // never mistaken for an address
+    if (c.code > 0)
+      info.si_addr = reinterpret_cast<void*>(static_cast<uintptr_t>(c.addr));
+    else
+      info.si_pid = 0x10000004;  // never mistaken for an address
     int rc = -1;
     std::string text = capture([&](int fd) { return write_build_ids(fd, &process, &t, 0); }, &rc);
     EXPECT_EQ(rc, 0) << c.why;
@@ -170,8 +183,9 @@ TEST(BuildIds, FaultMappingFirstThenEachLibraryPathOnce) {
   }
 
   // One library only: exactly one line after the fault mapping's.
-  frame_list* one = frames_of(0, maps, {{map_at(maps, 0x10000000), 1, 0, nullptr, 0},
-                                        {map_at(maps, 0x10000000), 2, 0, nullptr, 0}});
+  frame_list* one = frames_of(
+      0, maps,
+      {{map_at(maps, 0x10000000), 1, 0, nullptr, 0}, {map_at(maps, 0x10000000), 2, 0, nullptr, 0}});
   target_thread t1 = thread_with(one);
   memset(&info, 0, sizeof(info));
   info.si_signo = SIGSEGV;

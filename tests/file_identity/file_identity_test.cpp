@@ -156,10 +156,11 @@ TEST_F(FileIdentityTest, OnlyNonEmptyLibrariesAndSystemProgramsAreHashed) {
     const char* path;
     bool hashed;
   } cases[] = {
-      {"/system/lib/libc.so", true}, {"/system/bin/app_process", true}, {"/system/bin/x", true},
-      {"/system/bin/", false},       {"/system/lib/libc.so.1", false},  {"/data/app/base.apk", false},
-      {"a.so", true},                {".so", false},                    {"so", false},
-      {"", false},
+      {"/system/lib/libc.so", true},   {"/system/bin/app_process", true},
+      {"/system/bin/x", true},         {"/system/bin/", false},
+      {"/system/lib/libc.so.1", false}, {"/data/app/base.apk", false},
+      {"a.so", true},                  {".so", false},
+      {"so", false},                   {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(file_identity_path_is_hashed(c.path), c.hashed) << c.path;
 
@@ -174,7 +175,8 @@ TEST_F(FileIdentityTest, OnlyNonEmptyLibrariesAndSystemProgramsAreHashed) {
 
 TEST_F(FileIdentityTest, FailingStepsEndTheLine) {
   std::string gone = dir_ + "/libgone.so";
-  std::string open_tail = std::string(". OPEN error: errno = 2, errmsg = ") + strerror(ENOENT) + ")\n";
+  std::string open_tail =
+      std::string(". OPEN error: errno = 2, errmsg = ") + strerror(ENOENT) + ")\n";
   EXPECT_EQ(line(gone, nullptr, 1), "    " + gone + " (BuildId: unknown" + open_tail);
 
   // The build id comes from the ELF opened before the file went away.
@@ -192,7 +194,8 @@ TEST_F(FileIdentityTest, FailingStepsEndTheLine) {
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   std::string l = line(dir, nullptr, 1);
   if (st.st_size > 0) {
-    std::string tail = std::string(". MMAP error: errno = 19, errmsg = ") + strerror(ENODEV) + ")\n";
+    std::string tail =
+        std::string(". MMAP error: errno = 19, errmsg = ") + strerror(ENODEV) + ")\n";
     ASSERT_GT(l.size(), tail.size());
     EXPECT_EQ(l.substr(l.size() - tail.size()), tail);
     EXPECT_NE(l.find(". FileSize: " + std::to_string(st.st_size) + ". LastModified: "),

@@ -169,9 +169,9 @@ void* map_at(uint32_t address, uint32_t length, int prot, int fd, uint32_t offse
   close(copy);
   unlink(copy_path);
 
-  void* anon = mmap(reinterpret_cast<void*>(static_cast<uintptr_t>(report.slot_base[SLOT_ANONYMOUS])),
-                    image_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
-                    0);
+  void* anon_at = reinterpret_cast<void*>(static_cast<uintptr_t>(report.slot_base[SLOT_ANONYMOUS]));
+  void* anon = mmap(anon_at, image_len, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
   if (anon == MAP_FAILED) _exit(15);
   memcpy(anon, lib_bytes.data(), lib_bytes.size());
   if (mprotect(anon, image_len, rx) != 0) _exit(16);

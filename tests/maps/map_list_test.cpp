@@ -132,7 +132,8 @@ TEST(MapList, OverlongLineIsReadInPieces) {
   // the remainder is a piece of its own that does not scan.
   std::string name = "/" + std::string(699, 'n');
   std::string text = "1000-2000 r-xp 00000000 08:01 42 " + name + "\n" +
-                     "3000-4000 r--p 00000000 00:00 0 " + std::string(479, 'x') + "0-1 r 0 0:0 0\n" +
+                     "3000-4000 r--p 00000000 00:00 0 " + std::string(479, 'x') +
+                     "0-1 r 0 0:0 0\n" +
                      "5000-6000 r--p 00000000 00:00 0\n";
   map_list* list = read_text(text);
   const map_entry* e = list->first;

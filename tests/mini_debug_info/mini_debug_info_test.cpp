@@ -162,11 +162,29 @@ TEST(MiniDebugInfoDecode, OnlyCompleteStreamsWithAlignedPaddingAreAccepted) {
     if (c.ok) {
       ASSERT_EQ(rc, 0);
       Bytes expected = data;
-      if (c.input.size() > packed.size() + 8) expected.insert(expected.end(), second.begin(), second.end());
+      if (c.input.size() > packed.size() + 8) {
+        expected.insert(expected.end(), second.begin(), second.end());
+      }
       EXPECT_TRUE(out == expected);
     } else {
       EXPECT_EQ(rc, ZV_ERR_BAD_DATA);
     }
+  }
+}
+
+TEST(MiniDebugInfoDecode, EveryDamagedByteIsRefused) {
+  // Every byte of a stream is covered: the header, block header, index and
+  // footer by their own CRC-32s, the data by the block check. Under the
+  // sanitizers this also shows that no damage takes the decoder outside
+  // its buffers.
+  Bytes data = mixed(4000, 50, 150, 9);
+  Bytes packed = xz(data, "--check=crc32");
+  for (size_t i = 0; i < packed.size(); ++i) {
+    Bytes damaged = packed;
+    damaged[i] ^= 0xA5;
+    Bytes out;
+    EXPECT_EQ(decode(damaged, &out), ZV_ERR_BAD_DATA) << "byte " << i;
+    EXPECT_TRUE(out.empty());
   }
 }
 

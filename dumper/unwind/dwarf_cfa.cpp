@@ -1,0 +1,436 @@
+#include "dumper/unwind/dwarf_cfa.h"
+
+#include <stdlib.h>
+
+#include <array>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "dumper/process/remote_read.h"
+#include "dumper/unwind/cfi_index.h"
+#include "dumper/unwind/dwarf_op.h"
+
+namespace {
+
+// A saved row beyond the inline ones, newest first.
+struct remember_node {
+  remember_node* next;
+  cfa_row row;
+};
+
+// The interpreter's state for one program run. `current` is `initial`
+// while the CIE's instructions run and `fde_row` afterwards; `initial` is
+// what DW_CFA_restore goes back to.
+struct cfa_program {
+  cfi_index* index;
+  const cie_record* cie;
+  cfa_row* current;
+  uint32_t location;
+  uint32_t code_align;  // both factors are used modulo 2^32
+  uint32_t data_align;
+  uint32_t remembered;       // depth of the remember stack
+  remember_node* spilled;    // levels beyond CFA_REMEMBER_INLINE
+  cfa_row initial;
+  cfa_row fde_row;
+  cfa_row saved[CFA_REMEMBER_INLINE];
+};
+
+// Any handler failure fails the program; the step reports ZV_ERR_NOT_FOUND.
+// `low` is the operand in the low six bits (primary opcodes only), a and b
+// the operands read by the table (low 32 bits; a block's is its length).
+typedef int (*cfa_handler)(cfa_program* p, uint32_t low, uint32_t a, uint32_t b);
+
+// Operand kinds: DW_EH_PE formats for cfi_read_encoded, or these two.
+const uint8_t OPND_NONE = DW_EH_PE_omit;
+const uint8_t OPND_BLOCK = 0xFE;  // ULEB128 length, then that many bytes skipped
+const uint8_t OPND_ULEB = DW_EH_PE_uleb128;
+const uint8_t OPND_SLEB = DW_EH_PE_sleb128;
+const uint8_t OPND_U1 = DW_EH_PE_udata1;
+const uint8_t OPND_U2 = DW_EH_PE_udata2;
+const uint8_t OPND_U4 = DW_EH_PE_udata4;
+const uint8_t OPND_ADDR = DW_EH_PE_absptr;
+
+struct cfa_info {
+  const char* name;  // null: invalid opcode
+  uint8_t operand[2];
+  cfa_handler run;
+};
+
+int set_rule(cfa_program* p, uint32_t reg, uint8_t kind, uint32_t value, uint32_t extra) {
+  reg_rule rule = {kind, value, extra};
+  return rule_row_set(p->current, reg, rule);
+}
+
+int restore_rule(cfa_program* p, uint32_t reg) {
+  if (reg > RULE_ROW_MAX_REGISTER) return ZV_ERR_RANGE;
+  reg_rule rule = *rule_row_get(&p->initial, reg);
+  return rule_row_set(p->current, reg, rule);
+}
+
+// The def_cfa_register/offset family only adjusts a register CFA.
+int require_register_cfa(cfa_program* p) {
+  return p->current->cfa.kind == CFA_RULE_REGISTER ? 0 : ZV_ERR_NOT_FOUND;
+}
+
+int cfa_advance_loc(cfa_program* p, uint32_t low, uint32_t, uint32_t) {
+  p->location += low * p->code_align;
+  return 0;
+}
+
+int cfa_offset(cfa_program* p, uint32_t low, uint32_t a, uint32_t) {
+  return set_rule(p, low, RULE_OFFSET, a * p->data_align, 0);
+}
+
+int cfa_restore(cfa_program* p, uint32_t low, uint32_t, uint32_t) { return restore_rule(p, low); }
+
+int cfa_nop(cfa_program*, uint32_t, uint32_t, uint32_t) { return 0; }
+
+int cfa_set_loc(cfa_program* p, uint32_t, uint32_t a, uint32_t) {
+  if (a < p->location) ZV_LOGW("DWARF: PC is moving backwards");
+  p->location = a;
+  return 0;
+}
+
+int cfa_advance(cfa_program* p, uint32_t, uint32_t a, uint32_t) {
+  p->location += a * p->code_align;
+  return 0;
+}
+
+int cfa_offset_extended(cfa_program* p, uint32_t, uint32_t a, uint32_t b) {
+  return set_rule(p, a, RULE_OFFSET, b * p->data_align, 0);
+}
+
+int cfa_restore_extended(cfa_program* p, uint32_t, uint32_t a, uint32_t) {
+  return restore_rule(p, a);
+}
+
+int cfa_undefined(cfa_program* p, uint32_t, uint32_t a, uint32_t) {
+  return set_rule(p, a, RULE_UNDEFINED, 0, 0);
+}
+
+int cfa_same_value(cfa_program* p, uint32_t, uint32_t a, uint32_t) {
+  return set_rule(p, a, RULE_SAME, 0, 0);
+}
+
+int cfa_register(cfa_program* p, uint32_t, uint32_t a, uint32_t b) {
+  return set_rule(p, a, RULE_REGISTER, b, 0);
+}
+
+int cfa_remember_state(cfa_program* p, uint32_t, uint32_t, uint32_t) {
+  cfa_row* slot;
+  if (p->remembered < CFA_REMEMBER_INLINE) {
+    slot = &p->saved[p->remembered];
+  } else {
+    remember_node* node = static_cast<remember_node*>(malloc(sizeof(remember_node)));
+    if (node == nullptr) return ZV_ERR_NO_MEMORY;
+    rule_row_init(&node->row);
+    node->next = p->spilled;
+    p->spilled = node;
+    slot = &node->row;
+  }
+  // On failure the program ends; a node already linked is released with
+  // the rest of the stack.
+  int rc = rule_row_copy(slot, p->current);
+  if (rc != 0) return rc;
+  p->remembered++;
+  return 0;
+}
+
+int cfa_restore_state(cfa_program* p, uint32_t, uint32_t, uint32_t) {
+  if (p->remembered == 0) {
+    ZV_LOGW("DWARF: attempt to restore without remember");
+    return 0;
+  }
+  p->remembered--;
+  if (p->remembered < CFA_REMEMBER_INLINE) {
+    rule_row_move(p->current, &p->saved[p->remembered]);
+  } else {
+    remember_node* node = p->spilled;
+    p->spilled = node->next;
+    rule_row_move(p->current, &node->row);
+    free(node);
+  }
+  return 0;
+}
+
+int cfa_def_cfa(cfa_program* p, uint32_t, uint32_t a, uint32_t b) {
+  // The CFA register is checked only when the row is applied.
+  p->current->cfa = {CFA_RULE_REGISTER, a, b};
+  return 0;
+}
+
+int cfa_def_cfa_register(cfa_program* p, uint32_t, uint32_t a, uint32_t) {
+  if (require_register_cfa(p) != 0) return ZV_ERR_NOT_FOUND;
+  p->current->cfa.value = a;
+  return 0;
+}
+
+int cfa_def_cfa_offset(cfa_program* p, uint32_t, uint32_t a, uint32_t) {
+  if (require_register_cfa(p) != 0) return ZV_ERR_NOT_FOUND;
+  p->current->cfa.extra = a;
+  return 0;
+}
+
+// Expressions are evaluated in place when the row is applied; the block
+// operand has just been skipped, so the cursor is the expression's end.
+int cfa_def_cfa_expression(cfa_program* p, uint32_t, uint32_t a, uint32_t) {
+  p->current->cfa = {CFA_RULE_EXPRESSION, a, p->index->cursor};
+  return 0;
+}
+
+int cfa_expression(cfa_program* p, uint32_t, uint32_t a, uint32_t b) {
+  return set_rule(p, a, RULE_EXPRESSION, b, p->index->cursor);
+}
+
+int cfa_offset_extended_sf(cfa_program* p, uint32_t, uint32_t a, uint32_t b) {
+  return set_rule(p, a, RULE_OFFSET, b * p->data_align, 0);
+}
+
+int cfa_def_cfa_sf(cfa_program* p, uint32_t, uint32_t a, uint32_t b) {
+  p->current->cfa = {CFA_RULE_REGISTER, a, static_cast<uint32_t>(b * p->data_align)};
+  return 0;
+}
+
+int cfa_def_cfa_offset_sf(cfa_program* p, uint32_t, uint32_t a, uint32_t) {
+  if (require_register_cfa(p) != 0) return ZV_ERR_NOT_FOUND;
+  p->current->cfa.extra = static_cast<uint32_t>(a * p->data_align);
+  return 0;
+}
+
+int cfa_val_offset(cfa_program* p, uint32_t, uint32_t a, uint32_t b) {
+  return set_rule(p, a, RULE_VAL_OFFSET, b * p->data_align, 0);
+}
+
+int cfa_val_expression(cfa_program* p, uint32_t, uint32_t a, uint32_t b) {
+  return set_rule(p, a, RULE_VAL_EXPRESSION, b, p->index->cursor);
+}
+
+int cfa_gnu_negative_offset_extended(cfa_program* p, uint32_t, uint32_t a, uint32_t b) {
+  return set_rule(p, a, RULE_OFFSET, 0u - b * p->data_align, 0);
+}
+
+struct cfa_row_def {
+  uint8_t opcode;
+  cfa_info info;
+};
+
+#define CFA0(code, name, fn) {code, {name, {OPND_NONE, OPND_NONE}, fn}}
+#define CFA1(code, name, o1, fn) {code, {name, {o1, OPND_NONE}, fn}}
+#define CFA2(code, name, o1, o2, fn) {code, {name, {o1, o2}, fn}}
+
+// Opcodes 0x00-0x3F; the unlisted ones (0x17-0x2D, 0x30-0x3F) are invalid.
+const cfa_row_def kCfaRows[] = {
+    CFA0(0x00, "DW_CFA_nop", cfa_nop),                                    // nothing
+    CFA1(0x01, "DW_CFA_set_loc", OPND_ADDR, cfa_set_loc),                 // location = a
+    CFA1(0x02, "DW_CFA_advance_loc1", OPND_U1, cfa_advance),              // location += a*caf
+    CFA1(0x03, "DW_CFA_advance_loc2", OPND_U2, cfa_advance),              // location += a*caf
+    CFA1(0x04, "DW_CFA_advance_loc4", OPND_U4, cfa_advance),              // location += a*caf
+    CFA2(0x05, "DW_CFA_offset_extended", OPND_ULEB, OPND_ULEB, cfa_offset_extended),  // a at CFA+b*daf
+    CFA1(0x06, "DW_CFA_restore_extended", OPND_ULEB, cfa_restore_extended),  // a as the CIE left it
+    CFA1(0x07, "DW_CFA_undefined", OPND_ULEB, cfa_undefined),             // a undefined
+    CFA1(0x08, "DW_CFA_same_value", OPND_ULEB, cfa_same_value),           // a unchanged
+    CFA2(0x09, "DW_CFA_register", OPND_ULEB, OPND_ULEB, cfa_register),    // a in register b
+    CFA0(0x0A, "DW_CFA_remember_state", cfa_remember_state),              // push the row
+    CFA0(0x0B, "DW_CFA_restore_state", cfa_restore_state),                // pop the row
+    CFA2(0x0C, "DW_CFA_def_cfa", OPND_ULEB, OPND_ULEB, cfa_def_cfa),      // CFA = reg a + b
+    CFA1(0x0D, "DW_CFA_def_cfa_register", OPND_ULEB, cfa_def_cfa_register),  // CFA reg = a
+    CFA1(0x0E, "DW_CFA_def_cfa_offset", OPND_ULEB, cfa_def_cfa_offset),   // CFA offset = a
+    CFA1(0x0F, "DW_CFA_def_cfa_expression", OPND_BLOCK, cfa_def_cfa_expression),  // CFA = expr
+    CFA2(0x10, "DW_CFA_expression", OPND_ULEB, OPND_BLOCK, cfa_expression),  // a at [expr]
+    CFA2(0x11, "DW_CFA_offset_extended_sf", OPND_ULEB, OPND_SLEB, cfa_offset_extended_sf),  // a at CFA+b*daf
+    CFA2(0x12, "DW_CFA_def_cfa_sf", OPND_ULEB, OPND_SLEB, cfa_def_cfa_sf),  // CFA = reg a + b*daf
+    CFA1(0x13, "DW_CFA_def_cfa_offset_sf", OPND_SLEB, cfa_def_cfa_offset_sf),  // offset = a*daf
+    CFA2(0x14, "DW_CFA_val_offset", OPND_ULEB, OPND_ULEB, cfa_val_offset),  // a = CFA+b*daf
+    CFA2(0x15, "DW_CFA_val_offset_sf", OPND_ULEB, OPND_SLEB, cfa_val_offset),  // a = CFA+b*daf
+    CFA2(0x16, "DW_CFA_val_expression", OPND_ULEB, OPND_BLOCK, cfa_val_expression),  // a = expr
+    CFA1(0x2E, "DW_CFA_GNU_args_size", OPND_ULEB, cfa_nop),              // read and ignored
+    CFA2(0x2F, "DW_CFA_GNU_negative_offset_extended", OPND_ULEB, OPND_ULEB,
+         cfa_gnu_negative_offset_extended),                               // a at CFA-b*daf
+};
+
+// Opcodes with an operand in the low six bits, by their high two bits
+// (00 selects the table above).
+const cfa_info kPrimary[4] = {
+    {nullptr, {OPND_NONE, OPND_NONE}, nullptr},
+    {"DW_CFA_advance_loc", {OPND_NONE, OPND_NONE}, cfa_advance_loc},  // location += d*caf
+    {"DW_CFA_offset", {OPND_ULEB, OPND_NONE}, cfa_offset},            // r at CFA+n*daf
+    {"DW_CFA_restore", {OPND_NONE, OPND_NONE}, cfa_restore},          // r as the CIE left it
+};
+
+#undef CFA0
+#undef CFA1
+#undef CFA2
+
+constexpr std::array<cfa_info, 64> build_table() {
+  std::array<cfa_info, 64> table{};
+  for (const cfa_row_def& row : kCfaRows) table[row.opcode] = row.info;
+  return table;
+}
+
+constexpr std::array<cfa_info, 64> kExtended = build_table();
+
+int read_operand(cfi_index* index, uint8_t kind, uint32_t* out) {
+  uint64_t v;
+  if (kind == OPND_BLOCK) {
+    if (cfi_read_uleb128(index, &v) != 0) return ZV_ERR_MISSING;
+    // A length that carries the cursor past 2^32 would wrap it backwards
+    // and could make the program run forever.
+    if (v > 0xFFFFFFFFu - index->cursor) return ZV_ERR_RANGE;
+    index->cursor += static_cast<uint32_t>(v);
+  } else {
+    int rc = cfi_read_encoded(index, kind, &v);
+    if (rc != 0) return rc;
+  }
+  *out = static_cast<uint32_t>(v);
+  return 0;
+}
+
+int execute(cfa_program* p) {
+  uint8_t opcode;
+  if (cfi_read(p->index, &opcode, 1) != 0) return ZV_ERR_MISSING;
+  const cfa_info& op = (opcode >> 6) != 0 ? kPrimary[opcode >> 6] : kExtended[opcode];
+  if (op.run == nullptr) return ZV_ERR_NOT_FOUND;
+  uint32_t operand[2] = {0, 0};
+  for (int i = 0; i < 2 && op.operand[i] != OPND_NONE; ++i) {
+    int rc = read_operand(p->index, op.operand[i], &operand[i]);
+    if (rc != 0) return rc;
+  }
+  return op.run(p, opcode & 0x3F, operand[0], operand[1]);
+}
+
+void release_program(cfa_program* p) {
+  uint32_t inline_used = p->remembered < CFA_REMEMBER_INLINE ? p->remembered : CFA_REMEMBER_INLINE;
+  for (uint32_t i = 0; i < inline_used; ++i) rule_row_release(&p->saved[i]);
+  while (p->spilled != nullptr) {
+    remember_node* node = p->spilled;
+    p->spilled = node->next;
+    rule_row_release(&node->row);
+    free(node);
+  }
+  p->remembered = 0;
+  rule_row_release(&p->initial);
+  rule_row_release(&p->fde_row);
+}
+
+}  // namespace
+
+const char* dwarf_cfa_name(uint8_t opcode) {
+  return (opcode >> 6) != 0 ? kPrimary[opcode >> 6].name : kExtended[opcode].name;
+}
+
+int cfa_program_run(cfi_index* index, const fde_record* fde, uint32_t pc, cfa_row* row) {
+  cfa_program p;
+  p.index = index;
+  p.cie = fde->cie;
+  p.location = fde->pc_begin;
+  p.code_align = static_cast<uint32_t>(fde->cie->code_align);
+  p.data_align = static_cast<uint32_t>(fde->cie->data_align);
+  p.remembered = 0;
+  p.spilled = nullptr;
+  rule_row_init(&p.initial);
+  rule_row_init(&p.fde_row);
+  for (cfa_row& saved : p.saved) rule_row_init(&saved);
+  p.current = &p.initial;
+  index->cursor = static_cast<uint32_t>(p.cie->instructions_start);
+
+  int rc = 0;
+  for (;;) {
+    if (p.location > pc) break;
+    if (p.current == &p.initial && index->cursor >= p.cie->cie_end) {
+      // The CIE's rules become the start of the FDE's row and stay, as
+      // they are now, the target of DW_CFA_restore.
+      rc = rule_row_copy(&p.fde_row, &p.initial);
+      if (rc != 0) break;
+      p.current = &p.fde_row;
+      index->cursor = static_cast<uint32_t>(fde->instructions_start);
+    }
+    if (p.current == &p.fde_row && index->cursor >= fde->fde_end) break;
+    rc = execute(&p);
+    if (rc != 0) break;
+  }
+  rule_row_init(row);
+  if (rc == 0) rule_row_move(row, p.current);
+  release_program(&p);
+  return rc == 0 ? 0 : ZV_ERR_NOT_FOUND;
+}
+
+int cfa_row_apply(cfi_index* index, const cfa_row* row, uint32_t ra_register, regs_x86* regs,
+                  bool* finished) {
+  *finished = false;
+  if (ra_register >= RULE_ROW_APPLIED) return ZV_ERR_RANGE;
+  // Every rule reads the frame's registers, never a value already
+  // replaced by an earlier rule of the same row.
+  const regs_x86 frame = *regs;
+  uint32_t cfa;
+  const reg_rule& c = row->cfa;
+  if (c.kind == CFA_RULE_REGISTER) {
+    if (c.value >= RULE_ROW_APPLIED) return ZV_ERR_RANGE;
+    cfa = frame.r[c.value] + static_cast<uint32_t>(c.extra);
+  } else if (c.kind == CFA_RULE_EXPRESSION) {
+    int rc = dwarf_eval_expression(index, &frame, static_cast<uint32_t>(c.extra - c.value),
+                                   static_cast<uint32_t>(c.extra), nullptr, &cfa);
+    if (rc != 0) return rc;
+  } else {
+    return ZV_ERR_UNSUPPORTED;
+  }
+
+  bool ra_undefined = false;
+  for (uint32_t r = 0; r < RULE_ROW_APPLIED; ++r) {
+    const reg_rule& rule = row->regs[r];
+    uint32_t value = static_cast<uint32_t>(rule.value);
+    uint32_t address;
+    int rc;
+    switch (rule.kind) {
+      case RULE_UNDEFINED:
+        if (r == ra_register) ra_undefined = true;
+        break;
+      case RULE_OFFSET:
+        // Through a local word: a failed read may have copied a prefix.
+        rc = remote_read_exact(index->pid, cfa + value, &address, 4);
+        if (rc != 0) return rc;
+        regs->r[r] = address;
+        break;
+      case RULE_VAL_OFFSET:
+        regs->r[r] = cfa + value;
+        break;
+      case RULE_REGISTER:
+        if (value >= RULE_ROW_APPLIED) return ZV_ERR_RANGE;
+        regs->r[r] = frame.r[value];
+        break;
+      case RULE_EXPRESSION:
+      case RULE_VAL_EXPRESSION:
+        rc = dwarf_eval_expression(index, &frame, static_cast<uint32_t>(rule.extra) - value,
+                                   static_cast<uint32_t>(rule.extra), &cfa, &address);
+        if (rc != 0) return rc;
+        if (rule.kind == RULE_EXPRESSION) {
+          rc = remote_read_exact(index->pid, address, &address, 4);
+          if (rc != 0) return rc;
+        }
+        regs->r[r] = address;
+        break;
+      default:  // RULE_SAME
+        break;
+    }
+  }
+  // Read after all rules ran: the return-address register's own rule
+  // decides the return address.
+  uint32_t ra = ra_undefined ? 0 : regs->r[ra_register];
+  regs->r[X86_REG_EIP] = ra;
+  regs->r[X86_REG_ESP] = cfa;
+  *finished = ra == 0;
+  return 0;
+}
+
+int cfi_step(cfi_index* index, regs_x86* regs, uint32_t pc, bool* finished) {
+  *finished = false;
+  fde_record* fde = cfi_find_fde(index, pc);
+  if (fde == nullptr) return ZV_ERR_NOT_FOUND;
+  cfa_row row;
+  int rc = cfa_program_run(index, fde, pc, &row);
+  if (rc == 0) {
+    rc = cfa_row_apply(index, &row, static_cast<uint32_t>(fde->cie->ra_register), regs, finished);
+  }
+  rule_row_release(&row);
+  fde_record_release(fde);
+  return rc;
+}

@@ -1,0 +1,68 @@
+// The CFA program interpreter: one unwinding step through one cfi_index.
+// It finds the FDE of the pc, runs the CIE's initial instructions and then
+// the FDE's instructions up to the pc to get the rule row that holds
+// there, and from the row computes the CFA and the caller's registers.
+//
+// Registers are regs_x86 slots in DWARF numbering; rules are applied to
+// slots 0 to 15. A step allocates nothing for ordinary programs (rows and
+// the first few remembered states live in the step's frame) and releases
+// whatever it did allocate before it returns; nothing carries over between
+// steps but the index's CIE cache.
+//
+// Logging: "DWARF: PC is moving backwards" (DW_CFA_set_loc to a lower
+// location) and "DWARF: attempt to restore without remember"
+// (DW_CFA_restore_state with nothing remembered), both at warning priority,
+// are the only output; every failure is silent.
+//
+// Single thread: the step moves the index's shared cursor and must not
+// run concurrently with any other use of the same index.
+#ifndef ZV_DUMPER_UNWIND_DWARF_CFA_H
+#define ZV_DUMPER_UNWIND_DWARF_CFA_H
+
+#include <stdint.h>
+
+#include "dumper/process/regs_x86.h"
+#include "dumper/unwind/rule_row.h"
+
+struct cfi_index;
+struct fde_record;
+
+// Remembered states kept in the step's own frame; deeper nesting of
+// DW_CFA_remember_state allocates one saved row per level.
+#define CFA_REMEMBER_INLINE 4
+
+// One step from the frame whose registers are `regs` and whose pc is `pc`
+// (its rel_pc, lowered by 1 for a return address by the caller).
+// On 0, regs holds the caller's registers: eip (slot 8) the return address,
+// esp (slot 4) the CFA, and the other slots as their rules say; *finished
+// is true when the return address is 0 (no caller). Otherwise:
+//   ZV_ERR_NOT_FOUND    no FDE covers pc, or the CFA program failed (an
+//                       unreadable or invalid instruction, a register above
+//                       65534, a CFA offset or register change without a
+//                       register CFA, no memory)
+//   ZV_ERR_RANGE        the CFA register or a RULE_REGISTER source is above 15
+//   ZV_ERR_MISSING      a memory read of the crashed process failed
+//   ZV_ERR_UNSUPPORTED  the row defines no CFA
+//   others              the expression evaluator's codes (dwarf_op.h)
+// After a failure regs may be partly updated; *finished is false.
+int cfi_step(cfi_index* index, regs_x86* regs, uint32_t pc, bool* finished);
+
+// Runs the CIE's initial instructions and the FDE's instructions while the
+// location is at most pc, leaving the row that holds at pc in *row (which
+// need not be initialised; the caller releases it with rule_row_release).
+// 0, or ZV_ERR_NOT_FOUND when the program failed (*row is then empty).
+int cfa_program_run(cfi_index* index, const fde_record* fde, uint32_t pc, cfa_row* row);
+
+// Computes the caller's registers from the row, as cfi_step describes:
+// every rule reads the registers as they were on entry, writes go to regs
+// in register order, and the first failure is returned at once, leaving
+// the registers already written changed. `ra_register` is the CIE's
+// return-address register (above 15: ZV_ERR_RANGE).
+int cfa_row_apply(cfi_index* index, const cfa_row* row, uint32_t ra_register, regs_x86* regs,
+                  bool* finished);
+
+// Name of a CFA instruction ("DW_CFA_def_cfa"; the three with an operand in
+// the low six bits by their high bits), or null for an invalid opcode.
+const char* dwarf_cfa_name(uint8_t opcode);
+
+#endif
