@@ -4,12 +4,14 @@
 #include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
 #include <set>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "crash_run.h"
+#include "gdb_oracle.h"
 #include "tests/other_threads/waiting_app.h"
 
 namespace {
@@ -224,6 +227,68 @@ TEST(OtherThreads, ThreadThatCouldNotBeAttachedKeepsRuleAndIdentity) {
     EXPECT_EQ(block.text, std::string(kRule) + "pid: " + std::to_string(block.pid) +
                               ", tid: " + std::to_string(held) + ", name: Worker-2  >>> " +
                               block.command + " <<<\n");
+  }
+}
+
+// A block's "backtrace:" lines as frames: the function name (without its
+// offset) and the mapping's path.
+std::vector<oracle_frame> dumped_backtrace(const std::string& block) {
+  std::vector<oracle_frame> frames;
+  size_t at = block.find("backtrace:\n");
+  if (at == std::string::npos) return frames;
+  static const std::regex frame_line(
+      "^    #(\\d+) pc ([0-9a-f]{8})  (.*?)(?: \\(offset 0x[0-9a-f]+\\))?"
+      "(?: \\(([^()]+?)(?:\\+\\d+)?\\))?$");
+  std::istringstream lines(block.substr(at + strlen("backtrace:\n")));
+  std::string line;
+  while (std::getline(lines, line) && !line.empty()) {
+    std::smatch m;
+    if (!std::regex_match(line, m, frame_line)) {
+      ADD_FAILURE() << "frame line " << line;
+      continue;
+    }
+    oracle_frame frame;
+    frame.name = m[4];
+    frame.pc = static_cast<uint32_t>(std::stoul(m[2], nullptr, 16));
+    std::string location = m[3];
+    // "path!soname" for a library inside a larger file.
+    frame.library = location.substr(0, location.find('!'));
+    frames.push_back(frame);
+  }
+  return frames;
+}
+
+TEST(OtherThreads, BacktracesNameWhatGdbNames) {
+  // gdb looks at the parked threads just before the crash; they stay
+  // parked in pause() while the dumper walks them.
+  oracle_backtraces gdb;
+  std::string gdb_text;
+  crash_run run = run_waiting_app({"--threads", "8", "--other-threads"}, SIGSEGV,
+                                  [&](pid_t pid) { gdb_backtraces(pid, &gdb, &gdb_text); });
+  ASSERT_EQ(run.dumper_status, "exit 0") << run.stderr_text;
+  other_threads section = parse_other_threads(run.tombstone);
+  ASSERT_EQ(names_of(section), kAllNames);
+  for (const thread_block& block : section.blocks) {
+    ASSERT_EQ(gdb.count(block.tid), 1u) << block.name << "\n" << gdb_text;
+    std::vector<oracle_frame> expected = gdb[block.tid];
+    // The app's extern "C" functions sit in an anonymous namespace: gdb
+    // names the scope from the debug info, the symbol table holds the bare
+    // name.
+    const std::string anonymous = "(anonymous namespace)::";
+    for (oracle_frame& frame : expected) {
+      if (frame.name.compare(0, anonymous.size(), anonymous) == 0) {
+        frame.name.erase(0, anonymous.size());
+      }
+    }
+    std::vector<oracle_frame> ours = dumped_backtrace(block.text);
+    // pause() called from the thread's own function, at the least.
+    ASSERT_GE(ours.size(), 3u) << block.text;
+    ASSERT_GE(expected.size(), 3u) << gdb_text;
+    for (const std::string& mismatch : compare_frame_names(expected, ours, expected.size())) {
+      ADD_FAILURE() << block.name << ": " << mismatch << "\n" << block.text;
+    }
+    EXPECT_EQ(ours[2].name, "parked_thread") << block.text;
+    EXPECT_NE(block.text.find("\nstack:\n"), std::string::npos) << block.text;
   }
 }
 

@@ -251,9 +251,3 @@ TEST_F(OtherThreadsTest, FailedWriteEndsTheThreadLoop) {
 }
 
 }  // namespace
-
-// Resolves the link while the library has no frame walker of its own; the
-// tests above pass their own walker, and a real one overrides this.
-__attribute__((weak)) int unwind_thread(target_thread*, map_list*) {
-  return ZV_ERR_NOT_UNWINDABLE;
-}
