@@ -28,6 +28,24 @@ cfi_index* cfi_index_create(mem_reader* reader, int32_t pid, uint32_t bias,
   return index;
 }
 
+namespace {
+
+void release_tree(cie_record* node) {
+  // Recursion depth is the tree's height: logarithmic in the CIE count.
+  if (node == nullptr) return;
+  release_tree(node->left);
+  release_tree(node->right);
+  free(node);
+}
+
+}  // namespace
+
+void cfi_index_release(cfi_index* index) {
+  if (index == nullptr) return;
+  release_tree(index->cie_cache);
+  free(index);
+}
+
 fde_record* cfi_find_fde(cfi_index* index, uint32_t pc) {
   if (index->kind == CFI_KIND_EH_FRAME_HDR) return eh_frame_hdr_find(index, pc);
   // No FDE cache: FDEs are parsed on each search, their CIEs only once.

@@ -98,6 +98,11 @@ cie_record* cfi_get_cie(cfi_index* index, uint32_t offset);
 
 void fde_record_release(fde_record* fde);
 
+// Frees the index and its cached CIEs (records handed out by cfi_find_fde
+// must be released first). The dumper keeps its indexes to the end; this is
+// for owners that give an image up, and for tests.
+void cfi_index_release(cfi_index* index);
+
 #include "dumper/unwind/cfi_reader.h"
 
 #endif

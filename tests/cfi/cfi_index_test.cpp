@@ -59,15 +59,8 @@ struct Index {
     index = cfi_index_create(reader, 0, bias, table_bias, offset, size, kind);
   }
   ~Index() {
-    if (index != nullptr) free_tree(index->cie_cache);
-    free(index);
+    cfi_index_release(index);
     cfi_bytes_free(reader);
-  }
-  static void free_tree(cie_record* node) {
-    if (node == nullptr) return;
-    free_tree(node->left);
-    free_tree(node->right);
-    free(node);
   }
   // The found range as "begin-end", or "none".
   std::string find(uint32_t pc) {
@@ -393,7 +386,7 @@ TEST(EhFrameHdr, HeaderChecks) {
       EXPECT_EQ(ix->table_encoding, c.encoding) << c.what;
       EXPECT_EQ(ix->fde_count, c.count) << c.what;
       EXPECT_EQ(ix->entries_start, 0x200Cu) << c.what;
-      free(ix);
+      cfi_index_release(ix);
     }
     cfi_bytes_free(reader);
   }

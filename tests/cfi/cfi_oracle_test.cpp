@@ -87,6 +87,7 @@ TEST_P(CfiOracle, EveryFdeIsFoundThroughEveryIndex) {
                                          eh->size, CFI_KIND_EH_FRAME);
     ASSERT_NE(linear, nullptr);
     EXPECT_EQ(check_fdes(linear, eh_fdes, "eh_frame", path), eh_fdes.size());
+    cfi_index_release(linear);
     ++kinds;
     for (const oracle_segment& s : segments) {
       if (s.type != "GNU_EH_FRAME") continue;
@@ -95,6 +96,7 @@ TEST_P(CfiOracle, EveryFdeIsFoundThroughEveryIndex) {
       ASSERT_NE(table, nullptr) << path;
       EXPECT_EQ(table->fde_count, eh_fdes.size()) << path;
       EXPECT_EQ(check_fdes(table, eh_fdes, "eh_frame_hdr", path), eh_fdes.size());
+      cfi_index_release(table);
       ++kinds;
     }
   }
@@ -107,6 +109,7 @@ TEST_P(CfiOracle, EveryFdeIsFoundThroughEveryIndex) {
                                         debug->size, CFI_KIND_DEBUG_FRAME);
     ASSERT_NE(index, nullptr);
     EXPECT_EQ(check_fdes(index, debug_fdes, "debug_frame", path), debug_fdes.size());
+    cfi_index_release(index);
     ++kinds;
   }
   EXPECT_GT(kinds, 0u) << path;

@@ -24,7 +24,7 @@ struct Fixture {
     index->cursor = at;
   }
   ~Fixture() {
-    free(index);
+    cfi_index_release(index);
     cfi_bytes_free(reader);
   }
   mem_reader* reader;

@@ -1,0 +1,62 @@
+#include "dumper/elf/elf_soname.h"
+
+#include <elf.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "dumper/elf/elf_image.h"
+
+namespace {
+
+const char kNoSoname[] = "";
+
+// The soname, or null for none; reads the dynamic section and the string
+// table that DT_STRTAB names.
+char* lookup_soname(const elf_image* image) {
+  uint32_t strtab = 0, strsz = 0, soname = 0;
+  bool has_strtab = false, has_soname = false;
+  const uint64_t end = static_cast<uint64_t>(image->dynamic_offset) + image->dynamic_size;
+  for (uint64_t at = image->dynamic_offset; at < end; at += sizeof(Elf32_Dyn)) {
+    Elf32_Dyn dyn;
+    if (at > 0xFFFFFFFFull ||
+        mem_reader_read(image->reader, static_cast<uint32_t>(at), &dyn, sizeof(dyn)) != sizeof(dyn)) {
+      return nullptr;
+    }
+    if (dyn.d_tag == DT_NULL) break;
+    if (dyn.d_tag == DT_STRTAB) {
+      strtab = dyn.d_un.d_ptr;
+      has_strtab = true;
+    } else if (dyn.d_tag == DT_STRSZ) {
+      strsz = dyn.d_un.d_val;
+    } else if (dyn.d_tag == DT_SONAME) {
+      soname = dyn.d_un.d_val;
+      has_soname = true;
+    }
+  }
+  if (!has_strtab || !has_soname) return nullptr;
+  // DT_STRTAB is an address; the section table says where that is in the image.
+  const elf_string_table* table = image->string_tables.first;
+  while (table != nullptr && table->address != strtab) table = table->next;
+  if (table == nullptr) return nullptr;
+  uint64_t start = static_cast<uint64_t>(table->offset) + soname;
+  uint64_t limit_end = static_cast<uint64_t>(table->offset) + strsz;
+  if (start >= limit_end || start > 0xFFFFFFFFull) return nullptr;
+  uint64_t limit = limit_end - start;
+  char buf[256];
+  if (elf_read_string(image->reader, static_cast<uint32_t>(start), buf, sizeof(buf),
+                      limit > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(limit)) != 0) {
+    return nullptr;
+  }
+  return buf[0] != '\0' ? strdup(buf) : nullptr;
+}
+
+}  // namespace
+
+const char* elf_image_soname(elf_image* image) {
+  if (image->dynamic_offset == 0 || image->dynamic_size == 0) return kNoSoname;
+  if (image->soname == nullptr) {
+    char* found = lookup_soname(image);
+    image->soname = found != nullptr ? found : kNoSoname;
+  }
+  return image->soname;
+}

@@ -1,0 +1,17 @@
+// NUL-terminated strings of an ELF image, read byte by byte so that a
+// string never has to fit a guessed length.
+#ifndef ZV_DUMPER_ELF_ELF_STRING_H
+#define ZV_DUMPER_ELF_ELF_STRING_H
+
+#include <stdint.h>
+
+struct mem_reader;
+
+// Copies the string at reader `offset`, terminator included, into buffer.
+// 0 on success; ZV_ERR_NO_ROOM when no NUL came within the smaller of
+// buffer_size and limit bytes (the buffer then holds no terminator);
+// ZV_ERR_MISSING when a read failed.
+int elf_read_string(const mem_reader* reader, uint32_t offset, char* buffer, uint32_t buffer_size,
+                    uint32_t limit);
+
+#endif
