@@ -18,8 +18,6 @@
 
 namespace {
 
-stopped_child g_child;
-
 const uint32_t kEsp = kChildMem + 0x800;
 const uint32_t kEbp = 0x7000F000u;
 const uint32_t kStart = 0x10;  // reader offset of every expression

@@ -72,6 +72,9 @@ struct stopped_child {
   }
 };
 
+// The one child of a test program (started by its suites' set-up).
+inline stopped_child g_child;
+
 // Collects the dumper's log lines while alive.
 struct log_lines {
   static std::vector<std::string>& lines() {

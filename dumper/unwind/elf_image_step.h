@@ -1,0 +1,21 @@
+// One unwinding step through an ELF image's call-frame information: its
+// .debug_frame first, then its .eh_frame (or search table over it).
+#ifndef ZV_DUMPER_UNWIND_ELF_IMAGE_STEP_H
+#define ZV_DUMPER_UNWIND_ELF_IMAGE_STEP_H
+
+#include <stdint.h>
+
+#include "dumper/process/regs_x86.h"
+
+struct elf_image;
+
+// Steps with cfi_step (dwarf_cfa.h) through image->debug_frame_cfi and,
+// when that is absent or fails, through image->eh_frame_cfi. `rel_pc` is
+// the frame's pc in the image's address space. Returns 0 with regs the
+// caller's registers and *finished as cfi_step sets it; ZV_ERR_MISSING when
+// the image has neither table or both fail, with regs as they came in
+// (each attempt starts from the frame's own registers). Logs only what
+// cfi_step logs.
+int elf_image_step(elf_image* image, uint32_t rel_pc, regs_x86* regs, bool* finished);
+
+#endif
