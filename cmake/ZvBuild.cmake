@@ -29,7 +29,10 @@ function(zv_add_unit_test name)
   add_executable(${name} ${ARG_SOURCES})
   zv_target_defaults(${name})
   target_link_libraries(${name} PRIVATE zv_dumper_core ${ARG_LIBS} GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+  # The dumper keeps what it allocates until it exits, by design, so leak
+  # reports would only restate that; AddressSanitizer and UBSan still run.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit
+                       ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
 endfunction()
 
 # zv_add_e2e_test(name SOURCES a.cpp ... [LIBS lib ...] [DEPENDS target ...])

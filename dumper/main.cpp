@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/log.h"
 #include "dumper/dump_request.h"
+#include "dumper/process/map_list.h"
 #include "dumper/process/target_process.h"
 #include "dumper/platform_unwinder.h"
 #include "dumper/records/record_sequence.h"
@@ -54,7 +56,9 @@ int main() {
   attach_threads(process);
   read_thread_details(process);
 
-  // Memory maps: read here, before the header, once they are built.
+  // A partial map list still serves the report; only the failure is noted.
+  int maps_rc = map_list_load(process->pid, &process->maps);
+  if (maps_rc != 0) ZV_LOGE("PROCESS: create maps failed, errno=%d", maps_rc);
 
   if (write_tombstone_header(fd, &g_request) != 0) return EXIT_HEADER_NOT_WRITTEN;
 

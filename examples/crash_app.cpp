@@ -2,19 +2,25 @@
 // crashes in the way its first argument names.
 //
 //   zv_crash_app SCENARIO [options]
-//   scenarios: null abort ill fpe thread wait
+//   scenarios: null abort ill fpe thread wait edge bundle
+//     edge:   a null write with esi 16 bytes before an unmapped page
+//     bundle: a null write inside a library mapped straight from a larger
+//             file at an offset (--bundle PATH --bundle-offset N), as an app
+//             package holds its uncompressed libraries
 //   options:   --dumper PATH --tombstone PATH --status PATH --api N
 //              --utc-offset SEC --start-us N --crash-us N --app-id TEXT
 //              --fingerprint TEXT --whitelist TEXT --threads N --max N
 //              --md5 --maps --files --net --logcat MAIN,SYSTEM,EVENTS
 //              --no-create --keep-existing --bad-tid --cut N --zero-string K --huge-string K
-//              --trailing --slow --nul-app-id
+//              --trailing --slow --nul-app-id --bundle PATH --bundle-offset N
 //   The dumper is found beside this program unless --dumper names it.
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -49,6 +55,48 @@ extern "C" __attribute__((noinline)) int crash_divide(int a) {
   return a / g_zero;
 }
 
+// esi points 16 bytes before a hole, so that the memory shown near it
+// ends in dashes; then a null write.
+extern "C" __attribute__((noinline)) void crash_near_hole(void) {
+  long page = sysconf(_SC_PAGESIZE);
+  char* m = static_cast<char*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE,
+                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (m == MAP_FAILED) abort();
+  munmap(m + page, page);
+  memset(m, 'Z', page);
+  char* edge = m + page - 16;
+  __asm__ volatile(
+      "movl %0, %%esi\n\t"
+      "xorl %%eax, %%eax\n\t"
+      "movl %%eax, (%%eax)"
+      :
+      : "r"(edge)
+      : "esi", "eax", "memory");
+}
+
+// Maps the library stored at `offset` inside `path` read and execute, the
+// way a platform loader maps it from an app package, and calls its entry
+// point (a leaf function that needs no relocation) with a null pointer.
+extern "C" __attribute__((noinline)) void crash_in_bundle(const char* path, long offset) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    perror("bundle");
+    exit(3);
+  }
+  off_t end = lseek(fd, 0, SEEK_END);
+  size_t length = static_cast<size_t>(end - offset);
+  void* base = mmap(nullptr, length, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, offset);
+  if (base == MAP_FAILED) {
+    perror("bundle mmap");
+    exit(3);
+  }
+  uint32_t entry = 0;
+  memcpy(&entry, static_cast<char*>(base) + 24, sizeof(entry));  // e_entry
+  auto fn = reinterpret_cast<void (*)(volatile int*)>(static_cast<char*>(base) + entry);
+  fn(nullptr);
+  __asm__ volatile("" ::: "memory");
+}
+
 // A thread parked in a system call until the process dies.
 extern "C" __attribute__((noinline)) void* parked_thread(void* arg) {
   const char* name = static_cast<const char*>(arg);
@@ -68,7 +116,7 @@ const char* const kThreadNames[] = {"Render", "Worker-1", "Worker-2", "Audio",
                                     "Network", "Loader", "Timer", "GC"};
 
 void usage() {
-  fprintf(stderr, "usage: zv_crash_app null|abort|ill|fpe|thread|wait [options]\n");
+  fprintf(stderr, "usage: zv_crash_app null|abort|ill|fpe|thread|wait|edge|bundle [options]\n");
   exit(2);
 }
 
@@ -86,6 +134,8 @@ int main(int argc, char** argv) {
            slash ? static_cast<int>(slash - argv[0] + 1) : 0, argv[0]);
   config.dumper_path = dumper_beside;
   int thread_count = 2;
+  const char* bundle_path = nullptr;
+  long bundle_offset = 0;
 
   for (int i = 2; i < argc; i++) {
     const char* a = argv[i];
@@ -119,6 +169,8 @@ int main(int argc, char** argv) {
       config.logcat_system_lines = s;
       config.logcat_events_lines = e;
     }
+    else if (!strcmp(a, "--bundle")) bundle_path = need();
+    else if (!strcmp(a, "--bundle-offset")) bundle_offset = atol(need());
     else if (!strcmp(a, "--no-create")) config.no_create = 1;
     else if (!strcmp(a, "--keep-existing")) config.keep_existing = 1;
     else if (!strcmp(a, "--bad-tid")) config.bad_tid = 1;
@@ -158,6 +210,11 @@ int main(int argc, char** argv) {
     pthread_t t;
     pthread_create(&t, nullptr, crashing_thread, nullptr);
     pthread_join(t, nullptr);
+  } else if (!strcmp(scenario, "edge")) {
+    crash_near_hole();
+  } else if (!strcmp(scenario, "bundle")) {
+    if (bundle_path == nullptr) usage();
+    crash_in_bundle(bundle_path, bundle_offset);
   } else if (!strcmp(scenario, "wait")) {
     // Another process sends the fatal signal; say we are ready.
     printf("ready %d\n", getpid());

@@ -1,24 +1,74 @@
 #include "dumper/records/record_sequence.h"
 
+
+#include "dumper/process/target_process.h"
+#include "dumper/records/abort_message.h"
+#include "dumper/records/backtrace_record.h"
+#include "dumper/records/build_id_record.h"
+#include "dumper/records/logcat_record.h"
+#include "dumper/records/memory_info_record.h"
+#include "dumper/records/memory_near_record.h"
+#include "dumper/records/network_info_record.h"
+#include "dumper/records/open_files_record.h"
+#include "dumper/records/registers_record.h"
+#include "dumper/records/signal_record.h"
+#include "dumper/records/stack_record.h"
+#include "dumper/records/thread_identity.h"
+#include "dumper/unwind/frame_list.h"
+
+namespace {
+
+// Steps 1 to 9: the crashed thread itself.
+int write_crashed_thread(int fd, target_process* process, target_thread* crashed,
+                         int32_t build_id_md5, int32_t api_level) {
+  int rc = write_thread_identity(fd, crashed, process);
+  if (rc == 0) rc = write_signal_lines(fd, process);
+  if (rc == 0) rc = write_abort_message(fd, process, api_level);
+  if (rc == 0) rc = write_registers(fd, crashed);
+  if (rc != 0) return rc;
+  // A thread that cannot be unwound (not attached, or no memory for the
+  // list) simply has no backtrace, stack or memory sections.
+  if (unwind_thread(crashed, process->maps) != 0) return 0;
+  rc = write_backtrace(fd, crashed);
+  if (rc == 0) rc = write_build_ids(fd, process, crashed, build_id_md5);
+  if (rc == 0) rc = write_stack(fd, crashed);
+  if (rc == 0) rc = write_memory_near(fd, crashed);
+  return rc;
+}
+
+}  // namespace
+
 int write_records(int fd, target_process* process, uint32_t logcat_system_lines,
                   uint32_t logcat_events_lines, uint32_t logcat_main_lines,
                   int32_t build_id_md5, int32_t dump_memory_map, int32_t dump_open_files,
                   int32_t dump_network_info, int32_t dump_other_threads,
                   int32_t other_threads_max, const char* thread_whitelist, int32_t api_level) {
-  // The sections arrive with the unwinder; until then the tombstone is the
-  // header alone.
-  (void)fd;
-  (void)process;
-  (void)logcat_system_lines;
-  (void)logcat_events_lines;
-  (void)logcat_main_lines;
-  (void)build_id_md5;
-  (void)dump_memory_map;
-  (void)dump_open_files;
-  (void)dump_network_info;
-  (void)dump_other_threads;
+  target_thread* crashed = find_thread(process, process->crashed_tid);
+  if (crashed != nullptr) {
+    int rc = write_crashed_thread(fd, process, crashed, build_id_md5, api_level);
+    if (rc != 0) return rc;
+
+    if (dump_memory_map != 0) {
+      // Seam: the memory map record ("memory map:") is written here.
+    }
+    rc = write_logcat(fd, process->pid, api_level, logcat_system_lines, logcat_events_lines,
+                      logcat_main_lines);
+    if (rc != 0) return rc;
+    if (dump_open_files != 0) {
+      rc = write_open_files(fd, process->pid);
+      if (rc != 0) return rc;
+    }
+    if (dump_network_info != 0) {
+      rc = write_network_info(fd, process->pid, api_level);
+      if (rc != 0) return rc;
+    }
+    rc = write_memory_info(fd, process->pid);
+    if (rc != 0) return rc;
+  }
+  if (dump_other_threads == 0) return 0;
+  // Seam: the other threads (a rule of dashes per thread, then the
+  // counters), limited by other_threads_max and thread_whitelist.
   (void)other_threads_max;
   (void)thread_whitelist;
-  (void)api_level;
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "crash_run.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -28,8 +29,12 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-crash_run run_crash_app(const std::string& scenario, const std::vector<std::string>& args,
-                        const std::string* existing) {
+namespace {
+
+// Runs the app; with `signo` non-zero the app's standard output is a pipe,
+// and once the app says "ready PID" this process sends it signo.
+crash_run run_app(const std::string& scenario, const std::vector<std::string>& args,
+                  const std::string* existing, int signo) {
   crash_run run;
   std::string dir = make_temp_dir();
   run.tombstone_path = dir + "/tombstone.txt";
@@ -52,6 +57,8 @@ crash_run run_crash_app(const std::string& scenario, const std::vector<std::stri
     argv.push_back("--keep-existing");
   }
 
+  int out_pipe[2] = {-1, -1};
+  if (signo != 0 && pipe(out_pipe) != 0) return run;
   pid_t child = fork();
   if (child == 0) {
     int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -61,11 +68,25 @@ crash_run run_crash_app(const std::string& scenario, const std::vector<std::stri
       dup2(null, STDIN_FILENO);
       dup2(null, STDOUT_FILENO);
     }
+    if (out_pipe[1] >= 0) {
+      dup2(out_pipe[1], STDOUT_FILENO);
+      close(out_pipe[0]);
+      close(out_pipe[1]);
+    }
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);
     execv(cargv[0], cargv.data());
     _exit(127);
+  }
+  if (out_pipe[1] >= 0) {
+    close(out_pipe[1]);
+    std::string said;
+    char c;
+    while (said.find('\n') == std::string::npos && read(out_pipe[0], &c, 1) == 1) said += c;
+    close(out_pipe[0]);
+    if (said.compare(0, 6, "ready ") == 0) kill(child, signo);
+    else kill(child, SIGKILL);
   }
   int status = 0;
   waitpid(child, &status, 0);
@@ -77,4 +98,15 @@ crash_run run_crash_app(const std::string& scenario, const std::vector<std::stri
   if (run.tombstone_exists) run.tombstone = read_file(run.tombstone_path);
   run.stderr_text = read_file(stderr_path);
   return run;
+}
+
+}  // namespace
+
+crash_run run_crash_app(const std::string& scenario, const std::vector<std::string>& args,
+                        const std::string* existing) {
+  return run_app(scenario, args, existing, 0);
+}
+
+crash_run run_crash_app_killed(int signo, const std::vector<std::string>& args) {
+  return run_app("wait", args, nullptr, signo);
 }

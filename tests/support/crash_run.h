@@ -27,6 +27,10 @@ std::string make_temp_dir();
 crash_run run_crash_app(const std::string& scenario, const std::vector<std::string>& args,
                         const std::string* existing = nullptr);
 
+// Runs the "wait" scenario and, once the app is ready, sends it signo from
+// this process (a crash that another process caused).
+crash_run run_crash_app_killed(int signo, const std::vector<std::string>& args);
+
 std::string read_file(const std::string& path);
 std::string bin_dir();
 

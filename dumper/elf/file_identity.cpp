@@ -1,0 +1,137 @@
+#include "dumper/elf/file_identity.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "common/output.h"
+#include "dumper/elf/elf_image.h"
+#include "dumper/elf/md5.h"
+#include "dumper/process/map_elf.h"
+#include "dumper/process/mem_reader.h"
+
+namespace {
+
+constexpr uint32_t kMaxBuildIdSize = 64;
+
+// A line under construction: each piece is appended with a bounded format,
+// so an overlong line is cut rather than overrun.
+struct line_buffer {
+  char text[1024];
+  size_t length;
+};
+
+__attribute__((format(printf, 2, 3))) void append(line_buffer* line, const char* format, ...) {
+  size_t room = sizeof(line->text) - line->length;
+  if (room <= 1) return;
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(line->text + line->length, room, format, args);
+  va_end(args);
+  if (n < 0) return;
+  line->length += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1;
+}
+
+// Hex of the first note's descriptor in .note.gnu.build-id; false when the
+// note cannot be read or its descriptor is empty or larger than 64 bytes.
+bool append_build_id(line_buffer* line, map_entry* entry, int32_t pid) {
+  if (entry == nullptr) return false;
+  const map_elf* elf = map_entry_get_elf(entry, pid);
+  if (elf == nullptr) return false;
+  const elf_image* image = elf->image;
+  if (image->build_id_offset == 0 || image->build_id_size < 12) return false;
+  uint32_t header[3];  // n_namesz, n_descsz, n_type
+  if (mem_reader_read(image->reader, image->build_id_offset, header, sizeof(header)) !=
+      sizeof(header)) {
+    return false;
+  }
+  uint32_t desc_size = header[1];
+  if (desc_size < 1 || desc_size > kMaxBuildIdSize) return false;
+  // The name is padded to 4 bytes; a huge n_namesz simply wraps to an
+  // offset that does not read.
+  uint32_t desc_offset = image->build_id_offset + 12 + ((header[0] + 3) & ~3u);
+  uint8_t desc[kMaxBuildIdSize];
+  if (mem_reader_read(image->reader, desc_offset, desc, desc_size) != desc_size) return false;
+  for (uint32_t i = 0; i < desc_size; i++) append(line, "%02hhx", desc[i]);
+  return true;
+}
+
+void append_modification_time(line_buffer* line, const struct stat& st) {
+  struct tm tm;
+  time_t seconds = st.st_mtim.tv_sec;
+  if (localtime_r(&seconds, &tm) == nullptr) {
+    append(line, ". LastModified: %s", "unknown");
+    return;
+  }
+  long gmtoff = tm.tm_gmtoff;
+  long magnitude = gmtoff < 0 ? -gmtoff : gmtoff;
+  append(line, ". LastModified: %04d-%02d-%02dT%02d:%02d:%02d.%03ld%c%02ld%02ld", tm.tm_year + 1900,
+         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+         static_cast<long>(st.st_mtim.tv_nsec / 1000000), gmtoff >= 0 ? '+' : '-',
+         magnitude / 3600, magnitude % 3600 / 60);
+}
+
+// The rest of the line after the build id; returns the failing step's name,
+// or null when the line is complete.
+const char* append_file_facts(line_buffer* line, int fd, const char* path, int want_md5) {
+  errno = 0;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return "FSTAT";
+  append(line, ". FileSize: %ld", static_cast<long>(static_cast<int32_t>(st.st_size)));
+  append_modification_time(line, st);
+
+  if (!want_md5 || static_cast<int64_t>(st.st_size) < 1 || !file_identity_path_is_hashed(path)) {
+    return nullptr;
+  }
+  // One read-only mapping of the whole file: no copy, and the page cache
+  // serves the libraries the crashed process has mapped anyway.
+  size_t length = static_cast<uint32_t>(st.st_size);
+  errno = 0;
+  void* data = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (data == MAP_FAILED) return "MMAP";
+  uint8_t digest[MD5_DIGEST_SIZE];
+  md5_buffer(data, length, digest);  // clears its context when done
+  munmap(data, length);
+  append(line, ". MD5: ");
+  for (uint8_t byte : digest) append(line, "%02hhx", byte);
+  return nullptr;
+}
+
+}  // namespace
+
+bool file_identity_path_is_hashed(const char* path) {
+  size_t length = strlen(path);
+  if (length >= 4 && strcmp(path + length - 3, ".so") == 0) return true;
+  return length >= 13 && strncmp(path, "/system/bin/", 12) == 0;
+}
+
+int write_file_identity_line(int32_t pid, const char* path, map_entry* entry, int fd,
+                             int want_md5) {
+  line_buffer line;
+  line.length = 0;
+  line.text[0] = '\0';
+  append(&line, "    %s (BuildId: ", path);
+  if (!append_build_id(&line, entry, pid)) append(&line, "%s", "unknown");
+
+  int file;
+  do {
+    file = open(path, O_RDONLY | O_CLOEXEC);
+  } while (file < 0 && errno == EINTR);
+  const char* failed_step = "OPEN";
+  if (file >= 0) failed_step = append_file_facts(&line, file, path, want_md5);
+  if (failed_step != nullptr) {
+    int error = errno;
+    append(&line, ". %s error: errno = %d, errmsg = %s)\n", failed_step, error, strerror(error));
+  } else {
+    append(&line, ")\n");
+  }
+  if (file >= 0) close(file);
+  return write_string(fd, line.text);
+}

@@ -1,0 +1,144 @@
+#include "dumper/records/abort_message.h"
+
+#include <ctype.h>
+#include <string.h>
+
+#include "common/output.h"
+#include "dumper/elf/elf_image.h"
+#include "dumper/process/map_elf.h"
+#include "dumper/process/remote_read.h"
+#include "dumper/process/target_process.h"
+
+namespace {
+
+// magic1, magic2, uint32 size = 21 + length, the message with its NUL.
+const uint32_t kMagicRecordHeader = 20;
+const uint32_t kMagicRecordOverhead = 21;
+// uint32 size = 5 + length, the message with its NUL.
+const uint32_t kPlainRecordHeader = 4;
+const uint32_t kPlainRecordOverhead = 5;
+
+const char kAbortMapName[] = "[anon:abort message]";
+const char kOldLibcPath[] = "/system/lib/libc.so";
+const char kAbortSymbol[] = "__abort_message_ptr";
+
+struct elf32_sym {
+  uint32_t st_name;
+  uint32_t st_value;
+  uint32_t st_size;
+  uint8_t st_info;
+  uint8_t st_other;
+  uint16_t st_shndx;
+};
+static_assert(sizeof(elf32_sym) == 16, "Elf32_Sym");
+
+bool read_message(int32_t pid, uint32_t address, uint32_t length, char* out) {
+  if (length > ABORT_MESSAGE_MAX) length = ABORT_MESSAGE_MAX;
+  if (remote_read_exact(pid, address, out, length) != 0) {
+    memset(out, 0, ABORT_MESSAGE_MAX + 1);
+    return false;
+  }
+  return true;
+}
+
+bool read_from_abort_mapping(const target_process* process, char* out) {
+  if (process->maps == nullptr) return false;
+  const map_entry* found = nullptr;
+  for (const map_entry* e = process->maps->first; e != nullptr; e = e->next) {
+    // An executable or otherwise altered mapping is not the C library's.
+    if (e->name == nullptr || strcmp(e->name, kAbortMapName) != 0) continue;
+    if (e->flags != (MAP_FLAG_READ | MAP_FLAG_WRITE)) continue;
+    uint64_t magic = 0;
+    if (remote_read_exact(process->pid, e->start, &magic, 8) != 0 ||
+        magic != ABORT_MESSAGE_MAGIC1) {
+      continue;
+    }
+    if (remote_read_exact(process->pid, e->start + 8, &magic, 8) != 0 ||
+        magic != ABORT_MESSAGE_MAGIC2) {
+      continue;
+    }
+    found = e;
+    break;
+  }
+  if (found == nullptr || found->start == 0) return false;
+  uint32_t size = 0;
+  if (remote_read_exact(process->pid, found->start + 16, &size, 4) != 0) return false;
+  if (size <= kMagicRecordOverhead) return false;
+  return read_message(process->pid, found->start + kMagicRecordHeader,
+                      size - kMagicRecordOverhead, out);
+}
+
+// st_value of the first defined "__abort_message_ptr" in the image's symbol
+// tables; false when there is none.
+bool find_abort_symbol(const elf_image* image, uint32_t* value) {
+  char name[512];
+  for (const elf_symbol_table* t = image->symbol_tables.first; t != nullptr; t = t->next) {
+    // A zero step would never leave the table.
+    if (t->entry_size == 0) continue;
+    // off < symbols_offset: the step wrapped around the address space.
+    for (uint32_t off = t->symbols_offset; off < t->symbols_end && off >= t->symbols_offset;
+         off += t->entry_size) {
+      elf32_sym sym;
+      if (mem_reader_read(image->reader, off, &sym, sizeof(sym)) != sizeof(sym)) break;
+      if (sym.st_shndx == 0) continue;
+      uint32_t name_offset = t->strings_offset + sym.st_name;
+      if (name_offset < t->strings_offset || name_offset >= t->strings_end) continue;
+      if (elf_read_string(image->reader, name_offset, name, sizeof(name),
+                          t->strings_end - name_offset) != 0) {
+        continue;
+      }
+      if (strcmp(name, kAbortSymbol) == 0) {
+        *value = sym.st_value;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool read_from_libc_symbol(const target_process* process, char* out) {
+  if (process->maps == nullptr) return false;
+  map_entry* libc = nullptr;
+  for (map_entry* e = process->maps->first; e != nullptr; e = e->next) {
+    if (e->name != nullptr && strcmp(e->name, kOldLibcPath) == 0) {
+      libc = e;
+      break;
+    }
+  }
+  if (libc == nullptr) return false;
+  map_elf* elf = map_entry_get_elf(libc, process->pid);
+  if (elf == nullptr) return false;
+  uint32_t value = 0;
+  if (!find_abort_symbol(elf->image, &value)) return false;
+  uint32_t address = value + libc->start - elf->load_bias - libc->offset_in_image;
+  if (address == 0) return false;
+  // __abort_message_ptr holds the address of the C library's pointer to
+  // the record.
+  uint32_t pointer = 0;
+  uint32_t record = 0;
+  uint32_t size = 0;
+  if (remote_read_exact(process->pid, address, &pointer, 4) != 0 || pointer == 0) return false;
+  if (remote_read_exact(process->pid, pointer, &record, 4) != 0 || record == 0) return false;
+  if (remote_read_exact(process->pid, record, &size, 4) != 0) return false;
+  if (size < kPlainRecordOverhead + 1) return false;
+  return read_message(process->pid, record + kPlainRecordHeader, size - kPlainRecordOverhead, out);
+}
+
+}  // namespace
+
+bool read_abort_message(const target_process* process, int32_t api_level,
+                        char out[ABORT_MESSAGE_MAX + 1]) {
+  memset(out, 0, ABORT_MESSAGE_MAX + 1);
+  return api_level >= 29 ? read_from_abort_mapping(process, out)
+                         : read_from_libc_symbol(process, out);
+}
+
+int write_abort_message(int fd, const target_process* process, int32_t api_level) {
+  char message[ABORT_MESSAGE_MAX + 1];
+  if (!read_abort_message(process, api_level, message)) return 0;
+  // One line per message, whatever the message held.
+  for (char* p = message; *p != '\0'; p++) {
+    if (isspace(static_cast<unsigned char>(*p)) && *p != ' ') *p = ' ';
+  }
+  return write_format(fd, "Abort message: '%s'\n", message);
+}

@@ -1,0 +1,31 @@
+// The "Abort message:" line: the text that the Android C library keeps in
+// the crashed process when abort() or a fatal check ended it.
+#ifndef ZV_DUMPER_RECORDS_ABORT_MESSAGE_H
+#define ZV_DUMPER_RECORDS_ABORT_MESSAGE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+struct target_process;
+
+// At most this many message bytes are shown.
+#define ABORT_MESSAGE_MAX 256
+
+// The two magic values that open an "[anon:abort message]" mapping.
+#define ABORT_MESSAGE_MAGIC1 0xb18e40886ac388f0ull
+#define ABORT_MESSAGE_MAGIC2 0xc6dfba755a1de0b5ull
+
+// Reads the message into out (ABORT_MESSAGE_MAX + 1 bytes, cleared first):
+// from API level 29 on from the first read-write (and nothing else)
+// "[anon:abort message]" mapping whose magic values match; below, through
+// the symbol __abort_message_ptr of the mapping "/system/lib/libc.so".
+// Returns true when a message was read (it may be cut at 256 bytes).
+bool read_abort_message(const target_process* process, int32_t api_level,
+                        char out[ABORT_MESSAGE_MAX + 1]);
+
+// Writes "Abort message: '%s'\n" with white space other than blanks turned
+// into blanks, when a message is found; otherwise nothing. Returns 0 or the
+// code of the failed write. Unreadable records are not errors.
+int write_abort_message(int fd, const target_process* process, int32_t api_level);
+
+#endif

@@ -1,0 +1,74 @@
+#include "dumper/records/signal_record.h"
+
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "common/output.h"
+#include "common/signal_names.h"
+#include "dumper/process/remote_read.h"
+#include "dumper/process/target_process.h"
+
+namespace {
+
+uint32_t fault_address(const siginfo_t& info) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(info.si_addr));
+}
+
+}  // namespace
+
+void signal_record_siginfo(const target_process* process, siginfo_t* out) {
+  memset(out, 0, sizeof(*out));
+  // The request keeps the bytes unaligned inside its packed record.
+  if (process->siginfo != nullptr) memcpy(out, process->siginfo, sizeof(*out));
+}
+
+void format_fault_text(const target_process* process, char* out, size_t size) {
+  if (size == 0) return;
+  memset(out, 0, size);
+  siginfo_t info;
+  signal_record_siginfo(process, &info);
+  if (!signal_has_fault_address(&info)) {
+    snprintf(out, size, "--------");
+    return;
+  }
+  uint32_t address = fault_address(info);
+  if (info.si_signo == SIGILL) {
+    // The faulting instruction's bytes tell a bad jump from a trap
+    // instruction; an unreadable pc leaves the word 0.
+    uint32_t word = 0;
+    (void)remote_read(process->pid, address, &word, sizeof(word));
+    snprintf(out, size, "%p (*pc=%#08x)", info.si_addr, word);
+  } else {
+    snprintf(out, size, "%p", info.si_addr);
+  }
+}
+
+void format_sender_text(const target_process* process, char* out, size_t size) {
+  if (size == 0) return;
+  memset(out, 0, size);
+  siginfo_t info;
+  signal_record_siginfo(process, &info);
+  // si_code <= 0: sent by kill, tgkill, sigqueue; a process signalling
+  // itself is not worth naming.
+  if (info.si_code <= 0 && info.si_pid != 0 && info.si_pid != process->pid) {
+    snprintf(out, size, " from pid %d, uid %d", static_cast<int>(info.si_pid),
+             static_cast<int>(info.si_uid));
+  }
+}
+
+int write_signal_lines(int fd, const target_process* process) {
+  siginfo_t info;
+  signal_record_siginfo(process, &info);
+  char fault[SIGNAL_TEXT_SIZE];
+  char sender[SIGNAL_TEXT_SIZE];
+  format_fault_text(process, fault, sizeof(fault));
+  format_sender_text(process, sender, sizeof(sender));
+  const char* name = signal_name(info.si_signo);
+  const char* code_name = signal_code_name(&info);
+  int rc = write_format(fd, "zvcrash_info: signal %d (%s), code %d (%s%s), fault addr %s \n\n",
+                        info.si_signo, name, info.si_code, code_name, sender, fault);
+  if (rc != 0) return rc;
+  return write_format(fd, "signal %d (%s), code %d (%s%s), fault addr %s\n", info.si_signo, name,
+                      info.si_code, code_name, sender, fault);
+}

@@ -1,0 +1,181 @@
+// The frame walker: from a thread's registers to its backtrace, through
+// signal trampolines, call-frame information and, where there is none, the
+// word at the top of the stack.
+#include <stdlib.h>
+#include <string.h>
+
+#include "common/error.h"
+#include "dumper/elf/elf_image.h"
+#include "dumper/process/map_elf.h"
+#include "dumper/process/map_list.h"
+#include "dumper/process/mem_reader.h"
+#include "dumper/process/remote_read.h"
+#include "dumper/process/target_process.h"
+#include "dumper/unwind/frame_list.h"
+#include "dumper/unwind/image_step.h"
+
+namespace {
+
+// The kernel's i386 signal-return trampolines, as glibc, bionic and the
+// vdso all spell them.
+const uint8_t kSigreturn[8] = {0x58, 0xB8, 0x77, 0x00, 0x00, 0x00, 0xCD, 0x80};  // pop; mov eax,119; int 0x80
+const uint8_t kRtSigreturn[7] = {0xB8, 0xAD, 0x00, 0x00, 0x00, 0xCD, 0x80};      // mov eax,173; int 0x80
+
+// Word indexes of the general registers in the kernel's sigcontext: gs fs
+// es ds edi esi ebp esp ebx edx ecx eax trapno err eip ...
+enum sigcontext_word {
+  SC_EDI = 4, SC_ESI, SC_EBP, SC_ESP, SC_EBX, SC_EDX, SC_ECX, SC_EAX, SC_EIP = 14,
+};
+
+void regs_from_sigcontext(const uint32_t* sc, regs_x86* regs) {
+  regs->r[X86_REG_EAX] = sc[SC_EAX];
+  regs->r[X86_REG_ECX] = sc[SC_ECX];
+  regs->r[X86_REG_EDX] = sc[SC_EDX];
+  regs->r[X86_REG_EBX] = sc[SC_EBX];
+  regs->r[X86_REG_ESP] = sc[SC_ESP];
+  regs->r[X86_REG_EBP] = sc[SC_EBP];
+  regs->r[X86_REG_ESI] = sc[SC_ESI];
+  regs->r[X86_REG_EDI] = sc[SC_EDI];
+  regs->r[X86_REG_EIP] = sc[SC_EIP];
+}
+
+// Restores the interrupted registers when the pc sits at a signal-return
+// trampoline; false when it does not or the context cannot be read.
+bool step_signal_frame(const map_elf* elf, uint32_t rel_pc, int32_t pid, regs_x86* regs) {
+  if (rel_pc < elf->load_bias) return false;
+  uint8_t code[8];
+  if (mem_reader_read(elf->reader, rel_pc - elf->load_bias, code, sizeof(code)) != sizeof(code)) {
+    return false;
+  }
+  uint32_t sp = regs->r[X86_REG_ESP];
+  uint32_t sc[19];
+  if (memcmp(code, kSigreturn, sizeof(kSigreturn)) == 0) {
+    // sigreturn: the sigcontext follows the signal number on the stack.
+    if (remote_read_exact(pid, sp + 4, sc, 76) != 0) return false;
+  } else if (memcmp(code, kRtSigreturn, sizeof(kRtSigreturn)) == 0) {
+    // rt_sigreturn: the frame holds a pointer to the ucontext, whose
+    // machine context lies 20 bytes in.
+    uint32_t uc;
+    if (remote_read_exact(pid, sp + 8, &uc, 4) != 0) return false;
+    if (remote_read_exact(pid, uc + 20, sc, 76) != 0) return false;
+  } else {
+    return false;
+  }
+  regs_from_sigcontext(sc, regs);
+  return true;
+}
+
+void drop_last_frame(frame_list* list) {
+  unwind_frame* frame = list->last;
+  list->last = frame->prev;
+  if (list->last != nullptr) {
+    list->last->next = nullptr;
+  } else {
+    list->first = nullptr;
+  }
+  list->count--;
+  free(frame->function_name);
+  free(frame);
+}
+
+}  // namespace
+
+int unwind_thread(target_thread* thread, map_list* maps) {
+  if (thread->state != THREAD_STATE_ATTACHED) return ZV_ERR_NOT_UNWINDABLE;
+  frame_list* list = static_cast<frame_list*>(calloc(1, sizeof(frame_list)));
+  thread->frames = list;
+  if (list == nullptr) return ZV_ERR_NO_MEMORY;
+  const int32_t pid = thread->pid;
+  list->pid = pid;
+  list->regs = &thread->regs;
+  list->maps = maps;
+
+  regs_x86 regs = thread->regs;
+  bool not_first = false;
+  bool fell_back = false;
+
+  while (list->count < FRAME_LIST_MAX_FRAMES) {
+    const uint32_t pc = regs.r[X86_REG_EIP];
+    const uint32_t sp = regs.r[X86_REG_ESP];
+    bool finished = false;
+
+    map_entry* map = map_list_find(maps, pc);
+    map_elf* elf = nullptr;
+    uint32_t rel_pc = pc;
+    uint32_t adjust = 0;
+    if (map != nullptr) {
+      elf = map_entry_get_elf(map, pid);
+      rel_pc = map_entry_rel_pc(map, pc, pid);
+      // A return address points after the call; the call itself, and its
+      // row of call-frame information, lie one byte before.
+      adjust = not_first && rel_pc != 0 ? 1 : 0;
+    }
+
+    unwind_frame* frame = static_cast<unwind_frame*>(calloc(1, sizeof(unwind_frame)));
+    if (frame == nullptr) break;
+    frame->map = map;
+    frame->index = list->count;
+    frame->pc = pc - adjust;
+    frame->rel_pc = rel_pc - adjust;
+    frame->sp = sp;
+    if (elf != nullptr) {
+      map_elf_function_name(elf, rel_pc - adjust, &frame->function_name,
+                            &frame->function_offset);
+    }
+    frame_list_append(list, frame);
+
+    bool device = false;
+    bool stepped = false;
+    const regs_x86 frame_regs = regs;
+    if (map == nullptr) {
+      // No mapping: only the stack can say where we came from.
+    } else if (map->flags & MAP_FLAG_DEVICE) {
+      device = true;
+    } else {
+      map_entry* stack_map = map_list_find(maps, sp);
+      if (stack_map != nullptr && (stack_map->flags & MAP_FLAG_DEVICE)) {
+        device = true;
+      } else if (elf != nullptr) {
+        if (step_signal_frame(elf, rel_pc, pid, &regs)) {
+          // The trampoline is entered, not called: its pc is exact.
+          frame->pc += adjust;
+          frame->rel_pc += adjust;
+          stepped = true;
+        } else if (elf_image_step(elf->image, rel_pc - adjust, &regs, &finished) == 0) {
+          stepped = true;
+        } else {
+          elf_image* mini = map_elf_mini_debug_info(elf);
+          stepped = mini != nullptr && elf_image_step(mini, rel_pc - adjust, &regs, &finished) == 0;
+        }
+      }
+    }
+
+    if (stepped) {
+      if (finished) break;
+      fell_back = false;
+      if (regs.r[X86_REG_EIP] == pc && regs.r[X86_REG_ESP] == sp) break;
+      not_first = true;
+      continue;
+    }
+
+    // No call-frame information. A step that failed half way may have
+    // changed some registers; the guess below starts from the frame's own.
+    regs = frame_regs;
+    if (fell_back) {
+      // Two guesses in a row are noise, unless the walk started outside
+      // every mapping and this is all there is.
+      if (list->count > 2 || map_list_find(maps, list->first->pc) != nullptr) {
+        drop_last_frame(list);
+      }
+      break;
+    }
+    if (device) break;
+    uint32_t word;
+    if (remote_read_exact(pid, sp, &word, 4) != 0) break;
+    if (word == regs.r[X86_REG_EIP]) break;
+    regs.r[X86_REG_EIP] = word;
+    fell_back = true;
+    not_first = true;
+  }
+  return 0;
+}

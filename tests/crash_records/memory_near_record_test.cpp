@@ -1,0 +1,117 @@
+// Memory near registers over a stopped child whose one readable page lies
+// between two holes: which registers get a block, where the window starts,
+// and dashes exactly where the memory is unreadable.
+#include "dumper/records/memory_near_record.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/mman.h>
+
+#include <string>
+
+#include "dumper/process/target_process.h"
+#include "stopped_child.h"
+
+namespace {
+
+const uint32_t kPage = 4096;
+
+class MemoryNear : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    uint8_t* m = static_cast<uint8_t*>(
+        mmap(nullptr, 3 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(m, MAP_FAILED);
+    munmap(m, kPage);
+    munmap(m + 2 * kPage, kPage);
+    page_ = m + kPage;
+    // Text in the first half (the character column shows it), every byte
+    // value in the second.
+    for (uint32_t i = 0; i < kPage; i++) {
+      page_[i] = i < kPage / 2 ? static_cast<uint8_t>(0x20 + i % 95) : static_cast<uint8_t>(i);
+    }
+    child_ = stopped_child_start();
+  }
+  static void TearDownTestSuite() { stopped_child_stop(child_); }
+
+  static uint32_t page() { return addr_of(page_); }
+
+  // The block as it must look, from what the test knows is readable.
+  static std::string block(const char* reg, uint32_t start) {
+    std::string out = std::string("memory near ") + reg + ":\n";
+    for (uint32_t line = start; line != start + 256; line += 16) {
+      char text[128];
+      snprintf(text, sizeof(text), "    %08x", line);
+      std::string hex = text, chars;
+      for (uint32_t a = line; a != line + 16; a += 4) {
+        if (a >= page() && a + 4 <= page() + kPage) {
+          uint32_t v;
+          memcpy(&v, page_ + (a - page()), 4);
+          snprintf(text, sizeof(text), " %08x", v);
+          hex += text;
+          for (int b = 0; b < 4; b++) {
+            uint8_t c = page_[a - page() + b];
+            chars += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '.';
+          }
+        } else {
+          hex += " --------";
+          chars += "....";
+        }
+      }
+      out += hex + "  " + chars + "\n";
+    }
+    return out + "\n";
+  }
+
+  static uint8_t* page_;
+  static pid_t child_;
+};
+uint8_t* MemoryNear::page_ = nullptr;
+pid_t MemoryNear::child_ = -1;
+
+TEST_F(MemoryNear, BlocksForAddressLikeRegistersWithDashesForHoles) {
+  ASSERT_GT(child_, 0);
+  target_thread t{};
+  t.pid = child_;
+  t.regs.r[X86_REG_EAX] = 0;                    // no block
+  t.regs.r[X86_REG_EBX] = 0x0fff;               // no block
+  t.regs.r[X86_REG_ECX] = 0x1010;               // from 0x1010 itself, unreadable
+  t.regs.r[X86_REG_EDX] = page() + 16;          // starts in the hole below, data after it
+  t.regs.r[X86_REG_EDI] = page() + kPage - 16;  // 16 bytes before the hole above
+  t.regs.r[X86_REG_ESI] = page() + 2047;        // low bits cleared, crosses text and binary
+  t.regs.r[X86_REG_EBP] = 0xfffffff0;           // too high: no block
+  t.regs.r[X86_REG_ESP] = page() + 1001;
+  t.regs.r[X86_REG_EIP] = 0x1020;  // 32 lower: 0x1000
+  std::string expected = block("ecx", 0x1010) + block("edx", page() - 16) +
+                         block("edi", page() + kPage - 48) + block("esi", page() + 2012) +
+                         block("esp", page() + 968) + block("eip", 0x1000);
+  int rc = -1;
+  EXPECT_EQ(capture([&](int fd) { return write_memory_near(fd, &t); }, &rc), expected);
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(MemoryNearStart, AddressTestAndWindowStart) {
+  struct {
+    uint32_t value, start;
+  } cases[] = {
+      {0, 0},
+      {0xfff, 0},
+      {0x1000, 0x1000},
+      {0x1003, 0x1000},
+      {0x1010, 0x1010},
+      {0x101f, 0x101c},
+      {0x1020, 0x1000},
+      {0x2000, 0x1fe0},
+      {0x2003, 0x1fe0},
+      {0xfffeff00, 0xfffefee0},
+      {0xfffeff20, 0xfffeff00},
+      {0xfffeff24, 0},
+      {0xffff0000, 0},
+      {0xffffffff, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(memory_near_start(c.value), c.start) << std::hex << c.value;
+  }
+}
+
+}  // namespace

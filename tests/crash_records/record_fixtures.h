@@ -1,0 +1,98 @@
+// Hand-built maps, ELF stand-ins and frame lists for the record writers.
+#ifndef ZV_TESTS_CRASH_RECORDS_RECORD_FIXTURES_H
+#define ZV_TESTS_CRASH_RECORDS_RECORD_FIXTURES_H
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "dumper/elf/elf_image.h"
+#include "dumper/process/map_elf.h"
+#include "dumper/process/map_list.h"
+#include "dumper/unwind/frame_list.h"
+
+// The dumper keeps what it builds until exit; the fixtures do the same, and
+// stay reachable here so that the leak checker of the sanitizer build sees
+// them as kept rather than lost.
+inline void* fixture_keep(void* p) {
+  // Never destroyed: the leak check runs after static destructors.
+  static std::vector<void*>* kept = new std::vector<void*>;
+  kept->push_back(p);
+  return p;
+}
+
+// A map_list from maps-file lines. Every entry is marked as already tried,
+// without an ELF, so that nothing is opened unless a test attaches one.
+inline map_list* maps_from_lines(std::initializer_list<std::string> lines, int32_t pid = 0) {
+  map_list* list = map_list_create(pid);
+  fixture_keep(list);
+  for (const std::string& line : lines) map_list_add_line(list, line.c_str());
+  for (map_entry* e = list->first; e != nullptr; e = e->next) e->elf_tried = 1;
+  return list;
+}
+
+inline map_entry* map_at(map_list* list, uint32_t address) { return map_list_find(list, address); }
+
+// Gives an entry an ELF whose image knows only its soname ("" for none).
+inline void attach_soname_elf(map_entry* entry, const char* soname, uint32_t image_start_offset) {
+  elf_image* image = static_cast<elf_image*>(calloc(1, sizeof(elf_image)));
+  // The soname lookup answers from its cache once the image has a dynamic
+  // section at all.
+  image->dynamic_offset = 1;
+  image->dynamic_size = 8;
+  image->soname = strdup(soname);
+  map_elf* elf = static_cast<map_elf*>(calloc(1, sizeof(map_elf)));
+  elf->image = image;
+  elf->mini_debug_info_tried = 1;
+  entry->elf = elf;
+  entry->elf_tried = 1;
+  entry->image_start_offset = image_start_offset;
+  entry->offset_in_image = entry->offset - image_start_offset;
+}
+
+struct frame_shape {
+  map_entry* map;
+  uint32_t rel_pc;
+  uint32_t sp;
+  const char* function;  // null for none
+  uint32_t offset;
+};
+
+inline frame_list* frames_of(int32_t pid, map_list* maps,
+                             std::initializer_list<frame_shape> shapes) {
+  frame_list* list = static_cast<frame_list*>(fixture_keep(calloc(1, sizeof(frame_list))));
+  list->pid = pid;
+  list->maps = maps;
+  uint32_t index = 0;
+  for (const frame_shape& s : shapes) {
+    unwind_frame* f = static_cast<unwind_frame*>(calloc(1, sizeof(unwind_frame)));
+    f->map = s.map;
+    f->index = index++;
+    f->pc = s.rel_pc;
+    f->rel_pc = s.rel_pc;
+    f->sp = s.sp;
+    f->function_name = s.function != nullptr ? strdup(s.function) : nullptr;
+    f->function_offset = s.offset;
+    frame_list_append(list, f);
+  }
+  return list;
+}
+
+// The lines of a text, without their newlines.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+#endif

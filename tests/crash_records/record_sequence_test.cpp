@@ -1,0 +1,137 @@
+// The record writer's order and its stopping rules, with hand-built
+// processes; and every section writer handing back the first failed write.
+#include "dumper/records/record_sequence.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "common/error.h"
+#include "dumper/process/target_process.h"
+#include "dumper/records/abort_message.h"
+#include "dumper/records/backtrace_record.h"
+#include "dumper/records/build_id_record.h"
+#include "dumper/records/memory_near_record.h"
+#include "dumper/records/registers_record.h"
+#include "dumper/records/signal_record.h"
+#include "dumper/records/stack_record.h"
+#include "dumper/records/thread_identity.h"
+#include "record_fixtures.h"
+#include "stopped_child.h"
+
+namespace {
+
+// Above any pid_max: no /proc entry, no memory.
+const int32_t kGonePid = 0x7ffffff0;
+
+struct fake_process {
+  target_process process{};
+  target_thread thread{};
+  siginfo_t info;
+  char name[16] = "Render";
+  char cmdline[32] = "com.zorvat.example";
+
+  explicit fake_process(int32_t state) {
+    memset(&info, 0, sizeof(info));
+    info.si_signo = SIGSEGV;
+    info.si_code = 1;
+    info.si_addr = reinterpret_cast<void*>(0x1c);
+    process.pid = kGonePid;
+    process.crashed_tid = kGonePid + 1;
+    process.cmdline = cmdline;
+    process.siginfo = &info;
+    process.maps = maps_from_lines({}, kGonePid);
+    tailq_init(&process.threads);
+    thread.state = state;
+    thread.pid = kGonePid;
+    thread.tid = kGonePid + 1;
+    thread.name = name;
+    for (int i = 0; i < REGS_X86_COUNT; i++) thread.regs.r[i] = 0x100u * i;
+    tailq_append(&process.threads, &thread);
+    process.thread_count = 1;
+  }
+};
+
+int records(int fd, target_process* p, int32_t other_threads = 0) {
+  return write_records(fd, p, 0, 0, 0, 0, 0, 0, 0, other_threads, 0, nullptr, 29);
+}
+
+const char kIdentityAndSignal[] =
+    "pid: 2147483632, tid: 2147483633, name: Render  >>> com.zorvat.example <<<\n"
+    "zvcrash_info: signal 11 (SIGSEGV), code 1 (SEGV_MAPERR), fault addr 0x1c \n\n"
+    "signal 11 (SIGSEGV), code 1 (SEGV_MAPERR), fault addr 0x1c\n";
+
+TEST(RecordSequence, UnattachedThreadGetsIdentityAndSignalLinesOnly) {
+  fake_process f(THREAD_STATE_ATTACH_FAILED);
+  for (int32_t other : {0, 1}) {
+    int rc = -1;
+    EXPECT_EQ(capture([&](int fd) { return records(fd, &f.process, other); }, &rc),
+              kIdentityAndSignal);
+    EXPECT_EQ(rc, 0);
+  }
+}
+
+TEST(RecordSequence, AttachedThreadAddsRegistersBeforeTheUnwoundSections) {
+  fake_process f(THREAD_STATE_ATTACHED);
+  int rc = -1;
+  std::string text = capture([&](int fd) { return records(fd, &f.process); }, &rc);
+  EXPECT_EQ(rc, 0);
+  std::string head = std::string(kIdentityAndSignal) +
+                     "    eax 00000000  ebx 00000300  ecx 00000100  edx 00000200\n"
+                     "    edi 00000700  esi 00000600\n"
+                     "    ebp 00000500  esp 00000400  eip 00000800\n\n";
+  EXPECT_EQ(text.compare(0, head.size(), head), 0) << text;
+  // Whatever the walker made of it, the unwound sections come in order.
+  size_t bt = text.find("backtrace:\n"), ids = text.find("build id:\n"),
+         stack = text.find("stack:\n"), near = text.find("memory near ");
+  if (bt != std::string::npos) {
+    EXPECT_LT(bt, ids);
+    EXPECT_LT(ids, stack);
+    EXPECT_LT(stack, near);
+  }
+}
+
+TEST(RecordSequence, NoCrashedThreadWritesNothingBeforeTheOtherThreads) {
+  fake_process f(THREAD_STATE_ATTACHED);
+  f.process.crashed_tid = 1;
+  int rc = -1;
+  EXPECT_EQ(capture([&](int fd) { return records(fd, &f.process); }, &rc), "");
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(RecordSequence, FirstFailedWriteEndsTheReport) {
+  fake_process f(THREAD_STATE_ATTACHED);
+  EXPECT_EQ(records(-1, &f.process), ZV_ERR_INVALID);
+  int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  EXPECT_EQ(records(full, &f.process), ENOSPC);
+
+  // Every section writer stops at its first write and returns its code.
+  map_list* maps = maps_from_lines({"10000000-10001000 r-xp 00000000 08:01 1 /zv/missing/lib.so"});
+  frame_list* frames = frames_of(kGonePid, maps, {{map_at(maps, 0x10000000), 1, 0x2000, "f", 0}});
+  f.thread.frames = frames;
+  f.process.maps = maps;
+  f.thread.regs.r[X86_REG_EAX] = 0x10000000;
+  const std::function<int(int)> writers[] = {
+      [&](int fd) { return write_thread_identity(fd, &f.thread, &f.process); },
+      [&](int fd) { return write_signal_lines(fd, &f.process); },
+      [&](int fd) { return write_registers(fd, &f.thread); },
+      [&](int fd) { return write_backtrace(fd, &f.thread); },
+      [&](int fd) { return write_build_ids(fd, &f.process, &f.thread, 1); },
+      [&](int fd) { return write_stack(fd, &f.thread); },
+      [&](int fd) { return write_memory_near(fd, &f.thread); },
+  };
+  for (size_t i = 0; i < sizeof(writers) / sizeof(writers[0]); i++) {
+    EXPECT_EQ(writers[i](full), ENOSPC) << "writer " << i;
+    EXPECT_EQ(writers[i](-1), ZV_ERR_INVALID) << "writer " << i;
+  }
+  close(full);
+}
+
+}  // namespace

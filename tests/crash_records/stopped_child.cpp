@@ -1,0 +1,52 @@
+#include "stopped_child.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+pid_t stopped_child_start() {
+  pid_t child = fork();
+  if (child == 0) {
+    for (;;) pause();
+  }
+  if (child < 0) return -1;
+  if (ptrace(PTRACE_ATTACH, child, nullptr, nullptr) != 0) {
+    stopped_child_stop(child);
+    return -1;
+  }
+  int status = 0;
+  if (waitpid(child, &status, __WALL) != child || !WIFSTOPPED(status)) {
+    stopped_child_stop(child);
+    return -1;
+  }
+  return child;
+}
+
+void stopped_child_stop(pid_t child) {
+  if (child <= 0) return;
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, __WALL);
+}
+
+uint32_t addr_of(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+int temp_fd() {
+  char path[] = "/tmp/zv_crash_records_XXXXXX";
+  int fd = mkstemp(path);
+  if (fd >= 0) unlink(path);
+  return fd;
+}
+
+std::string read_back(int fd) {
+  std::string text;
+  if (fd < 0) return text;
+  lseek(fd, 0, SEEK_SET);
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof(buffer))) > 0)
+    text.append(buffer, static_cast<size_t>(got));
+  close(fd);
+  return text;
+}

@@ -1,0 +1,211 @@
+// Registers, backtrace and build-id sections from hand-built threads,
+// mappings and frame lists.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "dumper/process/target_process.h"
+#include "dumper/records/backtrace_record.h"
+#include "dumper/records/build_id_record.h"
+#include "dumper/records/registers_record.h"
+#include "record_fixtures.h"
+#include "stopped_child.h"
+
+namespace {
+
+target_thread thread_with(frame_list* frames, int32_t state = THREAD_STATE_ATTACHED) {
+  target_thread t{};
+  t.state = state;
+  t.pid = frames != nullptr ? frames->pid : 0;
+  t.frames = frames;
+  return t;
+}
+
+TEST(Registers, BlockInDisplayOrderThenEmptyLine) {
+  target_thread t{};
+  for (int i = 0; i < REGS_X86_COUNT; i++) t.regs.r[i] = 0x01010101u * static_cast<uint32_t>(i);
+  t.regs.r[X86_REG_EIP] = 0xf7a0b0c0;
+  t.regs.r[X86_REG_ESP] = 0xff;
+  int rc = -1;
+  EXPECT_EQ(capture([&](int fd) { return write_registers(fd, &t); }, &rc),
+            "    eax 00000000  ebx 03030303  ecx 01010101  edx 02020202\n"
+            "    edi 07070707  esi 06060606\n"
+            "    ebp 05050505  esp 000000ff  eip f7a0b0c0\n\n");
+  EXPECT_EQ(rc, 0);
+  for (int32_t state :
+       {THREAD_STATE_NO_REGS, THREAD_STATE_ATTACH_FAILED, THREAD_STATE_WAIT_FAILED}) {
+    t.state = state;
+    EXPECT_EQ(capture([&](int fd) { return write_registers(fd, &t); }, &rc), "");
+    EXPECT_EQ(rc, 0);
+  }
+}
+
+TEST(Backtrace, LocationOffsetAndFunctionTexts) {
+  map_list* maps = maps_from_lines({
+      "0000b000-0000c000 r-xp 00000000 00:00 0",
+      "10000000-10010000 r-xp 00003000 08:01 77 /data/app/base.apk",
+      "20000000-20010000 r-xp 00005000 08:01 78 /data/app/other.apk",
+      "30000000-30010000 r-xp 00000000 08:01 79 /system/lib/libc.so",
+      "40000000-40010000 r-xp 00001000 08:01 80 /system/lib/libm.so",
+      "f0000000-f0001000 r-xp 00000000 00:00 0   [vdso]",
+  });
+  attach_soname_elf(map_at(maps, 0x10000000), "libinner.so", 0x3000);
+  attach_soname_elf(map_at(maps, 0x20000000), "", 0x5000);
+  attach_soname_elf(map_at(maps, 0x30000000), "libc.so", 0);
+  frame_list* frames =
+      frames_of(0, maps,
+                {{nullptr, 0x1234, 0, nullptr, 0},
+                 {map_at(maps, 0xb000), 0xb010, 0, "jit_fn", 0},
+                 {map_at(maps, 0x10000000), 0x4567, 0, "Java_com_zorvat_Native_run", 12},
+                 {map_at(maps, 0x20000000), 0x89ab, 0, nullptr, 0},
+                 {map_at(maps, 0x30000000), 0x1e2f3, 0, "abort", 7},
+                 {map_at(maps, 0x40000000), 0x2000, 0, "sin", 0},
+                 {map_at(maps, 0xf0000000), 0x0425, 0, "__kernel_vsyscall", 5}});
+  target_thread t = thread_with(frames);
+  int rc = -1;
+  EXPECT_EQ(capture([&](int fd) { return write_backtrace(fd, &t); }, &rc),
+            "backtrace:\n"
+            "    #00 pc 00001234  <unknown>\n"
+            "    #01 pc 0000b010  <anonymous:    b000> (jit_fn)\n"
+            "    #02 pc 00004567  /data/app/base.apk!libinner.so (offset 0x3000) "
+            "(Java_com_zorvat_Native_run+12)\n"
+            "    #03 pc 000089ab  /data/app/other.apk (offset 0x5000)\n"
+            "    #04 pc 0001e2f3  /system/lib/libc.so (abort+7)\n"
+            "    #05 pc 00002000  /system/lib/libm.so (sin)\n"
+            "    #06 pc 00000425  [vdso] (__kernel_vsyscall+5)\n"
+            "\n");
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(Backtrace, WideIndexesAndThreadsWithoutFrames) {
+  map_list* maps = maps_from_lines({});
+  frame_list* frames = frames_of(0, maps, {{nullptr, 0xdeadbeef, 0, nullptr, 0}});
+  frames->first->index = 123;
+  target_thread t = thread_with(frames);
+  int rc = -1;
+  EXPECT_EQ(capture([&](int fd) { return write_backtrace(fd, &t); }, &rc),
+            "backtrace:\n    #123 pc deadbeef  <unknown>\n\n");
+  t.state = THREAD_STATE_NO_REGS;
+  EXPECT_EQ(capture([&](int fd) { return write_backtrace(fd, &t); }, &rc), "");
+  EXPECT_EQ(rc, 0);
+  target_thread none = thread_with(nullptr);
+  EXPECT_EQ(capture([&](int fd) { return write_backtrace(fd, &none); }, &rc), "");
+  EXPECT_EQ(rc, 0);
+}
+
+// The paths of the build-id lines, in order; every line must carry one.
+std::vector<std::string> build_id_paths(const std::string& section) {
+  std::vector<std::string> lines = lines_of(section);
+  std::vector<std::string> paths;
+  EXPECT_GE(lines.size(), 2u);
+  if (lines.size() < 2) return paths;
+  EXPECT_EQ(lines.front(), "build id:");
+  EXPECT_EQ(section.substr(section.size() - 3), ")\n\n") << section;
+  EXPECT_EQ(lines.back(), "");
+  for (size_t i = 1; i + 1 < lines.size(); i++) {
+    const std::string& l = lines[i];
+    size_t tag = l.find(" (BuildId: ");
+    EXPECT_EQ(l.compare(0, 4, "    "), 0) << l;
+    EXPECT_NE(tag, std::string::npos) << l;
+    if (tag != std::string::npos) paths.push_back(l.substr(4, tag - 4));
+  }
+  return paths;
+}
+
+TEST(BuildIds, FaultMappingFirstThenEachLibraryPathOnce) {
+  map_list* maps = maps_from_lines({
+      "00100000-00101000 rw-p 00000000 00:00 0",
+      "10000000-10010000 r-xp 00000000 08:01 1 /zv/missing/libapp.so",
+      "20000000-20010000 r-xp 00000000 08:01 2 /zv/missing/libc.so",
+      "20010000-20011000 r--p 00010000 08:01 2 /zv/missing/libc.so",
+      "30000000-30010000 r-xp 00000000 00:00 0 [vdso]",
+      "bf000000-bf100000 rw-p 00000000 00:00 0 [stack]",
+  });
+  frame_list* frames =
+      frames_of(0, maps,
+                {{map_at(maps, 0x20000000), 1, 0, nullptr, 0},
+                 {map_at(maps, 0x10000000), 2, 0, nullptr, 0},
+                 {map_at(maps, 0x20000000), 3, 0, nullptr, 0},
+                 {nullptr, 4, 0, nullptr, 0},
+                 {map_at(maps, 0x00100000), 5, 0, nullptr, 0},
+                 {map_at(maps, 0x30000000), 6, 0, nullptr, 0},
+                 {map_at(maps, 0x20010000), 7, 0, nullptr, 0},  // another mapping, same path
+                 {map_at(maps, 0x10000000), 8, 0, nullptr, 0}});
+  target_thread t = thread_with(frames);
+  target_process process{};
+  process.maps = maps;
+  siginfo_t info;
+  memset(&info, 0, sizeof(info));
+  process.siginfo = &info;
+
+  struct fault_case {
+    const char* why;
+    int signo;
+    int code;
+    uint32_t addr;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"stack fault first",
+       SIGSEGV,
+       2,
+       0xbf0ffff0,
+       {"[stack]", "/zv/missing/libc.so", "/zv/missing/libapp.so"}},
+      {"fault mapping in the backtrace, listed once",
+       SIGSEGV,
+       1,
+       0x10000004,
+       {"/zv/missing/libapp.so", "/zv/missing/libc.so"}},
+      {"unnamed fault mapping",
+       SIGBUS,
+       2,
+       0x00100008,
+       {"/zv/missing/libc.so", "/zv/missing/libapp.so"}},
+      {"fault address 0", SIGSEGV, 1, 0, {"/zv/missing/libc.so", "/zv/missing/libapp.so"}},
+      {"no fault address", SIGABRT, -6, 0, {"/zv/missing/libc.so", "/zv/missing/libapp.so"}},
+      {"sent segv", SIGSEGV, 0, 0, {"/zv/missing/libc.so", "/zv/missing/libapp.so"}},
+  };
+  for (const fault_case& c : cases) {
+    memset(&info, 0, sizeof(info));
+    info.si_signo = c.signo;
+    info.si_code = c.code;
+    if (c.code > 0)
+      info.si_addr = reinterpret_cast<void*>(static_cast<uintptr_t>(c.addr));
+    else
+      info.si_pid = 0x10000004;  // never mistaken for an address
+    int rc = -1;
+    std::string text = capture([&](int fd) { return write_build_ids(fd, &process, &t, 0); }, &rc);
+    EXPECT_EQ(rc, 0) << c.why;
+    EXPECT_EQ(build_id_paths(text), c.paths) << c.why << "\n" << text;
+  }
+
+  // One library only: exactly one line after the fault mapping's.
+  frame_list* one = frames_of(
+      0, maps,
+      {{map_at(maps, 0x10000000), 1, 0, nullptr, 0}, {map_at(maps, 0x10000000), 2, 0, nullptr, 0}});
+  target_thread t1 = thread_with(one);
+  memset(&info, 0, sizeof(info));
+  info.si_signo = SIGSEGV;
+  info.si_code = 1;
+  info.si_addr = reinterpret_cast<void*>(0xbf000010);
+  int rc = -1;
+  std::string text = capture([&](int fd) { return write_build_ids(fd, &process, &t1, 0); }, &rc);
+  EXPECT_EQ(build_id_paths(text), (std::vector<std::string>{"[stack]", "/zv/missing/libapp.so"}));
+}
+
+TEST(BuildIds, NothingToListStillWritesTheHeadingAndEmptyLine) {
+  map_list* maps = maps_from_lines({});
+  frame_list* frames = frames_of(0, maps, {{nullptr, 1, 0, nullptr, 0}});
+  target_thread t = thread_with(frames);
+  target_process process{};
+  process.maps = maps;
+  int rc = -1;
+  EXPECT_EQ(capture([&](int fd) { return write_build_ids(fd, &process, &t, 1); }, &rc),
+            "build id:\n\n");
+  EXPECT_EQ(rc, 0);
+}
+
+}  // namespace

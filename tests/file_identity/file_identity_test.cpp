@@ -1,0 +1,214 @@
+// The build-id line of a library against readelf -n (build id), stat (size),
+// date (local time in zones east and west of UTC) and md5sum; the paths
+// that are hashed; the failing steps; a line too long for its buffer.
+#include "dumper/elf/file_identity.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "common/error.h"
+#include "dumper/process/map_elf.h"
+#include "dumper/process/map_list.h"
+
+namespace {
+
+// 2020-01-01T21:34:05.678Z
+const time_t kModified = 1577914445;
+const long kModifiedNs = 678000000;
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+class FileIdentityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/zvid_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    maps_ = map_list_create(getpid());
+    const char* tz = getenv("TZ");
+    had_tz_ = tz != nullptr;
+    if (had_tz_) old_tz_ = tz;
+  }
+  void TearDown() override {
+    map_list_release(maps_);
+    if (had_tz_) {
+      setenv("TZ", old_tz_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+    command_output("rm -rf " + dir_);
+  }
+
+  // A copy of a fixture library in the temporary directory, with the test's
+  // modification time.
+  std::string copy_fixture(const char* fixture, const char* name) {
+    std::string path = dir_ + "/" + name;
+    EXPECT_EQ(system(("cp " + std::string(ZV_ID_DIR) + "/" + fixture + " " + path).c_str()), 0);
+    struct timespec times[2] = {{kModified, kModifiedNs}, {kModified, kModifiedNs}};
+    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    return path;
+  }
+
+  // An entry of the test's own map list for path (its ELF opens from the
+  // file; the range is irrelevant for that).
+  map_entry* entry_for(const std::string& path) {
+    EXPECT_EQ(map_list_add_line(maps_, ("1000-2000 r-xp 00000000 08:01 1 " + path).c_str()), 0);
+    return maps_->last;
+  }
+
+  // The text write_file_identity_line writes, and its result.
+  std::string line(const std::string& path, map_entry* entry, int want_md5, int* rc = nullptr) {
+    FILE* out = tmpfile();
+    int result = write_file_identity_line(getpid(), path.c_str(), entry, fileno(out), want_md5);
+    if (rc != nullptr) *rc = result;
+    EXPECT_EQ(result, 0);
+    std::string text;
+    rewind(out);
+    int c;
+    while ((c = fgetc(out)) != EOF) text.push_back(static_cast<char>(c));
+    fclose(out);
+    return text;
+  }
+
+  static void set_zone(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+
+  // The tools' view of a file's identity.
+  static std::string readelf_build_id(const std::string& path) {
+    return command_output("readelf -n " + path + " | sed -n 's/.*Build ID: //p'");
+  }
+  static std::string local_time(const char* tz) {
+    std::string t = command_output(std::string("TZ=") + tz + " date -d @" +
+                                   std::to_string(kModified) + " +%Y-%m-%dT%H:%M:%S%z");
+    return t.substr(0, 19) + ".678" + t.substr(19);
+  }
+
+  std::string dir_;
+  map_list* maps_ = nullptr;
+  bool had_tz_ = false;
+  std::string old_tz_;
+};
+
+TEST_F(FileIdentityTest, LineAgreesWithReadelfStatDateAndMd5sum) {
+  std::string path = copy_fixture("libzvid.so", "libzvid.so");
+  std::string build_id = readelf_build_id(path);
+  ASSERT_EQ(build_id.size(), 40u);
+  std::string size = command_output("stat -c %s " + path);
+  std::string md5 = command_output("md5sum " + path + " | cut -c1-32");
+  ASSERT_EQ(md5.size(), 32u);
+  for (const char* tz : {"IST-5:30", "XST+5:30", "UTC0"}) {
+    SCOPED_TRACE(tz);
+    set_zone(tz);
+    std::string prefix = "    " + path + " (BuildId: " + build_id + ". FileSize: " + size +
+                         ". LastModified: " + local_time(tz);
+    EXPECT_EQ(line(path, entry_for(path), 1), prefix + ". MD5: " + md5 + ")\n");
+    EXPECT_EQ(line(path, entry_for(path), 0), prefix + ")\n");
+  }
+  // The zones' texts as the format itself gives them.
+  set_zone("IST-5:30");
+  EXPECT_NE(line(path, nullptr, 0).find("LastModified: 2020-01-02T03:04:05.678+0530)"),
+            std::string::npos);
+  set_zone("XST+5:30");
+  EXPECT_NE(line(path, nullptr, 0).find("LastModified: 2020-01-01T16:04:05.678-0530)"),
+            std::string::npos);
+}
+
+TEST_F(FileIdentityTest, BuildIdsUpTo64BytesArePrinted) {
+  std::string p64 = copy_fixture("libzvid64.so", "libzvid64.so");
+  std::string p65 = copy_fixture("libzvid65.so", "libzvid65.so");
+  std::string l64 = line(p64, entry_for(p64), 0);
+  EXPECT_EQ(l64.substr(0, l64.find('.', p64.size() + 4)),
+            "    " + p64 + " (BuildId: " + ZV_ID_64);
+  EXPECT_EQ(line(p65, entry_for(p65), 0).find("    " + p65 + " (BuildId: unknown. FileSize: "),
+            0u);
+  // Without an entry, or with one that has no ELF.
+  std::string text = dir_ + "/notes.txt";
+  ASSERT_EQ(system(("echo hello > " + text).c_str()), 0);
+  EXPECT_EQ(line(text, entry_for(text), 0).find("    " + text + " (BuildId: unknown. FileSize: 6."),
+            0u);
+  EXPECT_EQ(line(text, nullptr, 0).find("    " + text + " (BuildId: unknown. FileSize: 6."), 0u);
+}
+
+TEST_F(FileIdentityTest, OnlyNonEmptyLibrariesAndSystemProgramsAreHashed) {
+  struct Case {
+    const char* path;
+    bool hashed;
+  } cases[] = {
+      {"/system/lib/libc.so", true},   {"/system/bin/app_process", true},
+      {"/system/bin/x", true},         {"/system/bin/", false},
+      {"/system/lib/libc.so.1", false}, {"/data/app/base.apk", false},
+      {"a.so", true},                  {".so", false},
+      {"so", false},                   {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(file_identity_path_is_hashed(c.path), c.hashed) << c.path;
+
+  std::string apk = copy_fixture("libzvid.so", "base.apk");
+  EXPECT_EQ(line(apk, entry_for(apk), 1).find(". MD5: "), std::string::npos);
+  std::string empty = dir_ + "/libempty.so";
+  ASSERT_EQ(system(("touch " + empty).c_str()), 0);
+  std::string l = line(empty, entry_for(empty), 1);
+  EXPECT_NE(l.find(" (BuildId: unknown. FileSize: 0. LastModified: "), std::string::npos) << l;
+  EXPECT_EQ(l.find(". MD5: "), std::string::npos);
+}
+
+TEST_F(FileIdentityTest, FailingStepsEndTheLine) {
+  std::string gone = dir_ + "/libgone.so";
+  std::string open_tail =
+      std::string(". OPEN error: errno = 2, errmsg = ") + strerror(ENOENT) + ")\n";
+  EXPECT_EQ(line(gone, nullptr, 1), "    " + gone + " (BuildId: unknown" + open_tail);
+
+  // The build id comes from the ELF opened before the file went away.
+  std::string lib = copy_fixture("libzvid.so", "libdeleted.so");
+  std::string build_id = readelf_build_id(lib);
+  map_entry* entry = entry_for(lib);
+  ASSERT_NE(map_entry_get_elf(entry, getpid()), nullptr);
+  ASSERT_EQ(unlink(lib.c_str()), 0);
+  EXPECT_EQ(line(lib, entry, 1), "    " + lib + " (BuildId: " + build_id + open_tail);
+
+  // A directory opens and has a size, but cannot be mapped.
+  std::string dir = dir_ + "/dir.so";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  struct stat st;
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  std::string l = line(dir, nullptr, 1);
+  if (st.st_size > 0) {
+    std::string tail =
+        std::string(". MMAP error: errno = 19, errmsg = ") + strerror(ENODEV) + ")\n";
+    ASSERT_GT(l.size(), tail.size());
+    EXPECT_EQ(l.substr(l.size() - tail.size()), tail);
+    EXPECT_NE(l.find(". FileSize: " + std::to_string(st.st_size) + ". LastModified: "),
+              std::string::npos);
+  }
+}
+
+TEST_F(FileIdentityTest, LongLinesAreCutAndWriteFailuresReturned) {
+  std::string path = "/" + std::string(1100, 'a') + ".so";
+  std::string l = line(path, nullptr, 1);
+  EXPECT_EQ(l.size(), 1023u);
+  EXPECT_EQ(l.substr(0, 6), "    /a");
+  EXPECT_EQ(write_file_identity_line(getpid(), path.c_str(), nullptr, -1, 1), ZV_ERR_INVALID);
+}
+
+}  // namespace

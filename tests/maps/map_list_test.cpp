@@ -1,0 +1,188 @@
+// The maps parser over text fixtures (flags, names, devices, malformed and
+// overlong lines), the list order and lookups, and the loader on a real
+// /proc/PID/maps.
+#include "dumper/process/map_list.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "common/error.h"
+
+namespace {
+
+struct LineCase {
+  const char* line;
+  uint32_t start, end, offset;
+  uint16_t flags;
+  const char* name;  // null: anonymous
+};
+
+const LineCase kLines[] = {
+    {"a000-b000 r-xp 00000000 1f:02 1234   /system/lib/libc.so   \n", 0xa000, 0xb000, 0,
+     MAP_FLAG_READ | MAP_FLAG_EXEC, "/system/lib/libc.so"},
+    {"b7f00000-b7f21000 rw-p 00001000 00:00 0\n", 0xb7f00000, 0xb7f21000, 0x1000,
+     MAP_FLAG_READ | MAP_FLAG_WRITE, nullptr},
+    {"ffffe000-fffff000 ---s 00000000 00:00 0 \t \n", 0xffffe000, 0xfffff000, 0, 0, nullptr},
+    {"1000-2000 r--p 0 00:00 0 [vdso]", 0x1000, 0x2000, 0, MAP_FLAG_READ, "[vdso]"},
+    {"1000-2000 rw-s 00000000 00:04 77 /dev/ashmem/dalvik-heap (deleted)\n", 0x1000, 0x2000, 0,
+     MAP_FLAG_READ | MAP_FLAG_WRITE, "/dev/ashmem/dalvik-heap (deleted)"},
+    {"1000-2000 rw-s 00010000 00:0c 9 /dev/kgsl-3d0\n", 0x1000, 0x2000, 0x10000,
+     MAP_FLAG_READ | MAP_FLAG_WRITE | MAP_FLAG_DEVICE, "/dev/kgsl-3d0"},
+    // Only "ashmem/" with its slash marks ordinary memory.
+    {"1000-2000 r--s 0 00:0c 9 /dev/ashmem\n", 0x1000, 0x2000, 0, MAP_FLAG_READ | MAP_FLAG_DEVICE,
+     "/dev/ashmem"},
+    {"1000-2000 r-xp 00003000 08:01 42 /data/app/my app/lib x.so\n", 0x1000, 0x2000, 0x3000,
+     MAP_FLAG_READ | MAP_FLAG_EXEC, "/data/app/my app/lib x.so"},
+    {"1000-2000 --xp 0 00:00 0\n", 0x1000, 0x2000, 0, MAP_FLAG_EXEC, nullptr},
+};
+
+const char* const kMalformed[] = {
+    "",
+    "\n",
+    "garbage\n",
+    "a000-b000 r-xp\n",
+    "a000-b000 r-xp 00000000\n",
+    "a000-b000 r-xp 00000000 1f:02\n",  // ends before the inode
+    "a000 r-xp 00000000 1f:02 1234 /x\n",
+    "zzzz-b000 r-xp 00000000 1f:02 1234 /x\n",
+};
+
+TEST(MapLineParse, FieldsFlagsAndNames) {
+  for (const LineCase& c : kLines) {
+    SCOPED_TRACE(c.line);
+    map_line parsed;
+    ASSERT_EQ(map_line_parse(c.line, &parsed), 0);
+    EXPECT_EQ(parsed.start, c.start);
+    EXPECT_EQ(parsed.end, c.end);
+    EXPECT_EQ(parsed.offset, c.offset);
+    EXPECT_EQ(parsed.flags, c.flags);
+    if (c.name == nullptr) {
+      EXPECT_EQ(parsed.name, nullptr);
+    } else {
+      ASSERT_NE(parsed.name, nullptr);
+      EXPECT_EQ(std::string(parsed.name, parsed.name_length), c.name);
+    }
+  }
+}
+
+TEST(MapLineParse, MalformedLinesAreSkipped) {
+  map_list* list = map_list_create(7);
+  ASSERT_NE(list, nullptr);
+  for (const char* line : kMalformed) {
+    SCOPED_TRACE(line);
+    map_line parsed;
+    EXPECT_EQ(map_line_parse(line, &parsed), ZV_ERR_INVALID);
+    EXPECT_EQ(map_list_add_line(list, line), 0);
+  }
+  EXPECT_EQ(list->first, nullptr);
+  EXPECT_EQ(list->pid, 7);
+  map_list_release(list);
+}
+
+map_list* read_text(const std::string& text) {
+  map_list* list = map_list_create(1);
+  FILE* stream = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+  EXPECT_NE(stream, nullptr);
+  EXPECT_EQ(map_list_read_stream(list, stream), 0);
+  fclose(stream);
+  return list;
+}
+
+TEST(MapList, FileOrderLinksAndLookups) {
+  std::string text;
+  for (const LineCase& c : kLines) text += std::string(c.line) + (strchr(c.line, '\n') ? "" : "\n");
+  text += "garbage line\n";
+  map_list* list = read_text(text);
+
+  size_t i = 0;
+  const map_entry* prev = nullptr;
+  for (const map_entry* e = list->first; e != nullptr; e = e->next, ++i) {
+    ASSERT_LT(i, sizeof(kLines) / sizeof(kLines[0]));
+    EXPECT_EQ(e->start, kLines[i].start);
+    EXPECT_STREQ(e->name, kLines[i].name);
+    EXPECT_EQ(e->prev, prev);
+    EXPECT_EQ(e->elf, nullptr);
+    EXPECT_EQ(e->elf_tried, 0);
+    prev = e;
+  }
+  EXPECT_EQ(i, sizeof(kLines) / sizeof(kLines[0]));
+  EXPECT_EQ(list->last, prev);
+
+  // Overlapping ranges: the first in file order wins; end is exclusive.
+  EXPECT_EQ(map_list_find(list, 0xa000), list->first);
+  EXPECT_EQ(map_list_find(list, 0xafff), list->first);
+  EXPECT_EQ(map_list_find(list, 0xb000), nullptr);
+  EXPECT_EQ(map_list_find(list, 0x1000)->start, 0x1000u);
+  EXPECT_STREQ(map_list_find(list, 0x1fff)->name, "[vdso]");
+  EXPECT_EQ(map_list_find(list, 0x2000), nullptr);
+  EXPECT_EQ(map_list_find(list, 0xb7f20fff), list->first->next);
+  EXPECT_EQ(map_list_find(list, 0xfffff000), nullptr);
+  EXPECT_EQ(map_list_find(nullptr, 0xa000), nullptr);
+  map_list_release(list);
+}
+
+TEST(MapList, OverlongLineIsReadInPieces) {
+  // A 700-character name: the first 511 bytes still scan (the name is cut),
+  // the remainder is a piece of its own that does not scan.
+  std::string name = "/" + std::string(699, 'n');
+  std::string text = "1000-2000 r-xp 00000000 08:01 42 " + name + "\n" +
+                     "3000-4000 r--p 00000000 00:00 0 " + std::string(479, 'x') +
+                     "0-1 r 0 0:0 0\n" +
+                     "5000-6000 r--p 00000000 00:00 0\n";
+  map_list* list = read_text(text);
+  const map_entry* e = list->first;
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->start, 0x1000u);
+  EXPECT_EQ(strlen(e->name), 511u - strlen("1000-2000 r-xp 00000000 08:01 42 "));
+  e = e->next;
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->start, 0x3000u);
+  e = e->next;
+  // The tail "0-1 r 0 0:0 0\n" of the second line is a line of its own and
+  // scans like one.
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->start, 0u);
+  EXPECT_EQ(e->end, 1u);
+  e = e->next;
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->start, 0x5000u);
+  EXPECT_EQ(e->next, nullptr);
+  map_list_release(list);
+}
+
+TEST(MapListLoad, OwnProcessMapsHoldOurCode) {
+  map_list* list = nullptr;
+  ASSERT_EQ(map_list_load(getpid(), &list), 0);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->pid, getpid());
+  const map_entry* e =
+      map_list_find(list, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&map_list_find)));
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->flags & (MAP_FLAG_READ | MAP_FLAG_EXEC), MAP_FLAG_READ | MAP_FLAG_EXEC);
+  char exe[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+  ASSERT_GT(n, 0);
+  exe[n] = '\0';
+  EXPECT_STREQ(e->name, exe);
+  int stack_value = 0;
+  e = map_list_find(list, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&stack_value)));
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(e->name, "[stack]");
+  map_list_release(list);
+}
+
+TEST(MapListLoad, MissingProcessGivesAnEmptyListAndErrno) {
+  map_list* list = nullptr;
+  EXPECT_EQ(map_list_load(0x7ffffff0, &list), ENOENT);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->first, nullptr);
+  map_list_release(list);
+}
+
+}  // namespace
