@@ -1,6 +1,6 @@
 // The image step: .debug_frame first, .eh_frame when that has nothing or
 // fails, each attempt from the frame's own registers.
-#include "dumper/unwind/elf_image_step.h"
+#include "dumper/unwind/image_step.h"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +41,7 @@ TEST_F(ElfImageStepTest, NoTables) {
   EXPECT_EQ(elf_image_step(&image, kPcBegin, &regs, &finished), ZV_ERR_MISSING);
   EXPECT_FALSE(finished);
   EXPECT_TRUE(same_regs(regs, frame_regs()));
+  EXPECT_EQ(elf_image_step(nullptr, kPcBegin, &regs, &finished), ZV_ERR_MISSING);
 }
 
 // .debug_frame wins where it covers the pc; .eh_frame serves the rest.
