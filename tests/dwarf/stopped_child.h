@@ -31,7 +31,6 @@
 const uint32_t kChildMem = 0x0A000000u;
 const uint32_t kChildPage = 4096;
 const uint32_t kChildHole = kChildMem + kChildPage;  // first unreadable address
-const uint32_t kChildSpecial = kChildMem + 0x808;    // holds 0xAABBCCDD
 
 inline uint32_t child_word(uint32_t off) { return 0x50000000u + off; }
 
