@@ -83,10 +83,15 @@ int _Ux86_get_reg(void* cursor, int reg, uint32_t* value) {
 }
 
 #ifndef STANDIN_NO_STEP
+/* A real fault, not a sanitizer's report of one. */
+__attribute__((noinline, no_sanitize("address", "undefined"))) static void fault(void) {
+  *g_null_target = 1;
+}
+
 int _Ux86_step(void* cursor) {
   if (g_step_fault) {
     note("libunwind: step faults\n");
-    *g_null_target = 1;
+    fault();
   }
   uint32_t* words = (uint32_t*)cursor;
   ++words[0];
