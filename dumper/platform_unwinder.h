@@ -63,12 +63,12 @@ struct corkscrew_functions {
 // reads or writes past them. Hard-coded, since the dumper is built without
 // libunwind's headers; a test checks them against Debian's i386 ones.
 //
-// Cursor: 127 words, both in Android's i386 libunwind and in Debian's
-// (unw_cursor_t, UNW_TDEP_CURSOR_LEN 127).
+// Cursor: 508 bytes, what the platform's i386 libunwind takes; Debian's
+// unw_cursor_t is the same 127 words (UNW_TDEP_CURSOR_LEN).
 #define LIBUNWIND_CURSOR_SIZE 508
 // Context: Android's i386 ucontext is 228 bytes, and those are what the
-// report copies from the signal's context (the head of the kernel's frame:
-// registers, the fpstate pointer, the signal mask). Debian's unw_context_t
+// report copies from the signal's context (its registers, fpstate pointer
+// and signal mask come first). Debian's unw_context_t
 // is glibc's i386 ucontext_t, 364 bytes (a 128-byte sigset_t, the saved FPU
 // state and the shadow stack words follow the registers); the rest of the
 // block stays zero.
