@@ -5,11 +5,13 @@
 // root and skips without it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <regex>
 #include <string>
 #include <utility>
@@ -52,6 +54,29 @@ std::vector<text_section> sections_of(const std::string& text) {
     }
   }
   return out;
+}
+
+// The registers of the crashed thread's block.
+std::map<std::string, uint32_t> registers_of(const std::string& tombstone) {
+  std::map<std::string, uint32_t> regs;
+  static const std::regex pair("([a-z]{3}) ([0-9a-f]{8})");
+  for (const std::string& l : split_lines(tombstone)) {
+    if (l.compare(0, 4, "    ") != 0 || l.size() < 8 || l[7] != ' ') continue;
+    std::string name = l.substr(4, 3);
+    if (name != "eax" && name != "edi" && name != "ebp") continue;
+    for (std::sregex_iterator it(l.begin(), l.end(), pair), e; it != e; ++it) {
+      regs[(*it)[1]] = static_cast<uint32_t>(std::stoul((*it)[2], nullptr, 16));
+    }
+    if (name == "ebp") break;
+  }
+  return regs;
+}
+
+// Where a register's memory block starts; 0 when it gets none.
+uint32_t memory_near_start(uint32_t value) {
+  uint32_t start = value & ~3u;
+  if (start >= 0x1020) start -= 32;
+  return start - 0x1000u > 0xFFFEEF00u ? 0 : start;
 }
 
 struct full_disk_run {
@@ -102,25 +127,44 @@ TEST(CrashRecordsFullDisk, WriteFailureEndsTheReportAtThatSection) {
   EXPECT_EQ(cut.app_exit, 128 + SIGSEGV);
   EXPECT_LE(cut.tombstone.size(), static_cast<size_t>(kSmallBytes));
 
-  // The cut report is the full one up to the section that did not fit:
-  // the same headings in the same order, every section before the last as
-  // long as in the full run, and nothing after.
+  // The cut report is what a full run writes, up to the section that did
+  // not fit: the same headings in the same order, every section before the
+  // last one complete, and nothing after. Which registers get a memory
+  // block follows from where the stack lies in each run, so those headings
+  // come from the cut run's own registers.
   std::vector<text_section> got = sections_of(cut.tombstone);
-  std::vector<text_section> want = sections_of(full.tombstone);
-  ASSERT_GE(got.size(), 3u) << cut.tombstone;
-  ASSERT_LT(got.size(), want.size()) << cut.tombstone;
-  for (size_t i = 0; i < got.size(); i++) {
-    EXPECT_EQ(got[i].heading, want[i].heading) << "section " << i;
-    if (i + 1 < got.size()) {
-      EXPECT_EQ(got[i].lines.size(), want[i].lines.size()) << "section " << got[i].heading;
-    } else {
-      EXPECT_LE(got[i].lines.size(), want[i].lines.size()) << "section " << got[i].heading;
+  std::vector<text_section> full_sections = sections_of(full.tombstone);
+  std::vector<std::string> want;
+  std::map<std::string, uint32_t> regs = registers_of(cut.tombstone);
+  for (const text_section& s : full_sections) {
+    if (s.heading.compare(0, 12, "memory near ") == 0) continue;
+    want.push_back(s.heading);
+    if (s.heading != "stack:") continue;
+    for (const char* r : {"eax", "ebx", "ecx", "edx", "edi", "esi", "ebp", "esp", "eip"}) {
+      if (regs.count(r) != 0 && memory_near_start(regs[r]) != 0) {
+        want.push_back(std::string("memory near ") + r + ":");
+      }
     }
   }
-  // The header block and the crash lines are all there.
-  const std::vector<std::string>& head = got[0].lines;
-  ASSERT_FALSE(head.empty());
-  EXPECT_EQ(head[0], split_lines(full.tombstone)[0]);
+  std::string shown = "want:";
+  for (const std::string& h : want) shown += " [" + h + "]";
+  shown += "\ngot: ";
+  for (const text_section& s : got) shown += " [" + s.heading + "]";
+  ASSERT_GE(got.size(), 3u) << shown;
+  ASSERT_LT(got.size(), want.size()) << shown;
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_EQ(got[i].heading, want[i]) << shown;
+    if (i + 1 == got.size()) break;
+    // A complete section ends with its empty line.
+    ASSERT_FALSE(got[i].lines.empty()) << got[i].heading;
+    EXPECT_EQ(got[i].lines.back(), "") << got[i].heading;
+    if (got[i].heading.compare(0, 12, "memory near ") == 0) {
+      EXPECT_EQ(got[i].lines.size(), 17u) << got[i].heading;
+    }
+  }
+  // The header block, the crash lines and the registers are all there.
+  EXPECT_EQ(got[0].lines.size(), full_sections[0].lines.size());
+  EXPECT_EQ(got[0].lines[0], full_sections[0].lines[0]);
   EXPECT_NE(cut.tombstone.find("\nABI: 'x86'\npid: "), std::string::npos);
   EXPECT_NE(cut.tombstone.find("\nsignal 11 (SIGSEGV), code 1 (SEGV_MAPERR), fault addr 0x0\n"),
             std::string::npos);
@@ -128,7 +172,7 @@ TEST(CrashRecordsFullDisk, WriteFailureEndsTheReportAtThatSection) {
   // run: those sections are byte for byte the full run's.
   for (size_t i = 0; i + 1 < got.size(); i++) {
     if (got[i].heading == "backtrace:" || got[i].heading == "build id:") {
-      EXPECT_EQ(got[i].lines, want[i].lines) << got[i].heading;
+      EXPECT_EQ(got[i].lines, full_sections[i].lines) << got[i].heading;
     }
   }
 }
