@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -157,6 +158,34 @@ TEST_F(MemoryMapRecordTest, SmallAndEmptyMaps) {
   process_.maps = nullptr;
   EXPECT_EQ(write(&result), "memory map:\n    TOTAL SIZE: 0x0K (0K)\n\n");
   EXPECT_EQ(result, 0);
+}
+
+// Hostile entries: an end below its start, the largest offset, a name far
+// over the writer's 1024 bytes. Each line is cut, never overrun, and the
+// total wraps with the address space.
+TEST_F(MemoryMapRecordTest, HugeNumbersAndOverlongNames) {
+  const std::string long_name = "/data/" + std::string(3000, 'x');
+  add(0x2000, 0x1000, 0xFFFFFFFFu, R, "/system/lib/libc.so");
+  add(0x0, 0xFFFFFFFFu, 0, R | W | X, long_name.c_str());
+  add(0xFFFFF000u, 0xFFFFFFFFu, 0xFFFFF000u, R, long_name.c_str());
+  int result = -1;
+  std::string text = write(&result);
+  EXPECT_EQ(result, 0);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  ASSERT_EQ(lines.size(), 6u);  // heading, three entries, total, blank
+  for (const std::string& line : lines) EXPECT_LT(line.size(), 1024u);
+  EXPECT_EQ(lines[1].substr(0, 28), "    00002000-00001000 r-- ff");
+  EXPECT_EQ(lines[2].substr(lines[2].size() - 4), "xxxx");  // cut, not overrun
+  EXPECT_EQ(lines[3], "    fffff000-ffffffff r-- fffff000      fff >");
+  // 0xFFFFF000 + 0xFFFFFFFF + 0xFFF wraps to 0xFFFFEFFE... in 32 bits.
+  uint32_t total = 0xFFFFF000u + 0xFFFFFFFFu + 0xFFFu;
+  char expected[64];
+  snprintf(expected, sizeof(expected), "    TOTAL SIZE: 0x%xK (%uK)", total >> 10, total >> 10);
+  EXPECT_EQ(lines[4], expected);
 }
 
 TEST_F(MemoryMapRecordTest, FailedWriteEndsTheSection) {
