@@ -10,6 +10,12 @@ if(ZV_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Coverage for libFuzzer in everything the fuzz targets link; the targets
+# themselves add -fsanitize=fuzzer for the fuzzer's main.
+if(ZV_BUILD_FUZZERS)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # zv_target_defaults(target): warnings and position independence.
 function(zv_target_defaults target)
   target_compile_options(${target} PRIVATE ${ZV_WARNINGS})

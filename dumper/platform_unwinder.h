@@ -58,10 +58,26 @@ struct corkscrew_functions {
   corkscrew_free_backtrace_symbols_fn free_backtrace_symbols;
 };
 
-// The block sizes the self-crash report allocates for libunwind: its i386
-// cursor and the Android i386 ucontext it takes as the local context.
+// The blocks the self-crash report allocates for libunwind, zero-filled,
+// each as large as the largest of the libraries it may meet, so that none
+// reads or writes past them. Hard-coded, since the dumper is built without
+// libunwind's headers; a test checks them against Debian's i386 ones.
+//
+// Cursor: 508 bytes, what the platform's i386 libunwind takes; Debian's
+// unw_cursor_t is the same 127 words (UNW_TDEP_CURSOR_LEN).
 #define LIBUNWIND_CURSOR_SIZE 508
-#define LIBUNWIND_CONTEXT_SIZE 228
+// Context: Android's i386 ucontext is 228 bytes, and those are what the
+// report copies from the signal's context (its registers, fpstate pointer
+// and signal mask come first). Debian's unw_context_t
+// is glibc's i386 ucontext_t, 364 bytes (a 128-byte sigset_t, the saved FPU
+// state and the shadow stack words follow the registers); the rest of the
+// block stays zero.
+#define LIBUNWIND_CONTEXT_COPY_SIZE 228
+#define LIBUNWIND_GLIBC_CONTEXT_SIZE 364
+#define LIBUNWIND_CONTEXT_SIZE                                \
+  (LIBUNWIND_GLIBC_CONTEXT_SIZE > LIBUNWIND_CONTEXT_COPY_SIZE \
+       ? LIBUNWIND_GLIBC_CONTEXT_SIZE                         \
+       : LIBUNWIND_CONTEXT_COPY_SIZE)
 // libunwind's i386 register number of eip.
 #define LIBUNWIND_X86_EIP 8
 

@@ -137,8 +137,8 @@ void libunwind_road(void* context, char* buffer, size_t size, size_t* used) {
   void* copy = calloc(1, LIBUNWIND_CONTEXT_SIZE);
   if (cursor != nullptr && copy != nullptr) {
     // The library takes the platform's 228-byte i386 context, which is the
-    // head of the kernel's one.
-    memcpy(copy, context, LIBUNWIND_CONTEXT_SIZE);
+    // head of the kernel's one; a larger context type keeps its zero tail.
+    memcpy(copy, context, LIBUNWIND_CONTEXT_COPY_SIZE);
     if (libunwind_fns.init_local(cursor, copy) >= 0) {
       size_t lines = 0;
       for (;;) {

@@ -2,11 +2,12 @@
 // crashes in the way its first argument names.
 //
 //   zv_crash_app SCENARIO [options]
-//   scenarios: null abort ill fpe thread wait edge bundle
+//   scenarios: null abort ill fpe thread wait edge bundle dead
 //     edge:   a null write with esi 16 bytes before an unmapped page
 //     bundle: a null write inside a library mapped straight from a larger
 //             file at an offset (--bundle PATH --bundle-offset N), as an app
 //             package holds its uncompressed libraries
+//     dead:   a write to the unmapped address 0xdead
 //   options:   --dumper PATH --tombstone PATH --status PATH --api N
 //              --utc-offset SEC --start-us N --crash-us N --app-id TEXT
 //              --fingerprint TEXT --whitelist TEXT --threads N --max N
@@ -42,6 +43,13 @@ extern "C" __attribute__((noinline)) void crash_level2(void) {
 }
 extern "C" __attribute__((noinline)) void crash_level1(void) {
   crash_level2();
+  __asm__ volatile("" ::: "memory");
+}
+
+volatile int* volatile g_dead_target = reinterpret_cast<int*>(0xdead);
+
+extern "C" __attribute__((noinline)) void crash_dead_write(void) {
+  *g_dead_target = 42;
   __asm__ volatile("" ::: "memory");
 }
 
@@ -116,7 +124,8 @@ const char* const kThreadNames[] = {"Render", "Worker-1", "Worker-2", "Audio",
                                     "Network", "Loader", "Timer", "GC"};
 
 void usage() {
-  fprintf(stderr, "usage: zv_crash_app null|abort|ill|fpe|thread|wait|edge|bundle [options]\n");
+  fprintf(stderr,
+          "usage: zv_crash_app null|abort|ill|fpe|thread|wait|edge|bundle|dead [options]\n");
   exit(2);
 }
 
@@ -210,6 +219,8 @@ int main(int argc, char** argv) {
     pthread_t t;
     pthread_create(&t, nullptr, crashing_thread, nullptr);
     pthread_join(t, nullptr);
+  } else if (!strcmp(scenario, "dead")) {
+    crash_dead_write();
   } else if (!strcmp(scenario, "edge")) {
     crash_near_hole();
   } else if (!strcmp(scenario, "bundle")) {

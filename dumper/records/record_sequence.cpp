@@ -7,7 +7,9 @@
 #include "dumper/records/build_id_record.h"
 #include "dumper/records/logcat_record.h"
 #include "dumper/records/memory_info_record.h"
+#include "dumper/records/memory_map_record.h"
 #include "dumper/records/memory_near_record.h"
+#include "dumper/records/other_threads_record.h"
 #include "dumper/records/network_info_record.h"
 #include "dumper/records/open_files_record.h"
 #include "dumper/records/registers_record.h"
@@ -49,7 +51,8 @@ int write_records(int fd, target_process* process, uint32_t logcat_system_lines,
     if (rc != 0) return rc;
 
     if (dump_memory_map != 0) {
-      // Seam: the memory map record ("memory map:") is written here.
+      rc = write_memory_map(fd, process);
+      if (rc != 0) return rc;
     }
     rc = write_logcat(fd, process->pid, api_level, logcat_system_lines, logcat_events_lines,
                       logcat_main_lines);
@@ -66,9 +69,5 @@ int write_records(int fd, target_process* process, uint32_t logcat_system_lines,
     if (rc != 0) return rc;
   }
   if (dump_other_threads == 0) return 0;
-  // Seam: the other threads (a rule of dashes per thread, then the
-  // counters), limited by other_threads_max and thread_whitelist.
-  (void)other_threads_max;
-  (void)thread_whitelist;
-  return 0;
+  return write_other_threads(fd, process, other_threads_max, thread_whitelist);
 }

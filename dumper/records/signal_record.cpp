@@ -33,14 +33,17 @@ void format_fault_text(const target_process* process, char* out, size_t size) {
     return;
   }
   uint32_t address = fault_address(info);
+  // The device's C library prints a pointer as "0x" and bare lower-case hex,
+  // 0 as "0x0"; spelled out here so that a build on another C library (glibc
+  // writes "(nil)") still gives the device's text.
   if (info.si_signo == SIGILL) {
     // The faulting instruction's bytes tell a bad jump from a trap
     // instruction; an unreadable pc leaves the word 0.
     uint32_t word = 0;
     (void)remote_read(process->pid, address, &word, sizeof(word));
-    snprintf(out, size, "%p (*pc=%#08x)", info.si_addr, word);
+    snprintf(out, size, "0x%x (*pc=%#08x)", address, word);
   } else {
-    snprintf(out, size, "%p", info.si_addr);
+    snprintf(out, size, "0x%x", address);
   }
 }
 

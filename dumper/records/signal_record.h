@@ -15,9 +15,10 @@ struct target_process;
 // the process carries none.
 void signal_record_siginfo(const target_process* process, siginfo_t* out);
 
-// Fault text into out (cleared first): "%p" with si_addr for a signal that
-// carries a fault address, "%p (*pc=%#08x)" with the word read there for a
-// SIGILL (0 when unreadable), "--------" otherwise.
+// Fault text into out (cleared first): si_addr as the device's "%p" writes
+// it ("0x" and lower-case hex without leading zeros, "0x0" for null) for a
+// signal that carries a fault address, followed by " (*pc=%#08x)" with the
+// word read there for a SIGILL (0 when unreadable), "--------" otherwise.
 void format_fault_text(const target_process* process, char* out, size_t size);
 
 // Sender text into out (cleared first): " from pid %d, uid %d" for a signal

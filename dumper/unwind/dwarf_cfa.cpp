@@ -219,7 +219,7 @@ struct cfa_row_def {
 #define CFA2(code, name, o1, o2, fn) {code, {name, {o1, o2}, fn}}
 
 // Opcodes 0x00-0x3F; the unlisted ones (0x17-0x2D, 0x30-0x3F) are invalid.
-const cfa_row_def kCfaRows[] = {
+constexpr cfa_row_def kCfaRows[] = {
     CFA0(0x00, "DW_CFA_nop", cfa_nop),                                    // nothing
     CFA1(0x01, "DW_CFA_set_loc", OPND_ADDR, cfa_set_loc),                 // location = a
     CFA1(0x02, "DW_CFA_advance_loc1", OPND_U1, cfa_advance),              // location += a*caf

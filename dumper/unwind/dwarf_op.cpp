@@ -297,7 +297,7 @@ struct op_row {
 // DW_OP_fbreg, DW_OP_piece, DW_OP_call*, DW_OP_form_tls_address,
 // DW_OP_call_frame_cfa, DW_OP_implicit_value, DW_OP_stack_value and all
 // vendor opcodes from 0xA0).
-const op_row kOpRows[] = {
+constexpr op_row kOpRows[] = {
     OP1(0x03, "DW_OP_addr", OPND_U4, 0, op_push),         // push a 4-byte address
     OP0(0x06, "DW_OP_deref", 1, op_deref),                // x = word at x in the process
     OP1(0x08, "DW_OP_const1u", OPND_U1, 0, op_push),      // push

@@ -1,4 +1,5 @@
-// One unwinding step through an ELF image's call-frame tables.
+// One unwinding step through an ELF image's call-frame tables: its
+// .debug_frame first, then its .eh_frame (or the search table over it).
 #ifndef ZV_DUMPER_UNWIND_IMAGE_STEP_H
 #define ZV_DUMPER_UNWIND_IMAGE_STEP_H
 
@@ -8,11 +9,13 @@
 
 struct elf_image;
 
-// Steps with cfi_step through the image's .debug_frame index and, when that
-// is absent or fails, through its .eh_frame index, starting from the
-// registers as the first attempt left them. Returns 0 (regs hold the
-// caller's, *finished set when its pc is 0) or ZV_ERR_MISSING when neither
-// index exists or both fail.
+// Steps with cfi_step (dwarf_cfa.h) through image->debug_frame_cfi and,
+// when that is absent or fails, through image->eh_frame_cfi. `rel_pc` is
+// the frame's pc in the image's address space. Returns 0 with regs the
+// caller's registers and *finished set when the caller's pc is 0; or
+// ZV_ERR_MISSING when the image is null, has neither index, or both fail,
+// with regs as they came in. Each attempt starts from the frame's own
+// registers. Logs only what cfi_step logs.
 int elf_image_step(elf_image* image, uint32_t rel_pc, regs_x86* regs, bool* finished);
 
 #endif

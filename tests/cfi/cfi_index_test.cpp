@@ -209,6 +209,50 @@ TEST(CfiIndex, DamagedLengthsEndOrSkip) {
   }
 }
 
+// FDEs whose CIE pointer leads nowhere useful: to the FDE itself, to
+// another FDE, before the section, past it, past 2^32. Each such FDE is
+// unusable; the search neither loops nor leaves the section's reader.
+TEST(CfiIndex, CiePointersThatLoopOrLeaveTheSection) {
+  struct Case {
+    const char* what;
+    // The CIE pointer field's value, from the field's offset and the
+    // offset of the FDE before it (eh_frame pointers count backwards).
+    std::function<uint32_t(uint32_t field, uint32_t previous_fde)> pointer;
+  } cases[] = {
+      {"to itself", [](uint32_t, uint32_t) { return 4u; }},
+      {"zero: the entry reads as a CIE", [](uint32_t, uint32_t) { return 0u; }},
+      {"to the FDE before it", [](uint32_t field, uint32_t prev) { return field - prev; }},
+      {"before the section", [](uint32_t field, uint32_t) { return field + 0x100; }},
+      {"past the section", [](uint32_t field, uint32_t) { return field - 0x10000u; }},
+      {"past 2^32", [](uint32_t, uint32_t) { return 0x80000000u; }},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t kind : {CFI_KIND_EH_FRAME, CFI_KIND_DEBUG_FRAME}) {
+      cfi_bytes b;
+      b.at(0x40, 0xEE);  // the section starts at reader offset 0x40
+      size_t cie = eh_cie(b);
+      size_t first = eh_fde(b, cie, 0, 0x100, 0x10);
+      size_t bad = eh_fde(b, cie, 0, 0x200, 0x10);
+      uint32_t field = static_cast<uint32_t>(bad + 4);
+      uint32_t value = c.pointer(field, static_cast<uint32_t>(first));
+      // .debug_frame pointers count from the section start instead.
+      if (kind == CFI_KIND_DEBUG_FRAME) value = field - value - 0x40;
+      b.put_u32(field, value);
+      eh_fde(b, cie, 0, 0x300, 0x10);
+      b.u32(0);
+      b.at(b.pos() + 16, 0xEE);  // bytes after the section
+      Index ix(b, 0x40, static_cast<uint32_t>(b.pos() - 16 - 0x40), kind);
+      SCOPED_TRACE(std::string(c.what) + (kind == CFI_KIND_EH_FRAME ? " eh" : " debug"));
+      EXPECT_EQ(ix.find(0x200), "none");
+      EXPECT_EQ(ix.find(0x4), "none");
+      if (kind == CFI_KIND_EH_FRAME) {
+        EXPECT_EQ(ix.find(0x100), "100-110");
+        EXPECT_EQ(ix.find(0x300), "300-310");
+      }
+    }
+  }
+}
+
 TEST(CfiIndex, FdeTooShortForItsFieldsIsSkipped) {
   cfi_bytes b;
   size_t cie = eh_cie(b);

@@ -60,16 +60,22 @@ TEST_F(SignalLines, SummaryAndSignalLineForEachKindOfSignal) {
   const uint32_t ud2 = addr_of(g_ud2);
   const uint32_t small = addr_of(g_small);
   const uint32_t hole = addr_of(unmapped_);
+  // Addresses read as the device's "%p" writes them, whatever this build's
+  // C library does with "%p": "0x" and bare hex, "0x0" for null.
   char ud2_text[64], small_text[64], hole_text[64];
-  snprintf(ud2_text, sizeof(ud2_text), "%p (*pc=0x90900b0f)", g_ud2);
-  snprintf(small_text, sizeof(small_text), "%p (*pc=0x000b0f)", g_small);
-  snprintf(hole_text, sizeof(hole_text), "%p (*pc=00000000)", unmapped_);
-  char null_text[32];
-  snprintf(null_text, sizeof(null_text), "%p", static_cast<void*>(nullptr));
+  snprintf(ud2_text, sizeof(ud2_text), "%#x (*pc=0x90900b0f)", ud2);
+  snprintf(small_text, sizeof(small_text), "%#x (*pc=0x000b0f)", small);
+  snprintf(hole_text, sizeof(hole_text), "%#x (*pc=00000000)", hole);
+  const char null_text[] = "0x0";
 
   const signal_case cases[] = {
       {"segv fault", SIGSEGV, 1, 0xdeadbeef, 0, 0, false, "11 (SIGSEGV), code 1 (SEGV_MAPERR)",
        "0xdeadbeef"},
+      {"short address", SIGSEGV, 2, 0xdead, 0, 0, false, "11 (SIGSEGV), code 2 (SEGV_ACCERR)",
+       "0xdead"},
+      {"bus, one digit", SIGBUS, 2, 0x8, 0, 0, false, "7 (SIGBUS), code 2 (BUS_ADRERR)", "0x8"},
+      {"ill at null", SIGILL, 2, 0, 0, 0, false, "4 (SIGILL), code 2 (ILL_ILLOPN)",
+       "0x0 (*pc=00000000)"},
       {"null write", SIGSEGV, 1, 0, 0, 0, false, "11 (SIGSEGV), code 1 (SEGV_MAPERR)", null_text},
       {"kernel segv", SIGSEGV, 128, 0, 0, 0, false, "11 (SIGSEGV), code 128 (SI_KERNEL)",
        null_text},

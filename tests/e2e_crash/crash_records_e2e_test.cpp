@@ -83,20 +83,67 @@ struct bt_frame {
   std::string location;
   std::string offset_text;
   std::string function;  // "" without one
+  uint32_t pc;
+  uint32_t function_offset;
 };
 
+// Every line in the form that Android's own tools read:
+// "    #00 pc 0001234f  /path/libx.so (function+12)": four spaces, the frame
+// number in at least two digits, eight hex digits of pc, two spaces before
+// the location.
 std::vector<bt_frame> backtrace_of(const std::string& tombstone) {
   std::vector<bt_frame> out;
   std::regex line(
-      "^    #(\\d\\d+) pc [0-9a-f]{8}  (.*?)( \\(offset 0x[0-9a-f]+\\))?(?: \\(([^ "
-      "()+]+)(?:\\+\\d+)?\\))?$");
+      "^    #(\\d\\d+) pc ([0-9a-f]{8})  (\\S.*?)( \\(offset 0x[0-9a-f]+\\))?(?: \\(([^ "
+      "()+]+)(?:\\+(\\d+))?\\))?$");
   for (const std::string& l : section(tombstone, "backtrace:")) {
     std::smatch m;
     EXPECT_TRUE(std::regex_match(l, m, line)) << l;
     if (!std::regex_match(l, m, line)) continue;
-    out.push_back({std::stoi(m[1]), m[2], m[3], m[4]});
+    out.push_back({std::stoi(m[1]), m[3], m[4], m[5],
+                   static_cast<uint32_t>(std::stoul(m[2], nullptr, 16)),
+                   m[6].matched ? static_cast<uint32_t>(std::stoul(m[6])) : 0u});
   }
   return out;
+}
+
+// nm's addresses of the named functions of an ELF file (several for a name
+// that more than one local function carries).
+std::multimap<std::string, uint32_t> nm_functions(const std::string& path) {
+  std::multimap<std::string, uint32_t> out;
+  std::regex sym("^([0-9a-f]+) [tTwW] (\\S+)$");
+  for (const char* flags : {"", "-D "}) {
+    std::string text = run_command(std::string("nm ") + flags + "'" + path + "' 2>/dev/null");
+    for (const std::string& l : lines_of(text)) {
+      std::smatch m;
+      if (!std::regex_match(l, m, sym)) continue;
+      std::string name = m[2];
+      name = name.substr(0, name.find('@'));
+      out.emplace(name, static_cast<uint32_t>(std::stoul(m[1], nullptr, 16)));
+    }
+  }
+  return out;
+}
+
+// The pc is relative to the image: for every frame of the app named by a
+// function, nm's address of that function plus the offset gives the pc.
+void expect_image_relative_pcs(const std::vector<bt_frame>& bt) {
+  std::multimap<std::string, uint32_t> symbols = nm_functions(app_path());
+  ASSERT_FALSE(symbols.empty());
+  int checked = 0;
+  for (const bt_frame& f : bt) {
+    if (f.location != app_path() || f.function.empty()) continue;
+    auto range = symbols.equal_range(f.function);
+    ASSERT_NE(range.first, range.second) << "nm knows no " << f.function;
+    bool found = false;
+    for (auto it = range.first; it != range.second; ++it) {
+      found = found || it->second + f.function_offset == f.pc;
+    }
+    EXPECT_TRUE(found) << "#" << f.index << " pc " << std::hex << f.pc << " " << f.function
+                       << "+" << std::dec << f.function_offset;
+    checked++;
+  }
+  EXPECT_GT(checked, 0);
 }
 
 // gdb's frames from the first of the app's own functions through the last
@@ -228,6 +275,7 @@ struct scenario_case {
   const char* code;   // "code N (NAME"
   bool fault_in_app;  // the fault address is the pc, inside the app
   const char* last_app_frame;
+  const char* fault = nullptr;  // the exact fault text, where it is fixed
 };
 
 class CrashRecords : public ::testing::TestWithParam<scenario_case> {};
@@ -260,6 +308,9 @@ TEST_P(CrashRecords, IdentitySignalAndRegisters) {
   EXPECT_EQ(std::stoi(m[6]), c.signo);
   EXPECT_EQ(m[8], c.code);
   std::string fault = m[9];
+  if (c.fault != nullptr) {
+    EXPECT_EQ(fault, c.fault);
+  }
   std::map<std::string, uint32_t> regs = registers_of(t);
   char eip[32];
   snprintf(eip, sizeof(eip), "%#x", regs["eip"]);
@@ -290,6 +341,7 @@ TEST_P(CrashRecords, BacktraceBuildIdsStackAndMemoryNear) {
     EXPECT_EQ(bt[0].location, app_path());
   }
   expect_app_frames_match_gdb(bt, c.scenario, c.last_app_frame);
+  expect_image_relative_pcs(bt);
   expect_build_ids(t, bt, c.fault_in_app ? app_path() : "");
   expect_stack_shape(t, bt.size());
   // A return address into the app is named on the stack.
@@ -324,13 +376,18 @@ TEST_P(CrashRecords, BacktraceBuildIdsStackAndMemoryNear) {
 
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, CrashRecords,
-    ::testing::Values(scenario_case{"null", SIGSEGV, "code 1 (SEGV_MAPERR", false, "main"},
-                      scenario_case{"abort", SIGABRT, "code -6 (SI_TKILL", false, "main"},
+    // Fault addresses read as on the device, whatever the C library of
+    // this build writes for "%p": "0x0" for null, never "(nil)".
+    ::testing::Values(scenario_case{"null", SIGSEGV, "code 1 (SEGV_MAPERR", false, "main", "0x0"},
+                      scenario_case{"abort", SIGABRT, "code -6 (SI_TKILL", false, "main",
+                                    "--------"},
                       scenario_case{"ill", SIGILL, "code 2 (ILL_ILLOPN", true, "main"},
                       scenario_case{"fpe", SIGFPE, "code 1 (FPE_INTDIV", true, "main"},
                       scenario_case{"thread", SIGSEGV, "code 1 (SEGV_MAPERR", false,
-                                    "crashing_thread"},
-                      scenario_case{"edge", SIGSEGV, "code 1 (SEGV_MAPERR", false, "main"}),
+                                    "crashing_thread", "0x0"},
+                      scenario_case{"edge", SIGSEGV, "code 1 (SEGV_MAPERR", false, "main", "0x0"},
+                      scenario_case{"dead", SIGSEGV, "code 1 (SEGV_MAPERR", false, "main",
+                                    "0xdead"}),
     [](const auto& info) { return std::string(info.param.scenario); });
 
 TEST(CrashRecordsSent, KillFromAnotherProcessNamesTheSender) {

@@ -2,7 +2,10 @@
 // real walks are compared with gdb in the unwind oracle tests.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "common/error.h"
 #include "dumper/process/map_list.h"
@@ -20,7 +23,75 @@ target_thread make_thread(int32_t state) {
   return t;
 }
 
+// A function of this program whose call-frame row at its first byte is the
+// usual one on entry: CFA esp+4, return address at [esp].
+__attribute__((noinline)) int walker_leaf(int x) { return x * 3 + 1; }
+
+uint32_t addr_of(const volatile void* p) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+}
+
 }  // namespace
+
+// Stacks of garbage under a pc in our own code, walked with our real map
+// list: every walk ends, within the frame limit, without a crash.
+TEST(FrameWalker, GarbageStacksEndTheWalk) {
+  map_list* maps = nullptr;
+  ASSERT_EQ(map_list_load(getpid(), &maps), 0);
+  const uint32_t leaf = addr_of(reinterpret_cast<const volatile void*>(&walker_leaf));
+  // Two pages, the second made unreadable: a CFA there cannot be read.
+  const long page = sysconf(_SC_PAGESIZE);
+  uint8_t* region = static_cast<uint8_t*>(
+      mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(region, MAP_FAILED);
+  ASSERT_EQ(mprotect(region + page, page, PROT_NONE), 0);
+  uint32_t* words = reinterpret_cast<uint32_t*>(region);
+  const uint32_t count = static_cast<uint32_t>(page / 4);
+
+  struct Case {
+    const char* what;
+    uint32_t fill;     // every word; 0 for pseudo-random words
+    uint32_t esp_word; // index of esp's word in the region (may be past the readable page)
+    uint32_t most_frames;
+  } cases[] = {
+      // Each word returns into the leaf's first byte, whose row pops one
+      // word: the walk goes on until the frame limit.
+      {"return addresses all the way", leaf + 1, 0, FRAME_LIST_MAX_FRAMES},
+      // The same, with the last word at the end of the readable page: the
+      // next CFA's word is unreadable.
+      {"CFA runs into an unreadable page", leaf + 1, count - 3, 4},
+      {"esp on the unreadable page", leaf + 1, count, 1},
+      {"pseudo-random words", 0, 0, FRAME_LIST_MAX_FRAMES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint32_t state = 12345;
+    for (uint32_t i = 0; i < count; ++i) {
+      state = state * 1103515245u + 12345u;
+      // Mix in words that point into our code and our stack.
+      words[i] = c.fill != 0 ? c.fill : (state % 3 == 0 ? leaf + (state >> 20) : state);
+    }
+    target_thread t = make_thread(THREAD_STATE_ATTACHED);
+    t.regs.r[X86_REG_EIP] = leaf;
+    t.regs.r[X86_REG_ESP] = addr_of(words + c.esp_word);
+    t.regs.r[X86_REG_EBP] = addr_of(words + 16);
+    ASSERT_EQ(unwind_thread(&t, maps), 0);
+    ASSERT_NE(t.frames, nullptr);
+    EXPECT_GE(t.frames->count, 1u);
+    EXPECT_LE(t.frames->count, c.most_frames);
+    if (c.fill != 0 && c.esp_word == 0) {
+      EXPECT_EQ(t.frames->count, uint32_t{FRAME_LIST_MAX_FRAMES});
+    }
+  }
+  // esp at the top of the address space: the CFA wraps to 0.
+  target_thread top = make_thread(THREAD_STATE_ATTACHED);
+  top.regs.r[X86_REG_EIP] = leaf;
+  top.regs.r[X86_REG_ESP] = 0xFFFFFFFCu;
+  ASSERT_EQ(unwind_thread(&top, maps), 0);
+  EXPECT_EQ(top.frames->count, 1u);
+  munmap(region, 2 * page);
+  map_list_release(maps);
+}
 
 TEST(FrameWalker, ThreadsWithoutRegistersAreNotUnwound) {
   for (int32_t state : {THREAD_STATE_NO_REGS, THREAD_STATE_ATTACH_FAILED,

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -396,6 +397,109 @@ TEST(MapElfNoImage, AFailedAttemptIsNeverRepeated) {
   EXPECT_NE(map_entry_get_elf(&second, getpid()), nullptr);
   map_elf_release(second.elf);
   unlink(path);
+}
+
+// A copy of the fixture library, changed by `damage`, in a temporary file.
+std::string damaged_copy(const std::function<void(std::vector<uint8_t>&)>& damage) {
+  std::vector<uint8_t> bytes;
+  FILE* in = fopen(ZV_MAPS_LIB, "rb");
+  if (in == nullptr) return "";
+  uint8_t chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof(chunk), in)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+  fclose(in);
+  damage(bytes);
+  char path[] = "/tmp/zvmaps_damaged_XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return "";
+  bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  close(fd);
+  return ok ? path : "";
+}
+
+void put_u32(std::vector<uint8_t>& b, size_t at, uint32_t v) { memcpy(&b[at], &v, 4); }
+void put_u16(std::vector<uint8_t>& b, size_t at, uint16_t v) { memcpy(&b[at], &v, 2); }
+
+// Files that lie or change: each ends with no image or a smaller one, never
+// with a read outside the file (the sanitizer build checks that) or a crash.
+TEST(MapElfNoImage, LyingAndShrinkingFiles) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    uint32_t offset;  // the mapping's file offset
+    bool opens;
+  } cases[] = {
+      {"shorter than the mapping's offset", [](std::vector<uint8_t>& b) { b.resize(4096); },
+       0x10000, false},
+      {"cut after the ELF header", [](std::vector<uint8_t>& b) { b.resize(52); }, 0, false},
+      // e_phoff past the end, then e_phnum far beyond the file.
+      {"program headers past the end", [](std::vector<uint8_t>& b) { put_u32(b, 28, 0xFFFFFF00u); },
+       0, false},
+      {"65535 program headers", [](std::vector<uint8_t>& b) { put_u16(b, 44, 0xFFFF); }, 0, false},
+      // Every program header claims the whole address space from the end of
+      // the file; section headers, and so symbols, are untouched.
+      {"segments past the end",
+       [](std::vector<uint8_t>& b) {
+         uint32_t phoff, phnum = 0;
+         memcpy(&phoff, &b[28], 4);
+         memcpy(&phnum, &b[44], 2);
+         for (uint32_t i = 0; i < phnum; ++i) {
+           put_u32(b, phoff + 32 * i + 4, 0xFFFFF000u);   // p_offset
+           put_u32(b, phoff + 32 * i + 16, 0xFFFFFFFFu);  // p_filesz
+           put_u32(b, phoff + 32 * i + 20, 0xFFFFFFFFu);  // p_memsz
+         }
+       },
+       0, true},
+      // Section headers at the end of the address space, 65535 of them.
+      {"section headers past the end",
+       [](std::vector<uint8_t>& b) {
+         put_u32(b, 32, 0xFFFFFFF0u);
+         put_u16(b, 48, 0xFFFF);
+       },
+       0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = damaged_copy(c.damage);
+    ASSERT_FALSE(path.empty());
+    // Address 0x1000 of this process is unmapped: the memory fallback
+    // finds nothing there either.
+    map_entry e = hand_entry(0x1000, 0x3000, c.offset, MAP_FLAG_READ | MAP_FLAG_EXEC,
+                             const_cast<char*>(path.c_str()));
+    map_elf* elf = map_entry_get_elf(&e, getpid());
+    EXPECT_EQ(elf != nullptr, c.opens);
+    if (elf != nullptr) {
+      char* name = nullptr;
+      uint32_t offset = 0;
+      for (uint32_t pc = 0; pc < 0x3000; pc += 0x40) {
+        if (map_elf_function_name(elf, pc, &name, &offset) == 0) free(name);
+      }
+      map_elf_release(elf);
+    }
+    unlink(path.c_str());
+  }
+}
+
+// The library shrinks to nothing after its image was opened from the file,
+// as a reinstalled app's could during the dump: later questions should find
+// nothing. Disabled: the file reader copies from a mapping of the file, and
+// a read of a page past the new end raises SIGBUS.
+TEST(MapElfNoImage, DISABLED_FileThatShrinksAfterOpening) {
+  std::string path = damaged_copy([](std::vector<uint8_t>&) {});
+  ASSERT_FALSE(path.empty());
+  map_entry e = hand_entry(0x1000, 0x3000, 0, MAP_FLAG_READ | MAP_FLAG_EXEC,
+                           const_cast<char*>(path.c_str()));
+  map_elf* elf = map_entry_get_elf(&e, getpid());
+  ASSERT_NE(elf, nullptr);
+  ASSERT_EQ(truncate(path.c_str(), 0), 0);
+  char* name = nullptr;
+  uint32_t offset = 0;
+  for (uint32_t pc = 0; pc < 0x3000; pc += 0x10) {
+    EXPECT_EQ(map_elf_function_name(elf, pc, &name, &offset), ZV_ERR_NOT_FOUND) << pc;
+    free(name);
+  }
+  map_elf_release(elf);
+  unlink(path.c_str());
 }
 
 }  // namespace

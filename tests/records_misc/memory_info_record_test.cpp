@@ -239,6 +239,42 @@ TEST(SmapsTablesTest, HandWrittenSmapsWithoutSwapPss) {
   EXPECT_EQ(text, expected);
 }
 
+// Hostile smaps: counters beyond 32 and 64 bits, a header with a name far
+// over the line buffer, a counter line padded past it. The tables come out
+// whole, every line within the writer's 1024 bytes.
+TEST(SmapsTablesTest, HugeNumbersAndOverlongLines) {
+  const std::string long_name = "/system/lib/" + std::string(3000, 'n') + ".so";
+  struct Case {
+    const char* what;
+    std::string smaps;
+  } cases[] = {
+      {"counters at and past 2^32",
+       "b0000000-b0001000 r-xp 00000000 08:01 1 /system/lib/libc.so\n"
+       "Pss:            4294967295 kB\nShared_Clean:   4294967295 kB\n"
+       "Private_Clean:  4294967296 kB\nSwap:           99999999999999999999999 kB\n"
+       "b1000000-b1100000 rw-p 00000000 00:00 0 [heap]\n"
+       "Pss:            4294967295 kB\nPrivate_Dirty:  4294967295 kB\n"},
+      {"header over 1024 bytes", "b0000000-b0001000 r-xp 00000000 08:01 1 " + long_name +
+                                     "\nPss: 8 kB\nPrivate_Clean: 8 kB\n"},
+      {"counter line over 1024 bytes",
+       "b1000000-b1100000 rw-p 00000000 00:00 0 [heap]\nPss:" + std::string(2000, ' ') +
+           "12 kB\nPrivate_Dirty: 12 kB\n"},
+      {"addresses past 32 bits",
+       "fffffffff000-1ffffffff000 rw-p ffffffffffff 00:00 99999999999999 [stack]\nPss: 4 kB\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int result = -1;
+    std::string text = tables_of(c.smaps, &result);
+    EXPECT_EQ(result, 0);
+    EXPECT_NE(text.find("TOTAL:"), std::string::npos);
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      EXPECT_LT(end - start, 1024u);
+    }
+  }
+}
+
 TEST(SmapsTablesTest, SwapPssLinesSwitchTheSwapColumn) {
   std::string smaps = entry("b1000000-b1100000 rw-p 00000000 00:00 0 [heap]",
                             {{"Pss", 10}, {"Private_Dirty", 10}, {"Swap", 8}, {"SwapPss", 4}}) +

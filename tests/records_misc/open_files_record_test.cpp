@@ -110,6 +110,48 @@ TEST(OpenFilesRecordTest, StopsListingAt1024ButCountsAll) {
   EXPECT_EQ(text, expected);
 }
 
+// A process whose descriptors come and go while the directory is read,
+// and one that exits part way: the section stays well-formed, each line a
+// descriptor or "???" for one that closed under us.
+TEST(OpenFilesRecordTest, ADirectoryThatChangesWhileItIsRead) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Churn descriptors 3..2002 without end; killed by the test.
+    for (unsigned round = 0;; ++round) {
+      for (int i = 0; i < 2000; ++i) {
+        if (((round + i) & 1) == 0) {
+          dup2(0, 3 + i);
+        } else {
+          close(3 + i);
+        }
+      }
+    }
+  }
+  for (int pass = 0; pass < 20; ++pass) {
+    int result = -1;
+    std::string text =
+        capture_record([&](int fd) { return write_open_files(fd, child); }, &result);
+    EXPECT_EQ(result, 0);
+    ASSERT_EQ(text.compare(0, 12, "open files:\n"), 0);
+    ASSERT_GE(text.size(), 14u);
+    EXPECT_EQ(text.compare(text.size() - 2, 2, "\n\n"), 0);
+    size_t lines = 0;
+    size_t start = 12;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string line = text.substr(start, end - start);
+      if (line.empty() || line == "    ......" || line.rfind("    (number of FDs: ", 0) == 0) {
+        continue;
+      }
+      ++lines;
+      EXPECT_EQ(line.rfind("    fd ", 0), 0u) << line;
+    }
+    EXPECT_LE(lines, 1024u);
+    if (pass == 10) kill(child, SIGKILL);  // the rest read a vanishing process
+  }
+  waitpid(child, nullptr, 0);
+}
+
 TEST(OpenFilesRecordTest, AnUnreadableDirectoryGivesCountZero) {
   pid_t gone = fork();
   ASSERT_GE(gone, 0);

@@ -1,10 +1,12 @@
 // Loading the platform unwinder by API level, and the self-crash report's
 // corkscrew and libunwind roads, with stand-in libraries of our own found by
-// name through LD_LIBRARY_PATH in a helper program.
+// name through LD_LIBRARY_PATH in a helper program; and the libunwind road
+// through Debian's real i386 libunwind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +19,16 @@ namespace {
 
 // full/: both libraries complete. partial/: libcorkscrew without
 // free_backtrace_symbols, libunwind without _Ux86_step. nosymbols/:
-// libcorkscrew without get_backtrace_symbols. none/: does not exist.
-std::string standin_dir(const char* name) { return std::string(ZV_STANDIN_ROOT) + "/" + name; }
+// libcorkscrew without get_backtrace_symbols. none/: does not exist, so the
+// loader's default path answers (where Debian's libunwind.so, if installed,
+// lacks the _Ux86_ names). An absolute path is taken as it is.
+std::string standin_dir(const char* name) {
+  if (name[0] == '/') return name;
+  return std::string(ZV_STANDIN_ROOT) + "/" + name;
+}
+
+// Noted by the probe whenever the runtime unwinder road walks.
+const char kRuntimeRoad[] = "probe: runtime unwinder\n";
 
 struct probe_run {
   int status = -1;
@@ -139,6 +149,29 @@ bool is_probe_first_line(const std::string& text) {
   return parse_offset_line(text, &line) && line.index == 0 && line.symbol == "probe_crash_here";
 }
 
+TEST(SelfCrashRoad, ChosenByApiLevelWithBothLibrariesPresent) {
+  enum road { CORKSCREW, LIBUNWIND, RUNTIME };
+  struct {
+    int api;
+    road expected;
+  } cases[] = {{15, RUNTIME},   {16, CORKSCREW}, {20, CORKSCREW},
+               {21, LIBUNWIND}, {23, LIBUNWIND}, {24, RUNTIME}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("api " + std::to_string(c.api));
+    std::string err;
+    std::vector<std::string> lines = crash_lines(c.api, "full", {}, &err);
+    ASSERT_FALSE(lines.empty()) << err;
+    EXPECT_EQ(c.expected == CORKSCREW, contains(err, "corkscrew: unwind\n")) << err;
+    EXPECT_EQ(c.expected == LIBUNWIND, contains(err, "libunwind: init\n")) << err;
+    EXPECT_EQ(c.expected == RUNTIME, contains(err, kRuntimeRoad)) << err;
+    if (c.expected == CORKSCREW) {
+      EXPECT_EQ(corkscrew_line(0), lines[0]);
+    } else {
+      EXPECT_TRUE(is_probe_first_line(lines[0])) << lines[0];
+    }
+  }
+}
+
 TEST(CorkscrewRoad, PrintsTheLibraryFramesAndReleasesWhatItGot) {
   std::string err;
   std::vector<std::string> lines = crash_lines(16, "full", {}, &err);
@@ -211,7 +244,8 @@ TEST(LibunwindRoad, StepsFromTheSignalContextAndNamesEachPc) {
            library.c_str());
   EXPECT_EQ(expected, lines[2]);
   EXPECT_EQ("    #03 pc 00000010  <unknown>", lines[3]);
-  EXPECT_FALSE(contains(err, "cursor not zeroed")) << err;
+  EXPECT_FALSE(contains(err, "not zeroed")) << err;
+  EXPECT_FALSE(contains(err, kRuntimeRoad)) << err;
 }
 
 TEST(LibunwindRoad, StopsAtSixtyFourFrames) {
@@ -222,12 +256,123 @@ TEST(LibunwindRoad, StopsAtSixtyFourFrames) {
   EXPECT_EQ("    #63 pc 00000010  <unknown>", lines[63]);
 }
 
-TEST(LibunwindRoad, FailedInitFallsBackToTheRuntimeUnwinder) {
-  std::string err;
-  std::vector<std::string> lines = crash_lines(22, "full", {"STANDIN_INIT_FAIL=1"}, &err);
-  ASSERT_FALSE(lines.empty()) << err;
-  EXPECT_TRUE(is_probe_first_line(lines[0])) << lines[0];
-  EXPECT_TRUE(contains(err, "libunwind: init\n")) << err;
+TEST(LibunwindRoad, NoUsableLibraryFallsBackToTheRuntimeUnwinder) {
+  struct {
+    const char* dir;
+    const char* env;
+    bool inits;  // the library was loaded and asked to start
+  } cases[] = {
+      {"full", "STANDIN_INIT_FAIL=1", true},
+      {"partial", "STANDIN_FRAMES=4", false},
+      {"none", "STANDIN_FRAMES=4", false},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    std::vector<std::string> lines = crash_lines(22, c.dir, {c.env}, &err);
+    ASSERT_FALSE(lines.empty()) << c.dir << "\n" << err;
+    EXPECT_TRUE(is_probe_first_line(lines[0])) << lines[0];
+    EXPECT_EQ(c.inits, contains(err, "libunwind: init\n")) << c.dir << "\n" << err;
+    EXPECT_EQ(c.inits, contains(err, "probe: libunwind ")) << c.dir << "\n" << err;
+    EXPECT_TRUE(contains(err, kRuntimeRoad)) << c.dir << "\n" << err;
+  }
+}
+
+TEST(LibunwindRoad, FaultInsideTheReportEndsTheProcessWithThatSignal) {
+  // Every signal is blocked in the handler, so the kernel delivers the
+  // second fault under the default action: the note stays, the backtrace
+  // that was being gathered is lost.
+  temp_file tombstone;
+  probe_run run = run_probe({"crash", "22", tombstone.path()}, "full", {"STANDIN_STEP_FAULT=1"});
+  ASSERT_TRUE(WIFSIGNALED(run.status)) << "status " << run.status << "\n" << run.err;
+  EXPECT_EQ(SIGSEGV, WTERMSIG(run.status));
+  EXPECT_TRUE(contains(run.err, "libunwind: step faults\n")) << run.err;
+  EXPECT_EQ(kSegvNote, tombstone.contents());
+}
+
+std::string real_path(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  std::string result = resolved != nullptr ? resolved : "";
+  free(resolved);
+  return result;
+}
+
+// A directory holding only "libunwind.so", a link to Debian's generic i386
+// libunwind: that is the build that exports the _Ux86_ names, as the
+// platform's "libunwind.so" does. Removed again with the object.
+class real_libunwind_dir {
+ public:
+  real_libunwind_dir() {
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && tmp[0] ? tmp : "/tmp") + "/zv_libunwind_XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) == nullptr) return;
+    dir_ = name.data();
+    if (symlink(ZV_REAL_LIBUNWIND, library().c_str()) != 0) dir_.clear();
+  }
+  ~real_libunwind_dir() {
+    if (dir_.empty()) return;
+    unlink(library().c_str());
+    rmdir(dir_.c_str());
+  }
+  const std::string& dir() const { return dir_; }
+  std::string library() const { return dir_ + "/libunwind.so"; }
+
+ private:
+  std::string dir_;
+};
+
+TEST(RealLibunwind, ApiLevels21To23PrintTheBacktraceThroughIt) {
+  const std::string real = ZV_REAL_LIBUNWIND;
+  if (real.empty() || access(real.c_str(), R_OK) != 0) {
+    GTEST_SKIP() << "Debian's i386 libunwind (libunwind8:i386, libunwind-dev:i386) is not "
+                    "installed";
+  }
+  real_libunwind_dir libs;
+  ASSERT_FALSE(libs.dir().empty());
+
+  probe_run load = run_probe({"load", "21"}, libs.dir().c_str());
+  EXPECT_EQ("kind=2 corkscrew=000000 libunwind=1111 mapped=01\n", load.out) << load.err;
+
+  struct known_symbol {
+    const char* name;
+    uint32_t value = 0, size = 0;
+    bool seen = false;
+  } known[] = {{"probe_crash_here"}, {"main"}};
+  for (known_symbol& k : known) ASSERT_TRUE(nm_symbol(ZV_PROBE_PATH, k.name, &k.value, &k.size));
+  const std::string probe = real_path(ZV_PROBE_PATH);
+  for (int api : {21, 22, 23}) {
+    SCOPED_TRACE("api " + std::to_string(api));
+    std::string err;
+    std::vector<std::string> lines = crash_lines(api, libs.dir().c_str(), {}, &err);
+    // The road's functions came from the real library, and the runtime
+    // unwinder never walked: these lines are libunwind's.
+    std::string served = "probe: libunwind " + libs.library() + "\n";
+    EXPECT_TRUE(contains(err, served.c_str())) << err;
+    EXPECT_EQ(real_path(real), real_path(libs.library()));
+    EXPECT_FALSE(contains(err, kRuntimeRoad)) << err;
+    ASSERT_GE(lines.size(), 2u) << err;
+    EXPECT_LE(lines.size(), 64u);
+    EXPECT_TRUE(is_probe_first_line(lines[0])) << lines[0];
+
+    // The faulting function first, then its callers up to main, each where
+    // nm puts it.
+    for (known_symbol& k : known) k.seen = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      char prefix[32];
+      snprintf(prefix, sizeof(prefix), "    #%02zu pc ", i);
+      EXPECT_EQ(0u, lines[i].rfind(prefix, 0)) << lines[i];
+      offset_line line;
+      if (!parse_offset_line(lines[i], &line) || real_path(line.file) != probe) continue;
+      for (known_symbol& k : known) {
+        if (line.symbol != k.name) continue;
+        EXPECT_EQ(k.value + line.offset, line.pc) << lines[i];
+        EXPECT_LT(line.offset, k.size) << lines[i];
+        k.seen = true;
+      }
+    }
+    for (const known_symbol& k : known) EXPECT_TRUE(k.seen) << k.name;
+  }
 }
 
 }  // namespace

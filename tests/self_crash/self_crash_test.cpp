@@ -52,11 +52,11 @@ void call_abort() { abort(); }
 void raise_sigbus() { raise(SIGBUS); }
 
 // The child side of every crash case: the request's API level, the
-// tombstone (none for an empty path), the guard (installed `installs`
-// times), then the crash. Sanitizer runtimes install their own handlers;
+// tombstone (for an empty path none: the descriptor keeps its initial
+// value), the guard (installed `installs` times), then the crash. Sanitizer runtimes install their own handlers;
 // on a device the dumper finds the default actions.
 int guarded_child(const std::string& path, int installs, void (*crash)()) {
-  tombstone_fd = path.empty() ? -1 : open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (!path.empty()) tombstone_fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
   g_request.record.api_level = 24;
   for (const guarded_signal& entry : guarded_signals) signal(entry.signal_number, SIG_DFL);
   for (int i = 0; i < installs; ++i) {
@@ -139,11 +139,24 @@ TEST(SelfCrashHandler, SentSignalsAreRequeuedAndKillTheProcess) {
 }
 
 TEST(SelfCrashHandler, NoTombstoneWritesNothing) {
-  temp_file tombstone;
-  int status = run_in_child([&] { return guarded_child(std::string(), 1, crash_null_deref); });
-  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
-  EXPECT_EQ(SIGSEGV, WTERMSIG(status));
-  EXPECT_EQ("", tombstone.contents());
+  // Before the tombstone is open the handler has no descriptor to write to:
+  // not the standard ones either, which here all lead to one file.
+  struct {
+    void (*crash)();
+    int signal_number;
+  } cases[] = {{crash_null_deref, SIGSEGV}, {call_abort, SIGABRT}};
+  for (const auto& c : cases) {
+    temp_file output;
+    int status = run_in_child([&] {
+      int fd = open(output.path().c_str(), O_RDWR);
+      if (fd < 0) return 102;
+      for (int standard = 0; standard < 3; ++standard) dup2(fd, standard);
+      return guarded_child(std::string(), 1, c.crash);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(c.signal_number, WTERMSIG(status));
+    EXPECT_EQ("", output.contents());
+  }
 }
 
 TEST(SelfCrashHandler, SecondEntryExitsWith200) {

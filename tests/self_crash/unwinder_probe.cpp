@@ -3,13 +3,20 @@
 // variable only at start-up, hence a program of its own).
 //   probe load API          prints what load_platform_unwinder found
 //   probe crash API PATH    guards itself with PATH as tombstone and
-//                           dereferences null
+//                           dereferences null; first notes on standard
+//                           error the file that serves the libunwind road
+//                           ("probe: libunwind FILE"), if one was loaded
+// The program is linked with --wrap=_Unwind_Backtrace: each walk of the
+// runtime unwinder road is noted ("probe: runtime unwinder"), so the tests
+// can tell which road printed a backtrace.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+#include <unwind.h>
 
 #include "dumper/dump_request.h"
 #include "dumper/platform_unwinder.h"
@@ -21,6 +28,15 @@ volatile int* volatile g_null_target = nullptr;
 
 extern "C" __attribute__((noipa, no_sanitize("address", "undefined"))) void probe_crash_here() {
   *g_null_target = 42;
+}
+
+extern "C" _Unwind_Reason_Code __real__Unwind_Backtrace(_Unwind_Trace_Fn callback, void* state);
+
+extern "C" _Unwind_Reason_Code __wrap__Unwind_Backtrace(_Unwind_Trace_Fn callback, void* state) {
+  static const char kNote[] = "probe: runtime unwinder\n";
+  ssize_t ignored = write(2, kNote, sizeof(kNote) - 1);
+  (void)ignored;
+  return __real__Unwind_Backtrace(callback, state);
 }
 
 namespace {
@@ -55,6 +71,12 @@ int crash(int api_level, const char* path) {
   if (tombstone_fd < 0) return 3;
   g_request.record.api_level = api_level;
   load_platform_unwinder(api_level);
+  Dl_info library;
+  const void* init_local = as_pointer(libunwind_fns.init_local);
+  if (init_local != nullptr && dladdr(init_local, &library) != 0 && library.dli_fname != nullptr) {
+    fprintf(stderr, "probe: libunwind %s\n", library.dli_fname);
+    fflush(stderr);
+  }
   // A sanitizer runtime puts its own handler here; the dumper's previous
   // action on a device is the default one.
   signal(SIGSEGV, SIG_DFL);

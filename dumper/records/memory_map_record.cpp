@@ -1,0 +1,71 @@
+#include "dumper/records/memory_map_record.h"
+
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "common/output.h"
+#include "dumper/process/map_elf.h"
+#include "dumper/process/map_list.h"
+#include "dumper/process/target_process.h"
+
+namespace {
+
+// Hexadecimal digits of value; 1 for 0, so an all-zero column keeps a width.
+int hex_digits(uint32_t value) {
+  int digits = 1;
+  while (value >>= 4) ++digits;
+  return digits;
+}
+
+}  // namespace
+
+int write_memory_map(int fd, const target_process* process) {
+  const map_entry* first = process->maps != nullptr ? process->maps->first : nullptr;
+
+  uint32_t largest_offset = 0;
+  uint32_t largest_size = 0;
+  for (const map_entry* entry = first; entry != nullptr; entry = entry->next) {
+    if (entry->offset > largest_offset) largest_offset = entry->offset;
+    uint32_t size = entry->end - entry->start;
+    if (size > largest_size) largest_size = size;
+  }
+  const int offset_width = hex_digits(largest_offset);
+  const int size_width = hex_digits(largest_size);
+
+  int rc = write_string(fd, "memory map:\n");
+  if (rc != 0) return rc;
+
+  uint32_t total = 0;
+  const char* previous_name = nullptr;
+  for (const map_entry* entry = first; entry != nullptr; entry = entry->next) {
+    // Only images that earlier sections opened have a known bias; looking
+    // one up here would open files just for this column.
+    char load_bias[64];
+    load_bias[0] = '\0';
+    if (entry->elf != nullptr && entry->elf->load_bias != 0) {
+      snprintf(load_bias, sizeof(load_bias), " (load bias 0x%x)", entry->elf->load_bias);
+    }
+
+    // A run of mappings of one file shows its path once; a mapping with a
+    // bias of its own names its file again so the bias has a subject.
+    const char* name = "";
+    if (entry->name != nullptr) {
+      bool continues = previous_name != nullptr && strcmp(previous_name, entry->name) == 0;
+      name = continues && load_bias[0] == '\0' ? ">" : entry->name;
+    }
+    previous_name = entry->name;
+
+    uint32_t size = entry->end - entry->start;
+    rc = write_format(fd, "    %08x-%08x %c%c%c %*x %*x %s%s\n", entry->start, entry->end,
+                      (entry->flags & MAP_FLAG_READ) ? 'r' : '-',
+                      (entry->flags & MAP_FLAG_WRITE) ? 'w' : '-',
+                      (entry->flags & MAP_FLAG_EXEC) ? 'x' : '-', offset_width, entry->offset,
+                      size_width, size, name, load_bias);
+    if (rc != 0) return rc;
+    // Wraps like the 32-bit address space it describes.
+    total += size;
+  }
+
+  return write_format(fd, "    TOTAL SIZE: 0x%xK (%uK)\n\n", total >> 10, total >> 10);
+}

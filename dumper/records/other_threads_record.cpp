@@ -1,0 +1,96 @@
+#include "dumper/records/other_threads_record.h"
+
+#include <stddef.h>
+
+#include "common/output.h"
+#include "dumper/process/target_process.h"
+#include "dumper/records/backtrace_record.h"
+#include "dumper/records/registers_record.h"
+#include "dumper/records/stack_record.h"
+#include "dumper/records/thread_identity.h"
+#include "dumper/records/thread_whitelist.h"
+#include "dumper/unwind/frame_list.h"
+
+namespace {
+
+const char kThreadRule[] =
+    "--- --- --- --- --- --- --- --- --- --- --- --- --- --- --- ---\n";
+const char kSectionEnd[] =
+    "+++ +++ +++ +++ +++ +++ +++ +++ +++ +++ +++ +++ +++ +++ +++ +++\n";
+
+// One thread's block. A thread that was never attached has no registers
+// and cannot be unwound; its identity alone still tells it existed.
+int write_thread_block(int fd, target_process* process, target_thread* thread,
+                       thread_unwinder unwind) {
+  int rc = write_string(fd, kThreadRule);
+  if (rc == 0) rc = write_thread_identity(fd, thread, process);
+  if (rc == 0) rc = write_registers(fd, thread);
+  if (rc != 0) return rc;
+  if (unwind(thread, process->maps) != 0) return 0;
+  rc = write_backtrace(fd, thread);
+  if (rc == 0) rc = write_stack(fd, thread);
+  return rc;
+}
+
+}  // namespace
+
+int write_other_threads_using(int fd, target_process* process, int32_t other_threads_max,
+                              const char* whitelist_text, thread_unwinder unwind) {
+  thread_whitelist whitelist;
+  compile_thread_whitelist(whitelist_text, &whitelist);
+  const bool whitelist_active = whitelist.count != 0;
+  // A negative limit from the request is a huge one, not "no limit".
+  const uint32_t limit = static_cast<uint32_t>(other_threads_max);
+
+  int matched = 0;
+  int ignored = 0;
+  uint32_t dumped = 0;
+  int loop_failure = 0;
+  for (target_thread* thread = process->threads.first; thread != nullptr;
+       thread = thread->next) {
+    if (thread->tid == process->crashed_tid) continue;
+    if (whitelist_active) {
+      const char* name = thread->name != nullptr ? thread->name : "unknown";
+      if (!thread_whitelist_matches(&whitelist, name)) continue;
+    }
+    ++matched;
+    if (limit != 0 && dumped >= limit) {
+      ++ignored;
+      continue;
+    }
+    loop_failure = write_thread_block(fd, process, thread, unwind);
+    ++dumped;
+    if (loop_failure != 0) break;
+  }
+
+  // Nothing else uses the expressions; dropping them keeps the section
+  // leak-free when a longer-lived program calls it.
+  release_thread_whitelist(&whitelist);
+
+  if (process->thread_count < 2) return loop_failure;
+
+  // The counters still go out after a failed block: a descriptor that
+  // refused one write may take the next, and they are the section's
+  // summary. The first failure is what the caller hears about.
+  int rc = 0;
+  if (dumped == 0) rc = write_string(fd, kThreadRule);
+  if (rc == 0) {
+    rc = write_format(fd, "total threads (exclude the crashed thread): %zu\n",
+                      static_cast<size_t>(process->thread_count - 1));
+  }
+  if (rc == 0 && whitelist_active) {
+    rc = write_format(fd, "threads matched whitelist: %d\n", matched);
+  }
+  if (rc == 0 && other_threads_max != 0) {
+    rc = write_format(fd, "threads ignored by max count limit: %d\n", ignored);
+  }
+  if (rc == 0) rc = write_format(fd, "dumped threads: %u\n", dumped);
+  if (rc == 0) rc = write_string(fd, kSectionEnd);
+  return loop_failure != 0 ? loop_failure : rc;
+}
+
+int write_other_threads(int fd, target_process* process, int32_t other_threads_max,
+                        const char* whitelist_text) {
+  return write_other_threads_using(fd, process, other_threads_max, whitelist_text,
+                                   unwind_thread);
+}

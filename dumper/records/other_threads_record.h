@@ -1,0 +1,43 @@
+// The last section of the tombstone: the threads other than the crashed
+// one, chosen by a whitelist of name expressions and a count limit, and the
+// counters that say how many there were, matched, were cut off and were
+// dumped.
+#ifndef ZV_DUMPER_RECORDS_OTHER_THREADS_RECORD_H
+#define ZV_DUMPER_RECORDS_OTHER_THREADS_RECORD_H
+
+#include <stdint.h>
+
+struct map_list;
+struct target_process;
+struct target_thread;
+
+// Writes, for every thread of process->threads in list order except the
+// crashed one whose name passes the whitelist (every one when no field of
+// thread_whitelist compiles, see compile_thread_whitelist) and which is
+// within other_threads_max (0: no limit; compared as unsigned), the rule
+// "--- --- ... ---", the identity line, the registers and, when the thread
+// can be unwound, its backtrace and stack. A thread that was not attached
+// still gets the rule and its identity line, and counts as dumped. Then,
+// unless the process has fewer than two threads (nothing more is written),
+// the counters: the rule again when no thread was dumped,
+// "total threads (exclude the crashed thread): %zu", "threads matched
+// whitelist: %d" (only with an active whitelist), "threads ignored by max
+// count limit: %d" (only with a limit), "dumped threads: %u" and the rule
+// "+++ +++ ... +++". The frame lists built stay attached to their threads.
+//
+// A failed write ends the thread loop, but the counters are still written.
+// Returns 0, or the code of the first failed write, also when a later
+// counter write succeeded.
+int write_other_threads(int fd, target_process* process, int32_t other_threads_max,
+                        const char* thread_whitelist);
+
+// Builds thread->frames from the thread's registers; unwind_thread's
+// contract (0: frames built).
+typedef int (*thread_unwinder)(target_thread* thread, map_list* maps);
+
+// write_other_threads with the unwinder given, so the selection and the
+// counters can be exercised without walking real stacks.
+int write_other_threads_using(int fd, target_process* process, int32_t other_threads_max,
+                              const char* thread_whitelist, thread_unwinder unwind);
+
+#endif

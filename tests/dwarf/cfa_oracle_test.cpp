@@ -1,0 +1,221 @@
+// The CFA interpreter against readelf's interpretation of the call-frame
+// programs of real i386 libraries (the machine's libc and this tree's
+// fixtures): for every row that `readelf --debug-dump=frames-interp`
+// prints, the row our interpreter computes at that location must have the
+// same CFA and the same rule for every register column.
+#include <fcntl.h>
+#include <ctype.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dumper/elf/elf_image.h"
+#include "dumper/unwind/cfi_index.h"
+#include "dumper/unwind/dwarf_cfa.h"
+#include "readelf_oracle.h"
+
+namespace {
+
+struct OpenImage {
+  explicit OpenImage(const std::string& path) {
+    reader = file_reader_create();
+    file_reader_state* state = file_reader_get_state(reader);
+    state->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (state->fd < 0 || fstat(state->fd, &st) != 0) return;
+    if (file_reader_map(state, 0xFFFFFFFFu, 0, static_cast<uint32_t>(st.st_size)) != 0) return;
+    rc = elf_image_open(reader, 0, &image, nullptr);
+  }
+  ~OpenImage() {
+    elf_image_release(image);
+    mem_reader_destroy(reader);
+    free(reader);
+  }
+  mem_reader* reader = nullptr;
+  elf_image* image = nullptr;
+  int rc = -1;
+};
+
+// readelf's i386 register names; "ra" is the CIE's return-address column.
+int register_number(const std::string& name, uint32_t ra) {
+  static const char* const kNames[] = {"eax", "ecx", "edx", "ebx", "esp",
+                                       "ebp", "esi", "edi", "eip", "eflags"};
+  if (name == "ra") return static_cast<int>(ra);
+  for (int i = 0; i < 10; ++i) {
+    if (name == kNames[i]) return i;
+  }
+  if (name.size() > 1 && name[0] == 'r' && isdigit(static_cast<unsigned char>(name[1]))) {
+    return atoi(name.c_str() + 1);
+  }
+  return -1;
+}
+
+// Our rule in readelf's notation. readelf shows registers an FDE mentions
+// somewhere but that have no rule yet as "u", so RULE_SAME reads "u" too
+// unless it was set explicitly (readelf: "s"); the caller accepts either.
+std::string rule_text(const reg_rule& rule) {
+  char buf[32];
+  int32_t v = static_cast<int32_t>(rule.value);
+  switch (rule.kind) {
+    case RULE_SAME: return "s|u";
+    case RULE_UNDEFINED: return "u";
+    case RULE_OFFSET: snprintf(buf, sizeof(buf), "c%+d", v); return buf;
+    case RULE_VAL_OFFSET: snprintf(buf, sizeof(buf), "v%+d", v); return buf;
+    case RULE_REGISTER: return "reg" + std::to_string(rule.value);
+    case RULE_EXPRESSION: return "exp";
+    case RULE_VAL_EXPRESSION: return "vexp";
+  }
+  return "?";
+}
+
+std::string cell_text(const std::string& cell, uint32_t ra) {
+  if (cell == "u" || cell == "s") return cell;
+  if (cell == "exp" || cell == "vexp" || cell[0] == 'c' || cell[0] == 'v') return cell;
+  int reg = register_number(cell, ra);
+  return reg < 0 ? cell : "reg" + std::to_string(reg);
+}
+
+std::string cfa_text(const reg_rule& cfa) {
+  if (cfa.kind == CFA_RULE_EXPRESSION) return "exp";
+  if (cfa.kind != CFA_RULE_REGISTER) return "none";
+  return "reg" + std::to_string(cfa.value) + "," + std::to_string(static_cast<int32_t>(cfa.extra));
+}
+
+// "esp+4" -> "reg4,4".
+std::string cfa_cell_text(const std::string& cell, uint32_t ra) {
+  if (cell == "exp") return cell;
+  size_t sign = cell.find_last_of("+-");
+  if (sign == std::string::npos || sign == 0) return "unparsed " + cell;
+  int reg = register_number(cell.substr(0, sign), ra);
+  return "reg" + std::to_string(reg) + "," + std::to_string(atoi(cell.c_str() + sign));
+}
+
+struct Counts {
+  size_t rows = 0;
+  size_t fdes = 0;
+};
+
+// Walks readelf's listing of `section` and checks every row through `index`.
+void check_section(const std::string& path, const std::string& listing, const std::string& section,
+                   cfi_index* index, Counts* counts) {
+  std::istringstream in(listing);
+  std::string line;
+  bool in_section = false;
+  std::vector<std::string> columns;
+  uint32_t pc_begin = 0;
+  uint32_t pc_end = 0;
+  bool in_fde = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("Contents of the ", 0) == 0) {
+      in_section = line.find(" " + section + " section") != std::string::npos;
+      in_fde = false;
+      continue;
+    }
+    if (!in_section) continue;
+    if (line.find(" FDE cie=") != std::string::npos) {
+      size_t pc = line.find("pc=");
+      char* end = nullptr;
+      pc_begin = static_cast<uint32_t>(strtoul(line.c_str() + pc + 3, &end, 16));
+      pc_end = static_cast<uint32_t>(strtoul(end + 2, nullptr, 16));
+      in_fde = true;
+      columns.clear();
+      counts->fdes++;
+      continue;
+    }
+    if (line.find(" CIE ") != std::string::npos || line.empty()) {
+      if (line.find(" CIE ") != std::string::npos) in_fde = false;
+      continue;
+    }
+    if (!in_fde) continue;
+    if (line.find("ZERO terminator") != std::string::npos) {
+      in_fde = false;
+      continue;
+    }
+    // readelf names some registers "r1 (ecx)"; keep "r1" as one cell.
+    for (size_t at; (at = line.find(" (")) != std::string::npos;) {
+      size_t close = line.find(')', at);
+      if (close == std::string::npos) break;
+      line.erase(at, close + 1 - at);
+    }
+    std::istringstream words(line);
+    std::vector<std::string> cells;
+    std::string w;
+    while (words >> w) cells.push_back(w);
+    if (cells.size() >= 2 && cells[0] == "LOC") {
+      columns.assign(cells.begin() + 2, cells.end());
+      continue;
+    }
+    if (cells.size() != columns.size() + 2) {
+      ADD_FAILURE() << path << ": unexpected row: " << line;
+      continue;
+    }
+    uint32_t loc = static_cast<uint32_t>(strtoul(cells[0].c_str(), nullptr, 16));
+    // Programs may advance to or past their FDE's end; such rows hold for
+    // no pc of the FDE.
+    if (loc >= pc_end) continue;
+    fde_record* fde = cfi_find_fde(index, loc);
+    if (fde == nullptr) {
+      ADD_FAILURE() << path << " " << section << ": no FDE at " << std::hex << loc;
+      continue;
+    }
+    if (fde->pc_begin != pc_begin) {  // overlapping FDEs: the search found another
+      fde_record_release(fde);
+      continue;
+    }
+    uint32_t ra = static_cast<uint32_t>(fde->cie->ra_register);
+    cfa_row row;
+    int rc = cfa_program_run(index, fde, loc, &row);
+    fde_record_release(fde);
+    EXPECT_EQ(rc, 0) << path << " " << section << " at " << std::hex << loc;
+    if (rc != 0) continue;
+    counts->rows++;
+    std::string where = path + " " + section + " at " + cells[0];
+    EXPECT_EQ(cfa_text(row.cfa), cfa_cell_text(cells[1], ra)) << where;
+    for (size_t c = 0; c < columns.size(); ++c) {
+      int reg = register_number(columns[c], ra);
+      if (reg < 0) continue;
+      std::string ours = rule_text(*rule_row_get(&row, static_cast<uint32_t>(reg)));
+      std::string theirs = cell_text(cells[c + 2], ra);
+      if (ours == "s|u" && (theirs == "s" || theirs == "u")) continue;
+      EXPECT_EQ(ours, theirs) << where << " column " << columns[c];
+    }
+    rule_row_release(&row);
+  }
+}
+
+class CfaOracle : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(CfaOracle, EveryRowMatchesReadelf) {
+  const std::string& path = GetParam();
+  OpenImage file(path);
+  ASSERT_EQ(file.rc, 0) << path;
+  std::string listing = oracle_run("readelf --debug-dump=frames-interp '" + path + "' 2>/dev/null");
+  ASSERT_FALSE(listing.empty());
+  Counts counts;
+  if (file.image->eh_frame_cfi != nullptr) {
+    check_section(path, listing, ".eh_frame", file.image->eh_frame_cfi, &counts);
+  }
+  if (file.image->debug_frame_cfi != nullptr) {
+    check_section(path, listing, ".debug_frame", file.image->debug_frame_cfi, &counts);
+  }
+  EXPECT_GT(counts.rows, 0u) << path;
+  EXPECT_GT(counts.fdes, 0u) << path;
+}
+
+std::string param_name(const ::testing::TestParamInfo<std::string>& info) {
+  std::string name = info.param.substr(info.param.find_last_of('/') + 1);
+  for (char& c : name) {
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CfaOracle, ::testing::ValuesIn(oracle_files()), param_name);
+
+}  // namespace
