@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "common/error.h"
+#include "dumper/process/file_fault_guard.h"
 #include "dumper/process/remote_read.h"
 
 namespace {
@@ -37,7 +38,11 @@ void buffer_destroy(mem_reader* reader) {
 
 uint32_t file_read(void* state, uint32_t offset, void* dst, uint32_t len) {
   const file_reader_state* s = static_cast<const file_reader_state*>(state);
-  return copy_from(s->data, s->size, offset, dst, len);
+  if (s->data == nullptr || offset >= s->size) return 0;
+  uint32_t n = s->size - offset;
+  if (len < n) n = len;
+  // The file may have shrunk since it was mapped.
+  return file_fault_guard_copy(dst, s->data + offset, n);
 }
 
 void file_destroy(mem_reader* reader) {
@@ -130,6 +135,7 @@ int file_reader_map(file_reader_state* state, uint32_t length, uint32_t offset,
   uint32_t map_len = length + page_delta;
   if (map_len < length || map_len >= available) map_len = available;
 
+  file_fault_guard_install();
   errno = 0;
   void* base = mmap(nullptr, map_len, PROT_READ, MAP_PRIVATE, state->fd, aligned);
   if (base == MAP_FAILED) return zv_errno_or_syscall();

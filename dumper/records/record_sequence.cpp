@@ -1,6 +1,5 @@
 #include "dumper/records/record_sequence.h"
 
-
 #include "dumper/process/target_process.h"
 #include "dumper/records/abort_message.h"
 #include "dumper/records/backtrace_record.h"

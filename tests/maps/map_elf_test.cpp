@@ -482,9 +482,9 @@ TEST(MapElfNoImage, LyingAndShrinkingFiles) {
 
 // The library shrinks to nothing after its image was opened from the file,
 // as a reinstalled app's could during the dump: later questions should find
-// nothing. Disabled: the file reader copies from a mapping of the file, and
-// a read of a page past the new end raises SIGBUS.
-TEST(MapElfNoImage, DISABLED_FileThatShrinksAfterOpening) {
+// nothing: the file reader copies from a mapping of the file, and a read of
+// a page past the new end raises SIGBUS, which must end the read, not us.
+TEST(MapElfNoImage, FileThatShrinksAfterOpening) {
   std::string path = damaged_copy([](std::vector<uint8_t>&) {});
   ASSERT_FALSE(path.empty());
   map_entry e = hand_entry(0x1000, 0x3000, 0, MAP_FLAG_READ | MAP_FLAG_EXEC,
