@@ -76,6 +76,7 @@ child_run run_measured(const std::vector<std::string>& argv, bool capture, int m
 // The child's report: "time_ms MS", then "f TID PC NAME" per frame.
 struct unwind_report {
   double time_ms = -1;
+  double unwind_ms = 0;  // the unwind_thread calls alone
   oracle_backtraces frames;
 };
 
@@ -86,6 +87,8 @@ unwind_report parse_report(const std::string& text) {
   while (std::getline(in, line)) {
     if (line.compare(0, 8, "time_ms ") == 0) {
       report.time_ms = atof(line.c_str() + 8);
+    } else if (line.compare(0, 10, "unwind_ms ") == 0) {
+      report.unwind_ms = atof(line.c_str() + 10);
     } else if (line.compare(0, 2, "f ") == 0) {
       int tid = 0;
       unsigned pc = 0;
@@ -131,7 +134,7 @@ bool wait_blocked(pid_t pid, pid_t tid) {
 
 struct row {
   int threads;
-  double ours_ms, ours_wall_ms, eu_ms;
+  double ours_ms, ours_unwind_ms, ours_wall_ms, eu_ms;
   size_t ours_frames, eu_frames, ours_named, eu_named;
   long ours_rss_kb, eu_rss_kb;
   std::string names;  // the comparison with gdb, or why there was none
@@ -158,7 +161,7 @@ bool measure(int threads, int runs, row* out, std::string* error) {
   oracle_backtraces gdb;
   bool with_gdb = threads <= 16 && gdb_backtraces(target.pid, &gdb);
 
-  std::vector<double> ours, ours_wall, eu_times;
+  std::vector<double> ours, ours_unwind, ours_wall, eu_times;
   long ours_rss = 0, eu_rss = 0;
   unwind_report report;
   for (int r = 0; r < runs; r++) {
@@ -176,12 +179,14 @@ bool measure(int threads, int runs, row* out, std::string* error) {
       return false;
     }
     ours.push_back(report.time_ms);
+    ours_unwind.push_back(report.unwind_ms);
     ours_wall.push_back(o.wall_ms);
     ours_rss = std::max(ours_rss, o.max_rss_kb);
   }
 
   out->threads = threads;
   out->ours_ms = median(ours);
+  out->ours_unwind_ms = median(ours_unwind);
   out->ours_wall_ms = median(ours_wall);
   out->eu_ms = median(eu_times);
   out->ours_frames = frame_total(report.frames);
@@ -234,12 +239,15 @@ int bench_unwind_child(pid_t pid) {
   map_list* maps = nullptr;
   map_list_load(process->pid, &maps);
   process->maps = maps;
+  double unwind_start = now_ms();
   for (target_thread* t = process->threads.first; t != nullptr; t = t->next) {
     unwind_thread(t, maps);
   }
+  double unwind_ms = now_ms() - unwind_start;
   detach_threads(process);
   double elapsed = now_ms() - start;
   printf("time_ms %.4f\n", elapsed);
+  printf("unwind_ms %.4f\n", unwind_ms);
   for (target_thread* t = process->threads.first; t != nullptr; t = t->next) {
     if (t->frames == nullptr) continue;
     for (unwind_frame* f = t->frames->first; f != nullptr; f = f->next) {
@@ -254,8 +262,8 @@ int bench_threads_main(const std::vector<int>& counts, int runs) {
          "median of %d runs; ours = attach, registers, maps, unwind every thread, detach\n"
          "(in-process, timed in a fresh child); eu-stack = `eu-stack -p PID` whole run\n\n",
          runs);
-  printf("%7s %10s %10s %10s %7s %11s %11s %13s %14s %9s %9s\n", "threads", "ours ms",
-         "eu-stack", "ratio", "whole", "ours us/fr", "eu us/fr", "frames o/e", "named o/e",
+  printf("%7s %10s %10s %10s %7s %10s %11s %11s %13s %14s %9s %9s\n", "threads", "ours ms",
+         "eu-stack", "ratio", "whole", "unwind ms", "ours us/fr", "eu us/fr", "frames o/e", "named o/e",
          "rss o MB", "rss e MB");
   std::vector<std::string> notes;
   int rc = 0;
@@ -270,8 +278,8 @@ int bench_threads_main(const std::vector<int>& counts, int runs) {
     char frames[32], named[32];
     snprintf(frames, sizeof(frames), "%zu/%zu", r.ours_frames, r.eu_frames);
     snprintf(named, sizeof(named), "%zu/%zu", r.ours_named, r.eu_named);
-    printf("%7d %10.3f %10.3f %10.3f %7.3f %11.2f %11.2f %13s %14s %9.1f %9.1f\n", n, r.ours_ms,
-           r.eu_ms, r.ours_ms / r.eu_ms, r.ours_wall_ms / r.eu_ms,
+    printf("%7d %10.3f %10.3f %10.3f %7.3f %10.3f %11.2f %11.2f %13s %14s %9.1f %9.1f\n", n,
+           r.ours_ms, r.eu_ms, r.ours_ms / r.eu_ms, r.ours_wall_ms / r.eu_ms, r.ours_unwind_ms,
            r.ours_frames != 0 ? r.ours_ms * 1000 / static_cast<double>(r.ours_frames) : 0,
            r.eu_frames != 0 ? r.eu_ms * 1000 / static_cast<double>(r.eu_frames) : 0, frames,
            named, static_cast<double>(r.ours_rss_kb) / 1024,
@@ -279,7 +287,8 @@ int bench_threads_main(const std::vector<int>& counts, int runs) {
     fflush(stdout);
     if (r.names != "-") notes.push_back(std::to_string(n) + " threads: " + r.names);
   }
-  printf("\nratio = ours / eu-stack; whole = our child's whole run (exec included) / eu-stack\n");
+  printf("\nratio = ours / eu-stack; whole = our child's whole run (exec included) / eu-stack;\n"
+         "unwind ms = the unwind_thread calls alone (in ours ms); frames and named: ours/eu-stack\n");
   for (const std::string& note : notes) printf("names: %s\n", note.c_str());
   return rc;
 }
