@@ -30,6 +30,10 @@ struct cfa_program {
   uint32_t data_align;
   uint32_t remembered;       // depth of the remember stack
   remember_node* spilled;    // levels beyond CFA_REMEMBER_INLINE
+  // Set by every instruction whose effect hangs on the location or carries
+  // state past the CIE (advances, set_loc, remember/restore_state): a CIE
+  // whose instructions ran one of them keeps no initial row.
+  bool location_bound;
   cfa_row initial;
   cfa_row fde_row;
   cfa_row saved[CFA_REMEMBER_INLINE];
@@ -73,6 +77,7 @@ int require_register_cfa(cfa_program* p) {
 }
 
 int cfa_advance_loc(cfa_program* p, uint32_t low, uint32_t, uint32_t) {
+  p->location_bound = true;
   p->location += low * p->code_align;
   return 0;
 }
@@ -86,12 +91,14 @@ int cfa_restore(cfa_program* p, uint32_t low, uint32_t, uint32_t) { return resto
 int cfa_nop(cfa_program*, uint32_t, uint32_t, uint32_t) { return 0; }
 
 int cfa_set_loc(cfa_program* p, uint32_t, uint32_t a, uint32_t) {
+  p->location_bound = true;
   if (a < p->location) ZV_LOGW("DWARF: PC is moving backwards");
   p->location = a;
   return 0;
 }
 
 int cfa_advance(cfa_program* p, uint32_t, uint32_t a, uint32_t) {
+  p->location_bound = true;
   p->location += a * p->code_align;
   return 0;
 }
@@ -117,9 +124,13 @@ int cfa_register(cfa_program* p, uint32_t, uint32_t a, uint32_t b) {
 }
 
 int cfa_remember_state(cfa_program* p, uint32_t, uint32_t, uint32_t) {
+  p->location_bound = true;
   cfa_row* slot;
   if (p->remembered < CFA_REMEMBER_INLINE) {
+    // Slots at and above the depth hold nothing (never used, or moved
+    // out by a restore), so they are made ready only when taken.
     slot = &p->saved[p->remembered];
+    rule_row_init(slot);
   } else {
     remember_node* node = static_cast<remember_node*>(malloc(sizeof(remember_node)));
     if (node == nullptr) return ZV_ERR_NO_MEMORY;
@@ -137,6 +148,7 @@ int cfa_remember_state(cfa_program* p, uint32_t, uint32_t, uint32_t) {
 }
 
 int cfa_restore_state(cfa_program* p, uint32_t, uint32_t, uint32_t) {
+  p->location_bound = true;
   if (p->remembered == 0) {
     ZV_LOGW("DWARF: attempt to restore without remember");
     return 0;
@@ -312,6 +324,19 @@ void release_program(cfa_program* p) {
   rule_row_release(&p->fde_row);
 }
 
+// Keeps the CIE's row for the next program of the same CIE when it cannot
+// differ there: no instruction of the CIE was location-bound, and the row
+// has no register table (whose copy would cost more than a rerun). Without
+// memory nothing is kept, and the next program runs the CIE again.
+void keep_initial_row(cie_record* cie, const cfa_program* p) {
+  if (cie->initial_row != nullptr || p->location_bound || p->initial.table != nullptr) return;
+  cfa_row* kept = static_cast<cfa_row*>(malloc(sizeof(cfa_row)));
+  if (kept == nullptr) return;
+  rule_row_init(kept);
+  rule_row_copy(kept, &p->initial);
+  cie->initial_row = kept;
+}
+
 }  // namespace
 
 const char* dwarf_cfa_name(uint8_t opcode) {
@@ -319,30 +344,41 @@ const char* dwarf_cfa_name(uint8_t opcode) {
 }
 
 int cfa_program_run(cfi_index* index, const fde_record* fde, uint32_t pc, cfa_row* row) {
+  cie_record* cie = fde->cie;
   cfa_program p;
   p.index = index;
-  p.cie = fde->cie;
+  p.cie = cie;
   p.location = fde->pc_begin;
-  p.code_align = static_cast<uint32_t>(fde->cie->code_align);
-  p.data_align = static_cast<uint32_t>(fde->cie->data_align);
+  p.code_align = static_cast<uint32_t>(cie->code_align);
+  p.data_align = static_cast<uint32_t>(cie->data_align);
   p.remembered = 0;
   p.spilled = nullptr;
+  p.location_bound = false;
   rule_row_init(&p.initial);
   rule_row_init(&p.fde_row);
-  for (cfa_row& saved : p.saved) rule_row_init(&saved);
   p.current = &p.initial;
-  index->cursor = static_cast<uint32_t>(p.cie->instructions_start);
+  index->cursor = static_cast<uint32_t>(cie->instructions_start);
 
   int rc = 0;
+  if (cie->initial_row != nullptr && p.location <= pc) {
+    // The kept row is what the initial instructions would leave again:
+    // they neither look at the location nor leave state behind. Rows with
+    // a table are never kept, so neither copy can fail.
+    rule_row_copy(&p.initial, cie->initial_row);
+    rule_row_copy(&p.fde_row, &p.initial);
+    p.current = &p.fde_row;
+    index->cursor = static_cast<uint32_t>(fde->instructions_start);
+  }
   for (;;) {
     if (p.location > pc) break;
-    if (p.current == &p.initial && index->cursor >= p.cie->cie_end) {
+    if (p.current == &p.initial && index->cursor >= cie->cie_end) {
       // The CIE's rules become the start of the FDE's row and stay, as
       // they are now, the target of DW_CFA_restore.
       rc = rule_row_copy(&p.fde_row, &p.initial);
       if (rc != 0) break;
       p.current = &p.fde_row;
       index->cursor = static_cast<uint32_t>(fde->instructions_start);
+      keep_initial_row(cie, &p);
     }
     if (p.current == &p.fde_row && index->cursor >= fde->fde_end) break;
     rc = execute(&p);
