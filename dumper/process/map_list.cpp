@@ -91,12 +91,45 @@ int map_list_add_line(map_list* list, const char* line) {
   return 0;
 }
 
+namespace {
+
+// Every frame of every thread looks up its pc and its stack pointer, and a
+// process has two mappings per thread: a walk of the list grows with the
+// thread count, a search of this array only with its logarithm.
+void make_sorted(map_list* list) {
+  free(list->sorted);
+  list->sorted = nullptr;
+  list->sorted_count = 0;
+  list->sorted_last = nullptr;
+  uint32_t count = 0;
+  uint32_t covered_to = 0;  // end of the previous non-empty range
+  for (const map_entry* e = list->first; e != nullptr; e = e->next) {
+    if (e->start >= e->end) continue;  // covers nothing, found by no one
+    if (count != 0 && e->start < covered_to) return;
+    covered_to = e->end;
+    count++;
+  }
+  if (count == 0) return;
+  map_entry** sorted = static_cast<map_entry**>(malloc(count * sizeof(map_entry*)));
+  if (sorted == nullptr) return;
+  uint32_t i = 0;
+  for (map_entry* e = list->first; e != nullptr; e = e->next) {
+    if (e->start < e->end) sorted[i++] = e;
+  }
+  list->sorted = sorted;
+  list->sorted_count = count;
+  list->sorted_last = list->last;
+}
+
+}  // namespace
+
 int map_list_read_stream(map_list* list, FILE* stream) {
   char line[kLineSize];
   while (fgets(line, sizeof(line), stream) != nullptr) {
     int rc = map_list_add_line(list, line);
     if (rc != 0) return rc;
   }
+  make_sorted(list);
   return 0;
 }
 
@@ -115,6 +148,22 @@ int map_list_load(int32_t pid, map_list** out) {
 
 map_entry* map_list_find(const map_list* list, uint32_t address) {
   if (list == nullptr) return nullptr;
+  if (list->sorted != nullptr && list->sorted_last == list->last) {
+    // The last range starting at or below the address is the only one
+    // that can hold it.
+    uint32_t lo = 0, hi = list->sorted_count;
+    while (lo < hi) {
+      uint32_t mid = lo + (hi - lo) / 2;
+      if (list->sorted[mid]->start <= address) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (lo == 0) return nullptr;
+    map_entry* entry = list->sorted[lo - 1];
+    return address < entry->end ? entry : nullptr;
+  }
   for (map_entry* entry = list->first; entry != nullptr; entry = entry->next) {
     if (entry->start <= address && address < entry->end) return entry;
   }
@@ -131,5 +180,6 @@ void map_list_release(map_list* list) {
     free(entry);
     entry = next;
   }
+  free(list->sorted);
   free(list);
 }

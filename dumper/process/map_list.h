@@ -32,6 +32,13 @@ struct map_list {
   map_entry* first;
   map_entry* last;  // where the next entry is appended; null when empty
   int32_t pid;
+  // The entries with a non-empty range, by address, for a binary search:
+  // made by map_list_read_stream when those ranges come ascending and
+  // disjoint, as the kernel writes them; null otherwise. Used only while
+  // `last` is still `sorted_last` (nothing appended since). Owned.
+  map_entry** sorted;
+  uint32_t sorted_count;
+  map_entry* sorted_last;
 };
 
 // The fields of one maps line, as the line parser sees them.
@@ -61,7 +68,8 @@ int map_list_add_line(map_list* list, const char* line);
 
 // Reads a maps file from stream in 512-byte line pieces (the remainder of a
 // longer line is read as a line of its own). Returns 0 or ZV_ERR_NO_MEMORY;
-// entries appended before the failure stay.
+// entries appended before the failure stay. On 0 it also makes the list's
+// sorted lookup when the ranges allow it (without memory it does without).
 int map_list_read_stream(map_list* list, FILE* stream);
 
 // Reads /proc/PID/maps. Always sets *out, to null only when the list head
@@ -76,7 +84,9 @@ int map_list_load(int32_t pid, map_list** out);
 void map_list_release(map_list* list);
 
 // The first entry in list order with start <= address < end; null when
-// none does or when list is null.
+// none does or when list is null. A binary search when the list has its
+// sorted lookup (there the covering entry, if any, is the only one), a walk
+// of the list otherwise.
 map_entry* map_list_find(const map_list* list, uint32_t address);
 
 #endif

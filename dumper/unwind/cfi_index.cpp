@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "dumper/unwind/eh_frame_hdr.h"
+#include "dumper/unwind/rule_row.h"
 
 cfi_index* cfi_index_create(mem_reader* reader, int32_t pid, uint32_t bias,
                             uint32_t table_bias, uint32_t offset, uint32_t size,
@@ -35,6 +36,8 @@ void release_tree(cie_record* node) {
   if (node == nullptr) return;
   release_tree(node->left);
   release_tree(node->right);
+  if (node->initial_row != nullptr) rule_row_release(node->initial_row);
+  free(node->initial_row);
   free(node);
 }
 

@@ -16,6 +16,8 @@
 
 #include "dumper/process/mem_reader.h"
 
+struct cfa_row;
+
 enum cfi_kind {
   CFI_KIND_DEBUG_FRAME = 0,   // CIE id all-ones, CIE pointers from the section start
   CFI_KIND_EH_FRAME = 1,      // CIE id 0, CIE pointers relative to themselves
@@ -37,6 +39,9 @@ struct cie_record {
   uint64_t code_align;
   int64_t data_align;
   uint64_t ra_register;  // at most 15
+  // The row the initial instructions leave, kept by the interpreter after
+  // their first run when it cannot depend on the FDE (dwarf_cfa.h); owned.
+  cfa_row* initial_row;
   cie_record* left;
   cie_record* right;
   cie_record* parent;

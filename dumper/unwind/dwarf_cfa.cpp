@@ -1,6 +1,7 @@
 #include "dumper/unwind/dwarf_cfa.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <array>
 
@@ -18,6 +19,15 @@ struct remember_node {
   cfa_row row;
 };
 
+// Bytes of the section read ahead in one reader call. Instructions are
+// decoded a byte at a time; a reader call per byte cost more than the
+// decoding. The reader's bytes cannot change during one program run.
+struct cfa_window {
+  uint32_t start;  // reader offset of bytes[0]
+  uint32_t size;   // bytes valid
+  uint8_t bytes[64];
+};
+
 // The interpreter's state for one program run. `current` is `initial`
 // while the CIE's instructions run and `fde_row` afterwards; `initial` is
 // what DW_CFA_restore goes back to.
@@ -30,6 +40,11 @@ struct cfa_program {
   uint32_t data_align;
   uint32_t remembered;       // depth of the remember stack
   remember_node* spilled;    // levels beyond CFA_REMEMBER_INLINE
+  // Set by every instruction whose effect hangs on the location or carries
+  // state past the CIE (advances, set_loc, remember/restore_state): a CIE
+  // whose instructions ran one of them keeps no initial row.
+  bool location_bound;
+  cfa_window window;
   cfa_row initial;
   cfa_row fde_row;
   cfa_row saved[CFA_REMEMBER_INLINE];
@@ -73,6 +88,7 @@ int require_register_cfa(cfa_program* p) {
 }
 
 int cfa_advance_loc(cfa_program* p, uint32_t low, uint32_t, uint32_t) {
+  p->location_bound = true;
   p->location += low * p->code_align;
   return 0;
 }
@@ -86,12 +102,14 @@ int cfa_restore(cfa_program* p, uint32_t low, uint32_t, uint32_t) { return resto
 int cfa_nop(cfa_program*, uint32_t, uint32_t, uint32_t) { return 0; }
 
 int cfa_set_loc(cfa_program* p, uint32_t, uint32_t a, uint32_t) {
+  p->location_bound = true;
   if (a < p->location) ZV_LOGW("DWARF: PC is moving backwards");
   p->location = a;
   return 0;
 }
 
 int cfa_advance(cfa_program* p, uint32_t, uint32_t a, uint32_t) {
+  p->location_bound = true;
   p->location += a * p->code_align;
   return 0;
 }
@@ -117,9 +135,13 @@ int cfa_register(cfa_program* p, uint32_t, uint32_t a, uint32_t b) {
 }
 
 int cfa_remember_state(cfa_program* p, uint32_t, uint32_t, uint32_t) {
+  p->location_bound = true;
   cfa_row* slot;
   if (p->remembered < CFA_REMEMBER_INLINE) {
+    // Slots at and above the depth hold nothing (never used, or moved
+    // out by a restore), so they are made ready only when taken.
     slot = &p->saved[p->remembered];
+    rule_row_init(slot);
   } else {
     remember_node* node = static_cast<remember_node*>(malloc(sizeof(remember_node)));
     if (node == nullptr) return ZV_ERR_NO_MEMORY;
@@ -137,6 +159,7 @@ int cfa_remember_state(cfa_program* p, uint32_t, uint32_t, uint32_t) {
 }
 
 int cfa_restore_state(cfa_program* p, uint32_t, uint32_t, uint32_t) {
+  p->location_bound = true;
   if (p->remembered == 0) {
     ZV_LOGW("DWARF: attempt to restore without remember");
     return 0;
@@ -269,17 +292,87 @@ constexpr std::array<cfa_info, 64> build_table() {
 
 constexpr std::array<cfa_info, 64> kExtended = build_table();
 
-int read_operand(cfi_index* index, uint8_t kind, uint32_t* out) {
+// cfi_read through the window: n bytes at the cursor, the cursor moved past
+// them; ZV_ERR_MISSING (cursor unchanged) when the reader has fewer.
+int program_read(cfa_program* p, void* dst, uint32_t n) {
+  cfi_index* index = p->index;
+  uint32_t at = index->cursor;
+  if (at + n < at) return ZV_ERR_MISSING;
+  cfa_window& w = p->window;
+  if (at < w.start || at - w.start > w.size || n > w.size - (at - w.start)) {
+    w.start = at;
+    w.size = mem_reader_read(index->reader, at, w.bytes, sizeof(w.bytes));
+    // Fewer bytes than asked: the plain read decides, as it always did.
+    if (n > w.size) {
+      w.size = 0;
+      return cfi_read(index, dst, n);
+    }
+  }
+  memcpy(dst, w.bytes + (at - w.start), n);
+  index->cursor = at + n;
+  return 0;
+}
+
+// cfi_read_uleb128 / cfi_read_sleb128 through the window.
+int program_leb128(cfa_program* p, bool is_signed, uint64_t* value) {
+  uint32_t start = p->index->cursor;
+  uint64_t result = 0;
+  uint32_t shift = 0;
+  uint8_t byte;
+  do {
+    if (program_read(p, &byte, 1) != 0) {
+      p->index->cursor = start;
+      return ZV_ERR_MISSING;
+    }
+    if (shift < 64) result |= static_cast<uint64_t>(byte & 0x7F) << shift;
+    shift += 7;
+  } while (byte & 0x80);
+  if (is_signed && (byte & 0x40) != 0 && shift < 64) result |= ~0ull << shift;
+  *value = result;
+  return 0;
+}
+
+// The operand kinds as cfi_read_encoded decodes them (none of them has a
+// base, and the fixed ones are little-endian like the host).
+int read_operand(cfa_program* p, uint8_t kind, uint32_t* out) {
+  cfi_index* index = p->index;
   uint64_t v;
-  if (kind == OPND_BLOCK) {
-    if (cfi_read_uleb128(index, &v) != 0) return ZV_ERR_MISSING;
-    // A length that carries the cursor past 2^32 would wrap it backwards
-    // and could make the program run forever.
-    if (v > 0xFFFFFFFFu - index->cursor) return ZV_ERR_RANGE;
-    index->cursor += static_cast<uint32_t>(v);
-  } else {
-    int rc = cfi_read_encoded(index, kind, &v);
-    if (rc != 0) return rc;
+  int rc;
+  switch (kind) {
+    case OPND_BLOCK:
+      if (program_leb128(p, false, &v) != 0) return ZV_ERR_MISSING;
+      // A length that carries the cursor past 2^32 would wrap it backwards
+      // and could make the program run forever.
+      if (v > 0xFFFFFFFFu - index->cursor) return ZV_ERR_RANGE;
+      index->cursor += static_cast<uint32_t>(v);
+      break;
+    case OPND_ULEB:
+      if ((rc = program_leb128(p, false, &v)) != 0) return rc;
+      break;
+    case OPND_SLEB:
+      if ((rc = program_leb128(p, true, &v)) != 0) return rc;
+      break;
+    case OPND_U1: {
+      uint8_t b;
+      if ((rc = program_read(p, &b, 1)) != 0) return rc;
+      v = b;
+      break;
+    }
+    case OPND_U2: {
+      uint16_t h;
+      if ((rc = program_read(p, &h, 2)) != 0) return rc;
+      v = h;
+      break;
+    }
+    case OPND_U4:
+    case OPND_ADDR: {
+      uint32_t word;
+      if ((rc = program_read(p, &word, 4)) != 0) return rc;
+      v = word;
+      break;
+    }
+    default:
+      if ((rc = cfi_read_encoded(index, kind, &v)) != 0) return rc;
   }
   *out = static_cast<uint32_t>(v);
   return 0;
@@ -287,12 +380,12 @@ int read_operand(cfi_index* index, uint8_t kind, uint32_t* out) {
 
 int execute(cfa_program* p) {
   uint8_t opcode;
-  if (cfi_read(p->index, &opcode, 1) != 0) return ZV_ERR_MISSING;
+  if (program_read(p, &opcode, 1) != 0) return ZV_ERR_MISSING;
   const cfa_info& op = (opcode >> 6) != 0 ? kPrimary[opcode >> 6] : kExtended[opcode];
   if (op.run == nullptr) return ZV_ERR_NOT_FOUND;
   uint32_t operand[2] = {0, 0};
   for (int i = 0; i < 2 && op.operand[i] != OPND_NONE; ++i) {
-    int rc = read_operand(p->index, op.operand[i], &operand[i]);
+    int rc = read_operand(p, op.operand[i], &operand[i]);
     if (rc != 0) return rc;
   }
   return op.run(p, opcode & 0x3F, operand[0], operand[1]);
@@ -312,6 +405,19 @@ void release_program(cfa_program* p) {
   rule_row_release(&p->fde_row);
 }
 
+// Keeps the CIE's row for the next program of the same CIE when it cannot
+// differ there: no instruction of the CIE was location-bound, and the row
+// has no register table (whose copy would cost more than a rerun). Without
+// memory nothing is kept, and the next program runs the CIE again.
+void keep_initial_row(cie_record* cie, const cfa_program* p) {
+  if (cie->initial_row != nullptr || p->location_bound || p->initial.table != nullptr) return;
+  cfa_row* kept = static_cast<cfa_row*>(malloc(sizeof(cfa_row)));
+  if (kept == nullptr) return;
+  rule_row_init(kept);
+  rule_row_copy(kept, &p->initial);
+  cie->initial_row = kept;
+}
+
 }  // namespace
 
 const char* dwarf_cfa_name(uint8_t opcode) {
@@ -319,30 +425,43 @@ const char* dwarf_cfa_name(uint8_t opcode) {
 }
 
 int cfa_program_run(cfi_index* index, const fde_record* fde, uint32_t pc, cfa_row* row) {
+  cie_record* cie = fde->cie;
   cfa_program p;
   p.index = index;
-  p.cie = fde->cie;
+  p.cie = cie;
   p.location = fde->pc_begin;
-  p.code_align = static_cast<uint32_t>(fde->cie->code_align);
-  p.data_align = static_cast<uint32_t>(fde->cie->data_align);
+  p.code_align = static_cast<uint32_t>(cie->code_align);
+  p.data_align = static_cast<uint32_t>(cie->data_align);
   p.remembered = 0;
   p.spilled = nullptr;
+  p.location_bound = false;
+  p.window.start = 0;
+  p.window.size = 0;
   rule_row_init(&p.initial);
   rule_row_init(&p.fde_row);
-  for (cfa_row& saved : p.saved) rule_row_init(&saved);
   p.current = &p.initial;
-  index->cursor = static_cast<uint32_t>(p.cie->instructions_start);
+  index->cursor = static_cast<uint32_t>(cie->instructions_start);
 
   int rc = 0;
+  if (cie->initial_row != nullptr && p.location <= pc) {
+    // The kept row is what the initial instructions would leave again:
+    // they neither look at the location nor leave state behind. Rows with
+    // a table are never kept, so neither copy can fail.
+    rule_row_copy(&p.initial, cie->initial_row);
+    rule_row_copy(&p.fde_row, &p.initial);
+    p.current = &p.fde_row;
+    index->cursor = static_cast<uint32_t>(fde->instructions_start);
+  }
   for (;;) {
     if (p.location > pc) break;
-    if (p.current == &p.initial && index->cursor >= p.cie->cie_end) {
+    if (p.current == &p.initial && index->cursor >= cie->cie_end) {
       // The CIE's rules become the start of the FDE's row and stay, as
       // they are now, the target of DW_CFA_restore.
       rc = rule_row_copy(&p.fde_row, &p.initial);
       if (rc != 0) break;
       p.current = &p.fde_row;
       index->cursor = static_cast<uint32_t>(fde->instructions_start);
+      keep_initial_row(cie, &p);
     }
     if (p.current == &p.fde_row && index->cursor >= fde->fde_end) break;
     rc = execute(&p);

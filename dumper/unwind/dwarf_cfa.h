@@ -7,7 +7,11 @@
 // slots 0 to 15. A step allocates nothing for ordinary programs (rows and
 // the first few remembered states live in the step's frame) and releases
 // whatever it did allocate before it returns; nothing carries over between
-// steps but the index's CIE cache.
+// steps but the index's CIE cache. The first program of a CIE leaves the
+// row of the CIE's initial instructions in its cie_record when that row
+// cannot differ for another FDE (no advance, set_loc, remember_state or
+// restore_state among them, no register table); later programs of that
+// CIE start from a copy of it, with the same result as a rerun.
 //
 // Logging: "DWARF: PC is moving backwards" (DW_CFA_set_loc to a lower
 // location) and "DWARF: attempt to restore without remember"

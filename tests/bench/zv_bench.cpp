@@ -15,6 +15,12 @@
 // "valgrind --tool=callgrind --callgrind-out-file=/tmp/cg.out";
 // --baseline-dumper times a second dumper build on the same process, in
 // the same rounds, and keeps its tombstone beside the first as PATH.baseline).
+//
+// Two more modes:
+//   zv_bench --threads [1,16,64,256] [-n RUNS]   zv_bench_park with N threads
+//       of ~20 frames, our unwinder against `eu-stack -p` (bench_threads.h)
+//   zv_bench --micro [--budget-ms MS]   symbol and FDE lookups per call,
+//       index against linear, and reads per search-table lookup (bench_micro.h)
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -33,6 +39,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
+#include "bench_micro.h"
+#include "bench_threads.h"
 #include "crash_run.h"
 #include "dumper/dump_request.h"
 #include "dumper/process/map_list.h"
@@ -41,91 +50,6 @@
 #include "park_target.h"
 
 namespace {
-
-double now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-// Runs argv with stdin from stdin_fd (or /dev/null when -1) and its output
-// thrown away; returns the wait status, or -1 when it could not start.
-int run_quiet(const std::vector<std::string>& argv, int stdin_fd) {
-  pid_t child = fork();
-  if (child == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(stdin_fd >= 0 ? stdin_fd : null, STDIN_FILENO);
-    dup2(null, STDOUT_FILENO);
-    dup2(null, STDERR_FILENO);
-    std::vector<char*> cargv;
-    for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    execvp(cargv[0], cargv.data());
-    _exit(127);
-  }
-  if (child < 0) return -1;
-  int status = -1;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
-
-// The i386 gregs slots of a ucontext's machine context, as a crash
-// handler's signal frame holds them.
-enum { G_EDI = 4, G_ESI, G_EBP, G_ESP, G_EBX, G_EDX, G_ECX, G_EAX, G_EIP = 14, G_EFL = 16,
-       G_COUNT = 19 };
-
-// The request a crash handler in the target would send for thread tid:
-// its live registers in the context, every section switched on.
-bool make_request(const park_target& target, pid_t tid, const std::string& tombstone,
-                  dump_request_record* record, std::vector<std::string>* strings) {
-  if (ptrace(PTRACE_ATTACH, tid, nullptr, nullptr) != 0) return false;
-  int status;
-  bool ok = waitpid(tid, &status, __WALL) == tid;
-  user_regs_struct regs;
-  ok = ok && ptrace(PTRACE_GETREGS, tid, nullptr, &regs) == 0;
-  ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
-  if (!ok) return false;
-
-  memset(record, 0, sizeof(*record));
-  record->crashed_tid = tid;
-  // A SIGSEGV with a fault address, as the handler would have seen it.
-  int32_t siginfo[3] = {SIGSEGV, 0, 1};
-  memcpy(record->siginfo, siginfo, sizeof(siginfo));
-  uint32_t gregs[G_COUNT] = {};
-  gregs[G_EDI] = static_cast<uint32_t>(regs.edi);
-  gregs[G_ESI] = static_cast<uint32_t>(regs.esi);
-  gregs[G_EBP] = static_cast<uint32_t>(regs.ebp);
-  gregs[G_ESP] = static_cast<uint32_t>(regs.esp);
-  gregs[G_EBX] = static_cast<uint32_t>(regs.ebx);
-  gregs[G_EDX] = static_cast<uint32_t>(regs.edx);
-  gregs[G_ECX] = static_cast<uint32_t>(regs.ecx);
-  gregs[G_EAX] = static_cast<uint32_t>(regs.eax);
-  gregs[G_EIP] = static_cast<uint32_t>(regs.eip);
-  gregs[G_EFL] = static_cast<uint32_t>(regs.eflags);
-  memcpy(record->ucontext + DUMP_REQUEST_GREGS_OFFSET, gregs, sizeof(gregs));
-  // Fixed times keep the header the same from run to run.
-  record->crash_time_us = 1700000000000000LL;
-  record->start_time_us = 1699999990000000LL;
-  record->api_level = 28;
-  record->pid = target.pid;
-  record->utc_offset_sec = 3600;
-  record->logcat_system_lines = 100;
-  record->logcat_events_lines = 100;
-  record->logcat_main_lines = 100;
-  record->build_id_md5 = 1;
-  record->dump_memory_map = 1;
-  record->dump_open_files = 1;
-  record->dump_network_info = 1;
-  record->dump_other_threads = 1;
-  record->other_threads_max = 0;
-  *strings = {tombstone, "bench-os", "bench-kernel", "x86", "zorvat", "linux", "bench",
-              "bench/fingerprint", "com.zorvat.bench", "1.0"};
-  for (size_t i = 0; i < strings->size(); i++) {
-    record->string_len[i] = static_cast<uint32_t>((*strings)[i].size());
-  }
-  return true;
-}
 
 // One dumper run: a fresh empty tombstone, the request on a pipe.
 // Returns the dumper's wait status, or -1.
@@ -204,22 +128,49 @@ struct tool {
   std::string failure;
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 void usage() {
   fprintf(stderr,
           "usage: zv_bench [-n RUNS] [--only eu-stack,gdb,unwinder,dumper] [--role ROLE]\n"
           "                [--keep-tombstone PATH] [--dumper-prefix \"WORDS\"]\n"
-          "                [--baseline-dumper PATH]\n");
+          "                [--baseline-dumper PATH]\n"
+          "       zv_bench --threads [1,16,64,256] [-n RUNS]\n"
+          "       zv_bench --micro [--budget-ms MS]\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The other modes: the thread-count benchmark, its unwinder child and
+  // the lookup micro-benchmark.
+  if (argc >= 3 && strcmp(argv[1], "--unwind-child") == 0) return bench_unwind_child(atoi(argv[2]));
+  if (argc >= 2 && (strcmp(argv[1], "--threads") == 0 || strcmp(argv[1], "--micro") == 0)) {
+    bool micro = strcmp(argv[1], "--micro") == 0;
+    std::vector<int> counts = {1, 16, 64, 256};
+    int mode_runs = 10;
+    double budget_ms = 200;
+    int i = 2;
+    if (!micro && argc >= 3 && argv[2][0] != '-') {
+      counts.clear();
+      for (const char* p = argv[2]; *p != '\0';) {
+        counts.push_back(atoi(p));
+        while (*p != '\0' && *p != ',') p++;
+        if (*p == ',') p++;
+      }
+      i = 3;
+    }
+    for (; i < argc; i++) {
+      if (strcmp(argv[i], "-n") == 0 && i + 1 < argc) {
+        mode_runs = atoi(argv[++i]);
+      } else if (strcmp(argv[i], "--budget-ms") == 0 && i + 1 < argc) {
+        budget_ms = atof(argv[++i]);
+      } else {
+        usage();
+        return 2;
+      }
+    }
+    if (mode_runs < 1) mode_runs = 1;
+    return micro ? bench_micro_main(budget_ms) : bench_threads_main(counts, mode_runs);
+  }
   int runs = 10;
   std::string only;
   std::string role = "main";
@@ -271,7 +222,7 @@ int main(int argc, char** argv) {
   const std::string tombstone = keep.empty() ? temp_dir + "/bench_tombstone" : keep;
   dump_request_record record;
   std::vector<std::string> strings;
-  if (!make_request(target, target.tids[role], tombstone, &record, &strings)) {
+  if (!make_request(target.pid, target.tids[role], tombstone, &record, &strings)) {
     fprintf(stderr, "zv_bench: cannot read the registers of thread %d\n", target.tids[role]);
     return 1;
   }

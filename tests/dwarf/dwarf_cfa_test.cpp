@@ -36,13 +36,12 @@ Step step(const Program& p, uint32_t pc = kPcBegin, uint32_t kind = CFI_KIND_DEB
 }
 
 // The rule row at pc, as text: "cfa=r4+4 r5=off(-8) r8=off(-4) r40=undef".
-std::string row_at(const Program& p, uint32_t pc) {
-  Cfi cfi(p);
+std::string row_in(cfi_index* index, uint32_t pc) {
   log_lines capture;
-  fde_record* fde = cfi_find_fde(cfi.index, pc);
+  fde_record* fde = cfi_find_fde(index, pc);
   if (fde == nullptr) return "no fde";
   cfa_row row;
-  int rc = cfa_program_run(cfi.index, fde, pc, &row);
+  int rc = cfa_program_run(index, fde, pc, &row);
   fde_record_release(fde);
   if (rc != 0) return "failed " + std::to_string(rc);
   std::string text;
@@ -75,6 +74,20 @@ std::string row_at(const Program& p, uint32_t pc) {
   }
   rule_row_release(&row);
   return text;
+}
+
+std::string row_at(const Program& p, uint32_t pc) {
+  Cfi cfi(p);
+  return row_in(cfi.index, pc);
+}
+
+// Whether the index's CIE keeps its initial row (after a run).
+bool keeps_initial_row(cfi_index* index) {
+  fde_record* fde = cfi_find_fde(index, kPcBegin);
+  if (fde == nullptr) return false;
+  bool kept = fde->cie->initial_row != nullptr;
+  fde_record_release(fde);
+  return kept;
 }
 
 class DwarfCfaTest : public ::testing::Test {
@@ -460,6 +473,75 @@ TEST_F(DwarfCfaTest, Names) {
   EXPECT_STREQ(dwarf_cfa_name(0x2F), "DW_CFA_GNU_negative_offset_extended");
   EXPECT_EQ(dwarf_cfa_name(0x17), nullptr);
   EXPECT_EQ(dwarf_cfa_name(0x3F), nullptr);
+}
+
+// The CIE's row is kept after the first program of an index; later
+// programs start from it and must give what a fresh index gives, their
+// remember/restore and DW_CFA_restore included.
+TEST_F(DwarfCfaTest, KeptCieRowGivesWhatAFreshRunGives) {
+  Program p;
+  p.cie = {DEF_CFA, 4, 4, OFFSET(8), 1, OFFSET(5), 2, OFFSET_EXT, 40, 1, SAME_VALUE, 3,
+           VAL_EXPRESSION, 6, 2, 0x75, 0x08, NOP};
+  p.fde = {ADVANCE(1), REMEMBER, DEF_CFA, 5, 16, OFFSET(3), 3, RESTORE(5), ADVANCE(1),
+           RESTORE_STATE, ADVANCE(1), OFFSET(5), 4, RESTORE_EXT, 40, ADVANCE(1), RESTORE(5)};
+  Cfi shared(p);
+  for (int round = 0; round < 2; ++round) {
+    for (uint32_t d = 0; d <= 5; ++d) {
+      SCOPED_TRACE(std::to_string(round) + "/" + std::to_string(d));
+      EXPECT_EQ(row_in(shared.index, kPcBegin + d), row_at(p, kPcBegin + d));
+    }
+    EXPECT_TRUE(keeps_initial_row(shared.index));
+  }
+  EXPECT_EQ(row_in(shared.index, kPcBegin + 1),
+            "cfa=r5+16 r3=off(-12) r5=off(-8) r6=valexpr(2) r8=off(-4) r40=off(-4)");
+  EXPECT_EQ(row_in(shared.index, kPcBegin + 2),
+            "cfa=r4+4 r5=off(-8) r6=valexpr(2) r8=off(-4) r40=off(-4)");
+  // Stepping twice through the same index moves the registers the same way.
+  Step fresh = step(p, kPcBegin + 3);
+  ASSERT_EQ(fresh.rc, 0);
+  for (int round = 0; round < 2; ++round) {
+    regs_x86 regs = frame_regs();
+    bool finished = true;
+    ASSERT_EQ(cfi_step(shared.index, &regs, kPcBegin + 3, &finished), 0);
+    for (uint32_t i = 0; i < REGS_X86_COUNT; ++i) EXPECT_EQ(regs.r[i], fresh.regs.r[i]) << i;
+  }
+}
+
+// A CIE whose row hangs on the location, or that leaves a remembered state
+// or warns, runs again for every program; so does one with a register table.
+TEST_F(DwarfCfaTest, CieRowsThatMayDifferAreNotKept) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> cie;
+    std::vector<uint8_t> fde;
+    size_t warnings;  // per run
+  };
+  std::vector<uint8_t> many_high = kUsualCie;
+  for (uint8_t r = 20; r < 30; ++r) many_high.insert(many_high.end(), {UNDEFINED, r});
+  const std::vector<Case> cases = {
+      {"advance", {DEF_CFA, 4, 4, OFFSET(8), 1, ADVANCE(2), DEF_CFA_OFFSET, 8}, {}, 0},
+      {"remember", {DEF_CFA, 4, 4, OFFSET(8), 1, REMEMBER, DEF_CFA_OFFSET, 8},
+       {ADVANCE(1), RESTORE_STATE}, 0},
+      {"restore_state", {DEF_CFA, 4, 4, OFFSET(8), 1, RESTORE_STATE}, {}, 1},
+      {"table", many_high, {ADVANCE(1), RESTORE_EXT, 25}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Program p;
+    p.cie = c.cie;
+    p.fde = c.fde;
+    Cfi shared(p);
+    for (uint32_t d = 0; d <= 3; ++d) {
+      SCOPED_TRACE(d);
+      EXPECT_EQ(row_in(shared.index, kPcBegin + d), row_at(p, kPcBegin + d));
+      EXPECT_FALSE(keeps_initial_row(shared.index));
+      log_lines capture;
+      regs_x86 regs = frame_regs();
+      bool finished;
+      cfi_step(shared.index, &regs, kPcBegin + d, &finished);
+      EXPECT_EQ(log_lines::lines().size(), c.warnings);
+    }
+  }
 }
 
 }  // namespace

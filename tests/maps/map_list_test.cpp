@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 
@@ -125,6 +126,61 @@ TEST(MapList, FileOrderLinksAndLookups) {
   EXPECT_EQ(map_list_find(list, 0xfffff000), nullptr);
   EXPECT_EQ(map_list_find(nullptr, 0xa000), nullptr);
   map_list_release(list);
+}
+
+// The walk the binary search must agree with: first in list order.
+const map_entry* find_by_walk(const map_list* list, uint32_t address) {
+  for (const map_entry* e = list->first; e != nullptr; e = e->next) {
+    if (e->start <= address && address < e->end) return e;
+  }
+  return nullptr;
+}
+
+// Every range's edges and their neighbours, and both ends of the space.
+void expect_lookups_as_the_walk(const map_list* list) {
+  std::vector<uint32_t> probes = {0, 1, 0x7FFFFFFF, 0xFFFFFFFE, 0xFFFFFFFF};
+  for (const map_entry* e = list->first; e != nullptr; e = e->next) {
+    for (uint32_t a : {e->start - 1, e->start, e->start + 1, e->end - 1, e->end, e->end + 1}) {
+      probes.push_back(a);
+    }
+  }
+  for (uint32_t a : probes) EXPECT_EQ(map_list_find(list, a), find_by_walk(list, a)) << std::hex << a;
+}
+
+// A kernel-ordered list is searched by address; lists out of order or with
+// overlaps are walked; either way the answer is the walk's.
+TEST(MapList, SortedLookupAnswersAsTheWalk) {
+  struct Case {
+    const char* what;
+    const char* text;
+    bool sorted;
+  };
+  const Case cases[] = {
+      {"ascending, adjacent and gapped, an empty range",
+       "1000-2000 r-xp 0 00:00 0 /a\n2000-3000 rw-p 0 00:00 0 /a\n3000-3000 ---p 0 00:00 0\n"
+       "5000-6000 r--p 0 00:00 0\nfffff000-ffffffff rw-p 0 00:00 0 [stack]\n",
+       true},
+      {"one range", "8000-9000 r-xp 0 00:00 0\n", true},
+      {"out of order", "5000-6000 r--p 0 00:00 0\n1000-2000 r-xp 0 00:00 0\n", false},
+      {"overlap: the first wins",
+       "1000-4000 r--p 0 00:00 0 /first\n2000-3000 r-xp 0 00:00 0 /second\n", false},
+      {"nothing but empty ranges", "4000-4000 r--p 0 00:00 0\n5000-1000 r--p 0 00:00 0\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    map_list* list = read_text(c.text);
+    EXPECT_EQ(list->sorted != nullptr, c.sorted);
+    expect_lookups_as_the_walk(list);
+    // An entry appended later, out of order: the search steps aside.
+    ASSERT_EQ(map_list_add_line(list, "1800-2800 rw-p 0 00:00 0 /late\n"), 0);
+    expect_lookups_as_the_walk(list);
+    map_list_release(list);
+  }
+  map_list* own = nullptr;
+  ASSERT_EQ(map_list_load(getpid(), &own), 0);
+  EXPECT_NE(own->sorted, nullptr);
+  expect_lookups_as_the_walk(own);
+  map_list_release(own);
 }
 
 TEST(MapList, OverlongLineIsReadInPieces) {

@@ -72,6 +72,13 @@ std::string park_file(const std::string& name) { return bin_dir() + "/" + name; 
 
 bool start_park_target(const std::vector<std::string>& roles, park_target* target,
                        std::string* error) {
+  std::vector<std::string> argv = {park_file("zv_park_target")};
+  argv.insert(argv.end(), roles.begin(), roles.end());
+  return start_park_program(argv, target, error);
+}
+
+bool start_park_program(const std::vector<std::string>& argv, park_target* target,
+                        std::string* error) {
   int in_pipe[2], out_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0) {
     *error = "pipe failed";
@@ -83,8 +90,6 @@ bool start_park_target(const std::vector<std::string>& roles, park_target* targe
     *error = "pipe failed";
     return false;
   }
-  std::vector<std::string> argv = {park_file("zv_park_target")};
-  argv.insert(argv.end(), roles.begin(), roles.end());
   pid_t child = fork();
   if (child == 0) {
     dup2(in_pipe[0], STDIN_FILENO);
@@ -126,7 +131,7 @@ bool start_park_target(const std::vector<std::string>& roles, park_target* targe
   }
   close(out_pipe[0]);
   if (!ready) {
-    *error = "zv_park_target never reported ready";
+    *error = argv[0] + " never reported ready";
     stop_park_target(target);
     return false;
   }

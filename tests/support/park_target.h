@@ -61,6 +61,11 @@ const std::vector<std::string>& park_all_roles();
 bool start_park_target(const std::vector<std::string>& roles, park_target* target,
                        std::string* error);
 
+// The same for another program that reports as zv_park_target does
+// ("thread TID ROLE" lines, then "ready PID"): argv[0] is its path.
+bool start_park_program(const std::vector<std::string>& argv, park_target* target,
+                        std::string* error);
+
 // Closes the target's standard input and reaps it (SIGKILL after 5 s).
 // Returns the waitpid status, or -1 when there was no target.
 int stop_park_target(park_target* target);

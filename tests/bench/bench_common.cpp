@@ -1,0 +1,105 @@
+#include "bench_common.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/ptrace.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+double now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+int run_quiet(const std::vector<std::string>& argv, int stdin_fd) {
+  pid_t child = fork();
+  if (child == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(stdin_fd >= 0 ? stdin_fd : null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    std::vector<char*> cargv;
+    for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    execvp(cargv[0], cargv.data());
+    _exit(127);
+  }
+  if (child < 0) return -1;
+  int status = -1;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+namespace {
+
+// The i386 gregs slots of a ucontext's machine context, as a crash
+// handler's signal frame holds them.
+enum { G_EDI = 4, G_ESI, G_EBP, G_ESP, G_EBX, G_EDX, G_ECX, G_EAX, G_EIP = 14, G_EFL = 16,
+       G_COUNT = 19 };
+
+}  // namespace
+
+bool make_request(pid_t pid, pid_t tid, const std::string& tombstone,
+                  dump_request_record* record, std::vector<std::string>* strings) {
+  if (ptrace(PTRACE_ATTACH, tid, nullptr, nullptr) != 0) return false;
+  int status;
+  bool ok = waitpid(tid, &status, __WALL) == tid;
+  user_regs_struct regs;
+  ok = ok && ptrace(PTRACE_GETREGS, tid, nullptr, &regs) == 0;
+  ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+  if (!ok) return false;
+
+  memset(record, 0, sizeof(*record));
+  record->crashed_tid = tid;
+  // A SIGSEGV with a fault address, as the handler would have seen it.
+  int32_t siginfo[3] = {SIGSEGV, 0, 1};
+  memcpy(record->siginfo, siginfo, sizeof(siginfo));
+  uint32_t gregs[G_COUNT] = {};
+  gregs[G_EDI] = static_cast<uint32_t>(regs.edi);
+  gregs[G_ESI] = static_cast<uint32_t>(regs.esi);
+  gregs[G_EBP] = static_cast<uint32_t>(regs.ebp);
+  gregs[G_ESP] = static_cast<uint32_t>(regs.esp);
+  gregs[G_EBX] = static_cast<uint32_t>(regs.ebx);
+  gregs[G_EDX] = static_cast<uint32_t>(regs.edx);
+  gregs[G_ECX] = static_cast<uint32_t>(regs.ecx);
+  gregs[G_EAX] = static_cast<uint32_t>(regs.eax);
+  gregs[G_EIP] = static_cast<uint32_t>(regs.eip);
+  gregs[G_EFL] = static_cast<uint32_t>(regs.eflags);
+  memcpy(record->ucontext + DUMP_REQUEST_GREGS_OFFSET, gregs, sizeof(gregs));
+  // Fixed times keep the header the same from run to run.
+  record->crash_time_us = 1700000000000000LL;
+  record->start_time_us = 1699999990000000LL;
+  record->api_level = 28;
+  record->pid = pid;
+  record->utc_offset_sec = 3600;
+  record->logcat_system_lines = 100;
+  record->logcat_events_lines = 100;
+  record->logcat_main_lines = 100;
+  record->build_id_md5 = 1;
+  record->dump_memory_map = 1;
+  record->dump_open_files = 1;
+  record->dump_network_info = 1;
+  record->dump_other_threads = 1;
+  record->other_threads_max = 0;
+  *strings = {tombstone, "bench-os", "bench-kernel", "x86", "zorvat", "linux", "bench",
+              "bench/fingerprint", "com.zorvat.bench", "1.0"};
+  for (size_t i = 0; i < strings->size(); i++) {
+    record->string_len[i] = static_cast<uint32_t>((*strings)[i].size());
+  }
+  return true;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
