@@ -78,10 +78,6 @@ void drop_last_frame(frame_list* list) {
   free(frame);
 }
 
-}  // namespace
-
-namespace {
-
 void walk_frames(frame_list* list, const regs_x86& start_regs, map_list* maps, int32_t pid) {
   regs_x86 regs = start_regs;
   bool not_first = false;
@@ -119,7 +115,6 @@ void walk_frames(frame_list* list, const regs_x86& start_regs, map_list* maps, i
 
     bool device = false;
     bool stepped = false;
-    const regs_x86 frame_regs = regs;
     if (map == nullptr) {
       // No mapping: only the stack can say where we came from.
     } else if (map->flags & MAP_FLAG_DEVICE) {
@@ -151,9 +146,9 @@ void walk_frames(frame_list* list, const regs_x86& start_regs, map_list* maps, i
       continue;
     }
 
-    // No call-frame information. A step that failed half way may have
-    // changed some registers; the guess below starts from the frame's own.
-    regs = frame_regs;
+    // No call-frame information. A failed step leaves the frame's registers
+    // as they were (elf_image_step restores them), so the guess below starts
+    // from the frame's own.
     if (fell_back) {
       // Two guesses in a row are noise, unless the walk started outside
       // every mapping and this is all there is.
