@@ -33,6 +33,8 @@ char* lookup_soname(const elf_image* image) {
       has_soname = true;
     }
   }
+  // Without both tags there is no soname; a missing DT_STRTAB must not be
+  // taken as address 0, which a non-allocated string table also has.
   if (!has_strtab || !has_soname) return nullptr;
   // DT_STRTAB is an address; the section table says where that is in the image.
   const elf_string_table* table = image->string_tables.first;

@@ -48,7 +48,10 @@ bool step_signal_frame(const map_elf* elf, uint32_t rel_pc, int32_t pid, regs_x8
     return false;
   }
   uint32_t sp = regs->r[X86_REG_ESP];
-  uint32_t sc[19];
+  // 76 bytes of sigcontext; the rt machine context is read whole (88 bytes:
+  // the general registers and three more words) so that a context cut short
+  // is not trusted.
+  uint32_t sc[22];
   if (memcmp(code, kSigreturn, sizeof(kSigreturn)) == 0) {
     // sigreturn: the sigcontext follows the signal number on the stack.
     if (remote_read_exact(pid, sp + 4, sc, 76) != 0) return false;
@@ -57,7 +60,7 @@ bool step_signal_frame(const map_elf* elf, uint32_t rel_pc, int32_t pid, regs_x8
     // machine context lies 20 bytes in.
     uint32_t uc;
     if (remote_read_exact(pid, sp + 8, &uc, 4) != 0) return false;
-    if (remote_read_exact(pid, uc + 20, sc, 76) != 0) return false;
+    if (remote_read_exact(pid, uc + 20, sc, 88) != 0) return false;
   } else {
     return false;
   }
