@@ -16,6 +16,7 @@
 
 #include "common/error.h"
 #include "dumper/process/mem_reader.h"
+#include "stopped_child.h"
 
 namespace {
 
@@ -39,21 +40,11 @@ class RemoteReadTest : public ::testing::Test {
     for (uint32_t i = 0; i < kPages * kPage; ++i) g_region[i] = static_cast<uint8_t>(i * 13 + (i >> 12));
     memset(g_region + 64, 0xFF, 4);  // an all-ones word
     ASSERT_EQ(munmap(g_region + kPages * kPage, kPage), 0);
-    g_child = fork();
-    if (g_child == 0) {
-      for (;;) pause();
-    }
-    ASSERT_GT(g_child, 0);
-    ASSERT_EQ(ptrace(PTRACE_ATTACH, g_child, nullptr, nullptr), 0) << strerror(errno);
-    int status = 0;
-    ASSERT_EQ(waitpid(g_child, &status, __WALL), g_child);
-    ASSERT_TRUE(WIFSTOPPED(status));
+    g_child = stopped_child_start();
+    ASSERT_GT(g_child, 0) << strerror(errno);
   }
   static void TearDownTestSuite() {
-    if (g_child > 0) {
-      kill(g_child, SIGKILL);
-      waitpid(g_child, nullptr, __WALL);
-    }
+    stopped_child_stop(g_child);
     munmap(g_region, kPages * kPage);
   }
   void SetUp() override {

@@ -1,8 +1,8 @@
-// A forked copy of the test process, stopped under ptrace, so that the
-// record writers read real remote memory at the addresses the test set up
+// A forked copy of the test process, stopped under ptrace, so that code
+// under test reads real remote memory at the addresses the test set up
 // before the fork.
-#ifndef ZV_TESTS_CRASH_RECORDS_STOPPED_CHILD_H
-#define ZV_TESTS_CRASH_RECORDS_STOPPED_CHILD_H
+#ifndef ZV_TESTS_SUPPORT_STOPPED_CHILD_H
+#define ZV_TESTS_SUPPORT_STOPPED_CHILD_H
 
 #include <stdint.h>
 #include <sys/types.h>
