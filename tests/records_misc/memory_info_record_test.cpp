@@ -435,10 +435,8 @@ TEST(MemoryInfoRecordTest, SumsOfARealProcess) {
 }
 
 TEST(MemoryInfoRecordTest, NoSmapsNoSection) {
-  pid_t gone = fork();
-  ASSERT_GE(gone, 0);
-  if (gone == 0) _exit(0);
-  waitpid(gone, nullptr, 0);
+  pid_t gone = reaped_pid();
+  ASSERT_GT(gone, 0);
   int result = -1;
   std::string text = capture_record([&](int fd) { return write_memory_info(fd, gone); }, &result);
   EXPECT_EQ(result, 0);

@@ -242,10 +242,8 @@ TEST(NetworkInfoRecordLevels, FromApi29OnlyTheSentence) {
 }
 
 TEST(NetworkInfoRecordLevels, MissingTablesAreLeftOutWithTheirTitles) {
-  pid_t gone = fork();
-  ASSERT_GE(gone, 0);
-  if (gone == 0) _exit(0);
-  waitpid(gone, nullptr, 0);
+  pid_t gone = reaped_pid();
+  ASSERT_GT(gone, 0);
   int result = -1;
   std::string text =
       capture_record([&](int fd) { return write_network_info(fd, gone, 23); }, &result);

@@ -3,6 +3,7 @@
 #define ZV_TESTS_RECORDS_MISC_RECORD_CAPTURE_H
 
 #include <stdio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -26,6 +27,16 @@ std::string capture_record(Writer writer, int* result) {
   std::string text = read_whole_fd(fileno(file));
   fclose(file);
   return text;
+}
+
+// A pid whose process has exited and been reaped: its /proc entries are
+// gone, as they are for a crashed process that disappeared mid-dump.
+// Returns -1 when fork fails.
+inline pid_t reaped_pid() {
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  if (gone > 0) waitpid(gone, nullptr, 0);
+  return gone;
 }
 
 #endif
