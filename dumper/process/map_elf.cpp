@@ -11,6 +11,7 @@
 #include "dumper/elf/elf_image.h"
 #include "dumper/elf/mini_debug_info.h"
 #include "dumper/process/mem_reader.h"
+#include "dumper/process/memory_image.h"
 
 namespace {
 
@@ -125,8 +126,18 @@ map_elf* map_entry_get_elf(map_entry* entry, int32_t pid) {
     }
   }
 
-  // Pseudo-names ([vdso]), deleted or unreadable files, anonymous code:
-  // the image must then begin at the mapping's start.
+  // A library whose file is gone or unreadable, and the vdso: the image as
+  // loaded, from the library's first mapping on.
+  if (entry->name != nullptr && entry->name[0] != '\0') {
+    entry->elf = memory_image_open(entry, pid);
+    if (entry->elf != nullptr) {
+      free(reader);
+      return entry->elf;
+    }
+  }
+
+  // Anonymous code, and whatever the loaded image did not explain: the
+  // image must then begin at the mapping's start.
   if ((entry->flags & MAP_FLAG_READ) == 0) {
     free(reader);
     return nullptr;

@@ -85,6 +85,12 @@ void walk_frames(frame_list* list, const regs_x86& start_regs, map_list* maps, i
   regs_x86 regs = start_regs;
   bool not_first = false;
   bool fell_back = false;
+  // Set by a signal trampoline: the next frame is the one the signal
+  // interrupted, whose pc is the faulting (or next) instruction itself, not
+  // a return address. Lowering it would take the call-frame row of the
+  // instruction before, which on a push or right after `sub $N,%esp` finds
+  // the return address in the wrong slot.
+  bool interrupted = false;
 
   while (list->count < FRAME_LIST_MAX_FRAMES) {
     const uint32_t pc = regs.r[X86_REG_EIP];
@@ -100,8 +106,9 @@ void walk_frames(frame_list* list, const regs_x86& start_regs, map_list* maps, i
       rel_pc = map_entry_rel_pc(map, pc, pid);
       // A return address points after the call; the call itself, and its
       // row of call-frame information, lie one byte before.
-      adjust = not_first && rel_pc != 0 ? 1 : 0;
+      adjust = not_first && !interrupted && rel_pc != 0 ? 1 : 0;
     }
+    interrupted = false;
 
     unwind_frame* frame = static_cast<unwind_frame*>(calloc(1, sizeof(unwind_frame)));
     if (frame == nullptr) break;
@@ -128,9 +135,18 @@ void walk_frames(frame_list* list, const regs_x86& start_regs, map_list* maps, i
         device = true;
       } else if (elf != nullptr) {
         if (step_signal_frame(elf, rel_pc, pid, &regs)) {
-          // The trampoline is entered, not called: its pc is exact.
-          frame->pc += adjust;
-          frame->rel_pc += adjust;
+          // The trampoline is entered, not called: its pc is exact, and so
+          // is its name (the byte before it belongs to whatever precedes
+          // it, often padding outside every symbol).
+          if (adjust != 0) {
+            frame->pc += adjust;
+            frame->rel_pc += adjust;
+            free(frame->function_name);
+            frame->function_name = nullptr;
+            frame->function_offset = 0;
+            map_elf_function_name(elf, rel_pc, &frame->function_name, &frame->function_offset);
+          }
+          interrupted = true;
           stepped = true;
         } else if (elf_image_step(elf->image, rel_pc - adjust, &regs, &finished) == 0) {
           stepped = true;

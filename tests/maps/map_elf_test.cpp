@@ -25,6 +25,7 @@
 
 #include "common/error.h"
 #include "dumper/elf/elf_image.h"
+#include "dumper/elf/loaded_image_reader.h"
 #include "dumper/process/mem_reader.h"
 
 namespace {
@@ -328,7 +329,9 @@ TEST_F(MapElfTest, DeletedFileAndAnonymousCodeAreReadFromMemory) {
     }
     map_elf* elf = map_entry_get_elf(entry, g_child);
     ASSERT_NE(elf, nullptr);
-    EXPECT_EQ(elf->reader->ops, &remote_reader_ops);
+    // A deleted file's image is read through its mappings as loaded; the
+    // anonymous copy has nothing to go by but its start.
+    EXPECT_EQ(elf->reader->ops, s == SLOT_DELETED ? &loaded_image_reader_ops : &remote_reader_ops);
     EXPECT_EQ(entry->image_start_offset, 0u);
     EXPECT_EQ(entry->offset_in_image, 0u);
     expect_functions_resolve(entry, base + g_exec.offset);
