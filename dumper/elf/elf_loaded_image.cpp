@@ -114,7 +114,7 @@ void read_dynamic(const elf_image* image, dynamic_facts* d) {
   }
 }
 
-void add_dynamic_symbols(elf_image* image, const load_table& loads, uint32_t load_address) {
+void add_dynamic_tables(elf_image* image, const load_table& loads, uint32_t load_address) {
   if (image->dynamic_offset == 0 || image->dynamic_size == 0) return;
   dynamic_facts d;
   read_dynamic(image, &d);
@@ -128,6 +128,8 @@ void add_dynamic_symbols(elf_image* image, const load_table& loads, uint32_t loa
   st->offset = strings;
   tailq_append(&image->string_tables, st);
 
+  // Section headers that were readable in memory gave the symbols already.
+  if (image->symbol_tables.first != nullptr) return;
   if (!d.has_symtab || d.syment < sizeof(Elf32_Sym) ||
       !address_to_offset(loads, d.symtab, load_address, &symbols)) {
     return;
@@ -220,7 +222,9 @@ int elf_image_open_loaded(mem_reader* reader, int32_t pid, uint32_t image_addres
       break;
     }
   }
-  if (image->symbol_tables.first == nullptr) add_dynamic_symbols(image, loads, load_address);
+  // The string table always: the section headers' copy has the file's
+  // address, which a rewritten DT_STRTAB no longer matches.
+  add_dynamic_tables(image, loads, load_address);
   for (uint32_t i = 0; i < note_count && image->build_id_offset == 0; i++) {
     find_build_id(image, notes[i]);
   }
