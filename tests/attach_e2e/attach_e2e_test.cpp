@@ -334,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
 class SignalStorm : public ::testing::TestWithParam<int> {};
 
 TEST_P(SignalStorm, NothingIsLeftStoppedAndNoSignalIsLost) {
-  for (int round = 0; round < 4; round++) {
+  for (int round = 0; round < 8; round++) {
     std::string result = make_temp_dir() + "/storm.txt";
     park_target target;
     ASSERT_TRUE(start_target({"storm", result}, &target));
