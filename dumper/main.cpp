@@ -3,6 +3,8 @@
 // and tells how far it got by its exit status.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "common/log.h"
@@ -26,12 +28,42 @@ enum exit_status {
   EXIT_RECORDS_FAILED = 6,
 };
 
+// Bounds the whole run, a writer that never finishes its request included.
+// A test build may shorten it; the program reads nothing that could.
+#ifndef ZV_RUN_ALARM_SECONDS
+#define ZV_RUN_ALARM_SECONDS 30
+#endif
+const unsigned kRunAlarmSeconds = ZV_RUN_ALARM_SECONDS;
+
+// An overrun releases the crashed process's threads (a signal a thread was
+// stopped for is delivered, not lost with the dumper) and dies of SIGALRM.
+void on_run_alarm(int) {
+  signal(SIGALRM, SIG_DFL);
+  release_held_threads();
+  raise(SIGALRM);
+}
+
+// The crash handler that starts the dumper runs with signals blocked, and
+// exec keeps that mask and an ignored SIGALRM: the alarm, and the signals
+// of the self-crash guard, must be taken whatever was inherited.
+void arm_run_alarm() {
+  struct sigaction action;
+  memset(&action, 0, sizeof(action));
+  action.sa_handler = on_run_alarm;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGALRM, &action, nullptr);
+  sigset_t taken;
+  sigemptyset(&taken);
+  sigaddset(&taken, SIGALRM);
+  for (const guarded_signal& entry : guarded_signals) sigaddset(&taken, entry.signal_number);
+  sigprocmask(SIG_UNBLOCK, &taken, nullptr);
+  alarm(kRunAlarmSeconds);
+}
+
 }  // namespace
 
 int main() {
-  // Bounds the whole run, a writer that never finishes its request included;
-  // SIGALRM keeps its default action, so an overrun dies of it.
-  alarm(30);
+  arm_run_alarm();
 
   if (read_dump_request() != 0) return EXIT_REQUEST_UNREADABLE;
   const dump_request_record& r = g_request.record;
@@ -60,12 +92,16 @@ int main() {
   int maps_rc = map_list_load(process->pid, &process->maps);
   if (maps_rc != 0) ZV_LOGE("PROCESS: create maps failed, errno=%d", maps_rc);
 
-  if (write_tombstone_header(fd, &g_request) != 0) return EXIT_HEADER_NOT_WRITTEN;
+  if (write_tombstone_header(fd, &g_request) != 0) {
+    detach_threads(process);
+    return EXIT_HEADER_NOT_WRITTEN;
+  }
 
   if (write_records(fd, process, r.logcat_system_lines, r.logcat_events_lines,
                     r.logcat_main_lines, r.build_id_md5, r.dump_memory_map, r.dump_open_files,
                     r.dump_network_info, r.dump_other_threads, r.other_threads_max,
                     g_request.strings[REQ_THREAD_WHITELIST], r.api_level) != 0) {
+    detach_threads(process);
     return EXIT_RECORDS_FAILED;
   }
 

@@ -14,6 +14,7 @@
 #include "common/safe_format.h"
 #include "dumper/dump_request.h"
 #include "dumper/platform_unwinder.h"
+#include "dumper/process/target_process.h"
 
 // Everything below that runs inside the handler sticks to the signal-safe
 // formatter and raw writes: no stdio, no locks, no allocation except on the
@@ -201,6 +202,9 @@ void self_crash_handler(int signal_number, siginfo_t* info, void* context) {
   for (guarded_signal& entry : guarded_signals) {
     if (sigaction(entry.signal_number, &entry.previous, nullptr) != 0) restore_failed = true;
   }
+  // The crashed process goes first: a signal that a held thread stopped
+  // for would be lost if the dumper died still holding it.
+  release_held_threads();
   if (restore_failed) _exit(10);
 
   int code = info != nullptr ? info->si_code : 0;

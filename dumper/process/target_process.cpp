@@ -2,17 +2,21 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ptrace.h>
 #include <sys/user.h>
 #include <sys/wait.h>
 
+#include <atomic>
+
 #include "common/error.h"
 #include "common/log.h"
 #include "common/output.h"
 #include "common/safe_format.h"
 #include "dumper/dump_request.h"
+#include "dumper/process/thread_stop.h"
 
 namespace {
 
@@ -23,6 +27,23 @@ const int kGregsIndex[9] = {11, 10, 9, 8, 7, 6, 5, 4, 14};
 // Word of the kernel's i386 user_regs_struct for each DWARF slot 0..8
 // (ebx ecx edx esi edi ebp eax ds es fs gs orig_eax eip cs eflags esp ss).
 const int kUserRegsWord[9] = {6, 1, 2, 0, 15, 5, 3, 4, 12};
+
+// The process whose threads attach_threads holds, for the handlers of the
+// signals that end the dumper early.
+target_process* volatile g_held_process = nullptr;
+
+// A stop that was seen: the signal is stored before the hold, so that a
+// handler that sees the hold also sees the signal.
+void note_stop(target_thread* t, thread_stop_kind kind, int32_t resume_signal) {
+  if (kind == THREAD_STOP_GONE) {
+    t->hold = THREAD_HOLD_NONE;
+    t->state = THREAD_STATE_WAIT_FAILED;
+    return;
+  }
+  t->resume_signal = resume_signal;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  t->hold = THREAD_HOLD_STOPPED;
+}
 
 char* copy_or_unknown(const char* text) {
   char* copy = strdup(text);
@@ -83,20 +104,31 @@ target_thread* find_thread(const target_process* process, int32_t tid) {
 }
 
 void attach_threads(target_process* process) {
+  g_held_process = process;
+  // Every thread is interrupted before any stop is awaited, so that they
+  // all stop at once and a thread that cannot stop delays only itself.
   for (target_thread* t = process->threads.first; t != nullptr; t = t->next) {
-    if (ptrace(PTRACE_ATTACH, t->tid, nullptr, nullptr) != 0) {
+    if (thread_stop_seize(t->tid) != 0) {
       t->state = THREAD_STATE_ATTACH_FAILED;
       continue;
     }
-    // __WALL: the threads are clones, which a plain waitpid would not see.
-    pid_t r;
-    do {
-      r = waitpid(t->tid, nullptr, __WALL);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) {
-      ptrace(PTRACE_DETACH, t->tid, nullptr, nullptr);
-      t->state = THREAD_STATE_WAIT_FAILED;
+    t->hold = THREAD_HOLD_SEIZED;
+  }
+  int64_t all_deadline = thread_stop_now_ms() + THREAD_STOP_WAIT_ALL_MS;
+  for (target_thread* t = process->threads.first; t != nullptr; t = t->next) {
+    if (t->hold != THREAD_HOLD_SEIZED) continue;
+    int64_t deadline = thread_stop_now_ms() + THREAD_STOP_WAIT_MS;
+    if (deadline > all_deadline) deadline = all_deadline;
+    int32_t resume_signal = 0;
+    thread_stop_kind kind = thread_stop_wait(t->tid, deadline, &resume_signal);
+    if (kind != THREAD_STOP_NONE) {
+      note_stop(t, kind, resume_signal);
+      continue;
     }
+    // Still seized: it stops when it wakes, and is taken then by the
+    // detach, or released by the kernel when we exit.
+    t->state = THREAD_STATE_ATTACH_FAILED;
+    ZV_LOGE("THREAD: wait for stop failed, errno=%d", ZV_ERR_RANGE);
   }
 }
 
@@ -124,6 +156,9 @@ void read_thread_details(target_process* process) {
       }
       continue;
     }
+    // ptrace requests on a thread that is running under us would race with
+    // its stop; it keeps state 3 and shows what /proc tells of it.
+    if (t->hold == THREAD_HOLD_SEIZED) continue;
     struct user_regs_struct user_regs;
     errno = 0;
     if (ptrace(PTRACE_GETREGS, t->tid, nullptr, &user_regs) != 0) {
@@ -140,6 +175,21 @@ void read_thread_details(target_process* process) {
 
 void detach_threads(target_process* process) {
   for (target_thread* t = process->threads.first; t != nullptr; t = t->next) {
-    ptrace(PTRACE_DETACH, t->tid, nullptr, nullptr);
+    if (t->hold == THREAD_HOLD_SEIZED) {
+      int32_t resume_signal = 0;
+      thread_stop_kind kind = thread_stop_wait(t->tid, 0, &resume_signal);
+      if (kind != THREAD_STOP_NONE) note_stop(t, kind, resume_signal);
+    }
+    if (t->hold != THREAD_HOLD_STOPPED) continue;
+    // A group stop is not resumed by the detach: the kernel puts the thread
+    // back into it, as the app had it.
+    ptrace(PTRACE_DETACH, t->tid, nullptr,
+           reinterpret_cast<void*>(static_cast<uintptr_t>(t->resume_signal)));
+    t->hold = THREAD_HOLD_NONE;
   }
+}
+
+void release_held_threads() {
+  target_process* process = g_held_process;
+  if (process != nullptr) detach_threads(process);
 }

@@ -1,0 +1,203 @@
+/* zv_attach_target: a 32-bit process in the states that make an attach
+ * hard, for the attach end-to-end tests.
+ *
+ *   zv_attach_target plain N          N parked threads besides main
+ *   zv_attach_target vfork K          K threads each blocked in vfork(), their
+ *                                     children waiting until the process ends
+ *   zv_attach_target storm RESULT     a victim thread flooded by two others with
+ *                                     tgkill: SIGUSR1 and a real-time signal
+ *
+ * Reports as zv_park_target does ("thread TID ROLE" lines, then "ready PID")
+ * once every thread is where it should be, and ends when its standard input
+ * does. The storm goes on until then; at the end the flood stops and
+ * "rt_sent N rt_received M usr1_sent A usr1_received B" is written to RESULT
+ * once every queued real-time signal arrived (or after 5 s): a real-time
+ * signal is queued, never merged, so a lost one shows as a difference. */
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#define MAX_THREADS 64
+
+static pid_t g_tids[MAX_THREADS];
+static const char* g_roles[MAX_THREADS];
+static volatile int g_count;
+static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static volatile sig_atomic_t g_stop_flood;
+static volatile pid_t g_victim;
+static volatile long g_rt_received, g_usr1_received;
+static long g_rt_sent, g_usr1_sent;
+static pthread_mutex_t g_sent_lock = PTHREAD_MUTEX_INITIALIZER;
+static int g_vfork_pipe[2];
+
+static pid_t gettid_raw(void) { return (pid_t)syscall(SYS_gettid); }
+
+static void note_thread(const char* role) {
+  pthread_mutex_lock(&g_lock);
+  g_tids[g_count] = gettid_raw();
+  g_roles[g_count] = role;
+  g_count++;
+  pthread_mutex_unlock(&g_lock);
+}
+
+static void* parked(void* role) {
+  prctl(PR_SET_NAME, role, 0, 0, 0);
+  note_thread(role);
+  for (;;) pause();
+  return NULL;
+}
+
+static void* vforker(void* role) {
+  prctl(PR_SET_NAME, role, 0, 0, 0);
+  note_thread(role);
+  pid_t child = vfork();
+  if (child == 0) {
+    /* Only raw system calls here: the parent's stack is shared. */
+    syscall(SYS_close, g_vfork_pipe[1]);
+    char c;
+    syscall(SYS_read, g_vfork_pipe[0], &c, 1);
+    syscall(SYS_exit, 0);
+  }
+  for (;;) pause();
+  return NULL;
+}
+
+static void on_signal(int signo) {
+  if (signo == SIGUSR1) g_usr1_received++;
+  else g_rt_received++;
+}
+
+static void* victim(void* role) {
+  prctl(PR_SET_NAME, role, 0, 0, 0);
+  sigset_t flood;
+  sigemptyset(&flood);
+  sigaddset(&flood, SIGUSR1);
+  sigaddset(&flood, SIGRTMIN + 1);
+  pthread_sigmask(SIG_UNBLOCK, &flood, NULL);
+  g_victim = gettid_raw();
+  note_thread(role);
+  for (;;) pause();
+  return NULL;
+}
+
+static void* flooder(void* role) {
+  prctl(PR_SET_NAME, role, 0, 0, 0);
+  note_thread(role);
+  int signo = strcmp((const char*)role, "flood-rt") == 0 ? SIGRTMIN + 1 : SIGUSR1;
+  pid_t pid = getpid();
+  while (g_victim == 0) sched_yield();
+  long sent = 0;
+  while (!g_stop_flood) {
+    if (syscall(SYS_tgkill, pid, g_victim, signo) == 0) sent++;
+    else sched_yield(); /* the real-time queue is full: let the victim drain it */
+  }
+  pthread_mutex_lock(&g_sent_lock);
+  if (signo == SIGUSR1) g_usr1_sent += sent;
+  else g_rt_sent += sent;
+  pthread_mutex_unlock(&g_sent_lock);
+  return NULL;
+}
+
+static char thread_state(pid_t tid) {
+  char path[64], buf[512];
+  snprintf(path, sizeof(path), "/proc/self/task/%d/stat", tid);
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) return '?';
+  ssize_t n = read(fd, buf, sizeof(buf) - 1);
+  close(fd);
+  if (n <= 0) return '?';
+  buf[n] = 0;
+  char* close_paren = strrchr(buf, ')');
+  return close_paren != NULL && close_paren[1] == ' ' ? close_paren[2] : '?';
+}
+
+static void start(void* (*fn)(void*), const char* role, pthread_t* out) {
+  pthread_t t;
+  if (pthread_create(&t, NULL, fn, (void*)role) != 0) exit(3);
+  if (out != NULL) *out = t;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  prctl(PR_SET_PTRACER, (unsigned long)-1, 0, 0, 0);
+  const char* mode = argv[1];
+  int expected = 1;
+  note_thread("main");
+  pthread_t floods[2];
+  static const char* const kParked[] = {"park-1", "park-2", "park-3", "park-4",
+                                        "park-5", "park-6", "park-7", "park-8"};
+  if (strcmp(mode, "plain") == 0) {
+    int n = atoi(argv[2]);
+    if (n > 8) n = 8;
+    for (int i = 0; i < n; i++) start(parked, kParked[i], NULL);
+    expected += n;
+  } else if (strcmp(mode, "vfork") == 0) {
+    if (pipe(g_vfork_pipe) != 0) return 3;
+    int n = atoi(argv[2]);
+    if (n > 8) n = 8;
+    static const char* const kVfork[] = {"vfork-1", "vfork-2", "vfork-3", "vfork-4",
+                                         "vfork-5", "vfork-6", "vfork-7", "vfork-8"};
+    for (int i = 0; i < n; i++) start(vforker, kVfork[i], NULL);
+    start(parked, "park-1", NULL);
+    expected += n + 1;
+  } else if (strcmp(mode, "storm") == 0) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = on_signal;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &sa, NULL);
+    sigaction(SIGRTMIN + 1, &sa, NULL);
+    /* Only the victim takes the flood; it unblocks the signals itself. */
+    sigset_t flood;
+    sigemptyset(&flood);
+    sigaddset(&flood, SIGUSR1);
+    sigaddset(&flood, SIGRTMIN + 1);
+    pthread_sigmask(SIG_BLOCK, &flood, NULL);
+    start(victim, "victim", NULL);
+    start(flooder, "flood-usr1", &floods[0]);
+    start(flooder, "flood-rt", &floods[1]);
+    start(parked, "park-1", NULL);
+    expected += 4;
+  } else {
+    return 2;
+  }
+  for (int i = 0; i < 20000; i++) {
+    int ready = g_count == expected;
+    for (int k = 1; ready && k < g_count; k++) {
+      char s = thread_state(g_tids[k]);
+      if (strncmp(g_roles[k], "vfork", 5) == 0) ready = s == 'D';
+      else if (strncmp(g_roles[k], "park", 4) == 0) ready = s == 'S';
+    }
+    if (ready) break;
+    usleep(1000);
+  }
+  for (int k = 0; k < g_count; k++) printf("thread %d %s\n", g_tids[k], g_roles[k]);
+  printf("ready %d\n", getpid());
+  fflush(stdout);
+
+  char c;
+  while (read(STDIN_FILENO, &c, 1) > 0) {
+  }
+  if (strcmp(mode, "storm") == 0) {
+    g_stop_flood = 1;
+    pthread_join(floods[0], NULL);
+    pthread_join(floods[1], NULL);
+    for (int i = 0; i < 5000 && g_rt_received < g_rt_sent; i++) usleep(1000);
+    FILE* f = fopen(argv[2], "w");
+    if (f != NULL) {
+      fprintf(f, "rt_sent %ld rt_received %ld usr1_sent %ld usr1_received %ld\n", g_rt_sent,
+              g_rt_received, g_usr1_sent, g_usr1_received);
+      fclose(f);
+    }
+  }
+  return 0;
+}
