@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "common/log.h"
+#include "dumper/address_space_limit.h"
 #include "dumper/dump_request.h"
 #include "dumper/process/map_list.h"
 #include "dumper/process/proc_files.h"
@@ -56,6 +57,8 @@ int main() {
   // Bounds the whole run, a writer that never finishes its request included;
   // SIGALRM keeps its default action, so an overrun dies of it.
   alarm(30);
+
+  limit_address_space();
 
   if (read_dump_request() != 0) return EXIT_REQUEST_UNREADABLE;
   const dump_request_record& r = g_request.record;
