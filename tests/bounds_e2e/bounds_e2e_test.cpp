@@ -130,8 +130,8 @@ TEST(HostileInput, WhitelistExpressions) {
 }
 
 // A library whose .symtab has entry size 1 and claims 64 M entries over
-// 64 MiB of bytes that each read as a function symbol: refused, so the
-// frame keeps its .dynsym-less name-free line and the report is complete.
+// 64 MiB of bytes that each read as a function symbol: the table is
+// refused, and the report still runs to its end within the bounds.
 TEST(HostileInput, SymbolTableWithOneByteEntries) {
   std::string dir = make_temp_dir();
   std::string lib = dir + "/libhostile.so";
