@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/log.h"
+#include "dumper/address_space_limit.h"
 #include "dumper/dump_request.h"
 #include "dumper/process/map_list.h"
+#include "dumper/process/proc_files.h"
 #include "dumper/process/target_process.h"
 #include "dumper/platform_unwinder.h"
 #include "dumper/records/record_sequence.h"
@@ -60,20 +63,39 @@ void arm_run_alarm() {
   alarm(kRunAlarmSeconds);
 }
 
+// The crash handler creates the file; the text goes from its first byte,
+// without creating, truncating or appending. A symlink in its place is not
+// followed (it would aim the report at another file), a FIFO without a
+// reader must not block the open, and only a regular file is written.
+// Returns the descriptor, or -1 with nothing written.
+int open_tombstone(const char* path) {
+  int fd;
+  do {
+    fd = open(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  // Writes to a regular file never block; the flag only guarded the open.
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
 }  // namespace
 
 int main() {
   arm_run_alarm();
 
+  limit_address_space();
+
   if (read_dump_request() != 0) return EXIT_REQUEST_UNREADABLE;
   const dump_request_record& r = g_request.record;
 
-  // The crash handler creates the file; the text goes from its first byte,
-  // without creating, truncating or appending.
-  int fd;
-  do {
-    fd = open(g_request.strings[REQ_TOMBSTONE_PATH], O_WRONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = open_tombstone(g_request.strings[REQ_TOMBSTONE_PATH]);
   if (fd < 0) return EXIT_TOMBSTONE_NOT_OPENED;
   tombstone_fd = fd;
 
@@ -85,6 +107,9 @@ int main() {
 
   target_process* process = nullptr;
   if (load_target_process(&g_request, &process) != 0) return EXIT_PROCESS_NOT_LOADABLE;
+  // Before anything reads the process's own /proc files: a leader that has
+  // exited shows them empty, the crashed thread's copies are whole.
+  proc_files_select(process->pid, r.crashed_tid);
   attach_threads(process);
   read_thread_details(process);
 

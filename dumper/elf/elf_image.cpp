@@ -132,10 +132,12 @@ walk_result walk_sections(elf_image* image, const Elf32_Ehdr& h, const name_tabl
           return WALK_FAILED;
         }
         if (strings.sh_type != SHT_STRTAB) break;
+        uint32_t symbols_end;
+        if (!elf_symbol_table_extent(sh.sh_offset, sh.sh_size, sh.sh_entsize, &symbols_end)) break;
         elf_symbol_table* t = static_cast<elf_symbol_table*>(calloc(1, sizeof(*t)));
         if (t == nullptr) return WALK_FAILED;
         t->symbols_offset = sh.sh_offset;
-        t->symbols_end = sh.sh_offset + sh.sh_size;
+        t->symbols_end = symbols_end;
         t->entry_size = sh.sh_entsize;
         t->strings_offset = strings.sh_offset;
         t->strings_end = strings.sh_offset + strings.sh_size;

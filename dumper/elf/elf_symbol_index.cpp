@@ -62,7 +62,8 @@ int elf_symbol_index_build(const mem_reader* reader, const elf_symbol_table* tab
   if (index == nullptr) return ZV_ERR_NO_MEMORY;
   span_list list = {nullptr, 0, 0};
 
-  const uint32_t step = table->entry_size;
+  // Entries that overlap are never indexed (elf_symbol_table_extent).
+  const uint32_t step = table->entry_size < sizeof(Elf32_Sym) ? 0 : table->entry_size;
   // Entries per block: as many whole 16-byte reads as fit, at least one.
   const uint32_t per_block = step == 0 || step > kBlockBytes - sizeof(Elf32_Sym)
                                  ? 1

@@ -68,12 +68,25 @@ int find_in_table_indexed(const mem_reader* reader, const elf_symbol_table* t, u
 
 }  // namespace
 
+bool elf_symbol_table_extent(uint32_t offset, uint32_t size, uint32_t entry_size, uint32_t* end) {
+  *end = offset;
+  if (entry_size < sizeof(Elf32_Sym)) return false;
+  uint64_t room = size;
+  if (room > 0x100000000ull - offset) room = 0x100000000ull - offset;
+  uint64_t last = offset + room / entry_size * entry_size;
+  // An end of exactly 2^32 loses the last entry: ends are 32-bit.
+  if (last > 0xFFFFFFFFull) last -= entry_size;
+  *end = static_cast<uint32_t>(last);
+  return true;
+}
+
 int elf_image_find_function(const elf_image* image, uint32_t rel_pc, char** name, uint32_t* offset) {
   *name = nullptr;
   *offset = 0;
   for (elf_symbol_table* t = image->symbol_tables.first; t != nullptr; t = t->next) {
-    // A zero step would never leave the first symbol.
-    if (t->entry_size == 0) continue;
+    // Overlapping entries (a zero step would never leave the first
+    // symbol); tables opened here never have them.
+    if (t->entry_size < sizeof(Elf32_Sym)) continue;
     // A table asked once is only scanned: building the index reads all of
     // it, and a miss (a stack word pointing at data) reads all of it too.
     // The second lookup builds the index, once; without memory for it the
@@ -91,7 +104,7 @@ int elf_image_find_function_linear(const elf_image* image, uint32_t rel_pc, char
   *name = nullptr;
   *offset = 0;
   for (const elf_symbol_table* t = image->symbol_tables.first; t != nullptr; t = t->next) {
-    if (t->entry_size == 0) continue;
+    if (t->entry_size < sizeof(Elf32_Sym)) continue;
     if (find_in_table_linear(image->reader, t, rel_pc, name, offset) == 0) return 0;
   }
   return ZV_ERR_NOT_FOUND;

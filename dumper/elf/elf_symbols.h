@@ -6,6 +6,14 @@
 
 struct elf_image;
 
+// The end of the symbols a table section holds: only whole entries that
+// lie inside the section and below 2^32, so a section can never claim more
+// symbols than its bytes hold. False for a table not to be used: an entry
+// size below that of Elf32_Sym (entries would overlap, and a one-byte step
+// over a large section would read and index a "symbol" at every byte).
+// Entries past the end of the image are cut where the first read fails.
+bool elf_symbol_table_extent(uint32_t offset, uint32_t size, uint32_t entry_size, uint32_t* end);
+
 // Looks through the symbol tables in section order for a defined STT_FUNC
 // symbol with st_value <= rel_pc < st_value + st_size; within a table the
 // first such symbol in table order whose name reads wins (a name that

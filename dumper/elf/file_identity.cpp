@@ -122,8 +122,12 @@ int write_file_identity_line(int32_t pid, const char* path, map_entry* entry, in
 
   int file;
   do {
-    file = open(path, O_RDONLY | O_CLOEXEC);
+    // Named by the crashed process: a FIFO or device at the path must not
+    // block the open, and only a regular file is digested.
+    file = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (file < 0 && errno == EINTR);
+  struct stat file_st;
+  if (file >= 0 && (fstat(file, &file_st) != 0 || !S_ISREG(file_st.st_mode))) want_md5 = 0;
   const char* failed_step = "OPEN";
   if (file >= 0) failed_step = append_file_facts(&line, file, path, want_md5);
   if (failed_step != nullptr) {

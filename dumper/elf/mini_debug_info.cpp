@@ -35,7 +35,8 @@ int mini_debug_info_decode(const uint8_t* data, uint32_t size, uint8_t** out, ui
   // without its footer is an error rather than a wait for more input.
   lzma_stream stream = LZMA_STREAM_INIT;
   stream.allocator = &kAllocator;
-  if (lzma_stream_decoder(&stream, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) {
+  if (lzma_stream_decoder(&stream, MINI_DEBUG_INFO_DECODER_MEMORY_MAX, LZMA_CONCATENATED) !=
+      LZMA_OK) {
     return ZV_ERR_NO_MEMORY;
   }
 
@@ -48,11 +49,11 @@ int mini_debug_info_decode(const uint8_t* data, uint32_t size, uint8_t** out, ui
   int rc = 0;
   stream.next_in = data;
   stream.avail_in = size;
+  // One byte beyond the bound tells a stream that ends exactly at it from
+  // one that goes on.
+  const uint64_t kCapacityMax = static_cast<uint64_t>(MINI_DEBUG_INFO_DECODED_MAX) + 1;
   for (;;) {
-    if (capacity > UINT32_MAX) {
-      rc = ZV_ERR_RANGE;
-      break;
-    }
+    if (capacity > kCapacityMax) capacity = kCapacityMax;
     uint8_t* grown = static_cast<uint8_t*>(realloc(buffer, capacity == 0 ? 1 : capacity));
     if (grown == nullptr) {
       rc = ZV_ERR_NO_MEMORY;
@@ -72,6 +73,10 @@ int mini_debug_info_decode(const uint8_t* data, uint32_t size, uint8_t** out, ui
       if (stream.avail_in == in_before && stream.avail_out == out_before) break;
     }
     decoded = static_cast<uint32_t>(stream.next_out - buffer);
+    if (decoded > MINI_DEBUG_INFO_DECODED_MAX) {
+      rc = ZV_ERR_RANGE;
+      break;
+    }
     if (ret == LZMA_STREAM_END) break;  // footer, index and padding all checked
     if (ret == LZMA_OK && stream.avail_out == 0) {
       // The output was full: the stream may go on.
@@ -104,7 +109,8 @@ elf_image* elf_mini_debug_info_open(const elf_image* image) {
   if (image->gnu_debugdata_offset == 0 || image->gnu_debugdata_size == 0) return nullptr;
 
   uint32_t size = image->gnu_debugdata_size;
-  uint8_t* compressed = static_cast<uint8_t*>(malloc(size));
+  uint8_t* compressed =
+      size <= MINI_DEBUG_INFO_COMPRESSED_MAX ? static_cast<uint8_t*>(malloc(size)) : nullptr;
   uint8_t* decoded = nullptr;
   uint32_t decoded_size = 0;
   mem_reader* reader = nullptr;

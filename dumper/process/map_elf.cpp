@@ -24,12 +24,16 @@ int locate_image_in_file(map_entry* entry, mem_reader* reader) {
   file_reader_state* state = file_reader_get_state(reader);
   int fd;
   do {
-    fd = open(entry->name, O_RDONLY | O_CLOEXEC);
+    // The crashed process names the file: whatever now stands at the path
+    // (a FIFO in place of a deleted library) must not block the open, and
+    // only a regular file is mapped.
+    fd = open(entry->name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return zv_errno_or_syscall();
   state->fd = fd;
   struct stat st;
   if (fstat(fd, &st) != 0) return zv_errno_or_syscall();
+  if (!S_ISREG(st.st_mode)) return ZV_ERR_NOT_ELF;
   // off_t may be 32 or 64 bits wide; sizes here are 32-bit.
   int64_t st_size = st.st_size;
   uint32_t file_size = st_size > static_cast<int64_t>(kWholeFile) ? kWholeFile

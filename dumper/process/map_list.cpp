@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "dumper/process/map_elf.h"
+#include "dumper/process/proc_files.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ int map_list_load(int32_t pid, map_list** out) {
   *out = map_list_create(pid);
   if (*out == nullptr) return ZV_ERR_NO_MEMORY;
   char path[512];
-  snprintf(path, sizeof(path), "/proc/%d/maps", static_cast<int>(pid));
+  proc_path(pid, "maps", path, sizeof(path));
   errno = 0;
   FILE* stream = fopen(path, "re");
   if (stream == nullptr) return zv_errno_or_syscall();

@@ -17,6 +17,7 @@
 #include "common/safe_format.h"
 #include "dumper/dump_request.h"
 #include "dumper/process/thread_stop.h"
+#include "dumper/process/proc_files.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ void attach_threads(target_process* process) {
 void read_thread_details(target_process* process) {
   char line[256];
   char path[128];
-  safe_snprintf(path, sizeof(path), "/proc/%d/cmdline", process->pid);
+  proc_path(process->pid, "cmdline", path, sizeof(path));
   if (read_line_file(path, line, sizeof(line)) != 0) strcpy(line, kUnknown);
   process->cmdline = copy_or_unknown(line);
 

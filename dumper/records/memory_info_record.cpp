@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "common/output.h"
 #include "dumper/records/file_lines_record.h"
+#include "dumper/process/proc_files.h"
 
 const char* const mem_category_names[MEM_CATEGORY_COUNT] = {
     "Native Heap",  "Dalvik Heap",  "Dalvik Other", "Stack",     "Cursor",
@@ -376,8 +377,8 @@ int write_smaps_tables(int fd, const mem_usage* usage) {
 }
 
 int write_memory_info(int fd, int pid) {
-  char path[64];
-  snprintf(path, sizeof(path), "/proc/%d/smaps", pid);
+  char path[PROC_PATH_MAX];
+  proc_path(pid, "smaps", path, sizeof(path));
   mem_usage usage;
   // Without smaps there is nothing to classify, and the copies alone would
   // describe the system rather than the crash: no section at all.
@@ -388,11 +389,11 @@ int write_memory_info(int fd, int pid) {
     result = write_file_lines(fd, "/proc/meminfo", " System Summary (From: /proc/meminfo)\n", 0);
   }
   if (result == 0) {
-    snprintf(path, sizeof(path), "/proc/%d/status", pid);
+    proc_path(pid, "status", path, sizeof(path));
     result = write_file_lines(fd, path, " Process Status (From: /proc/PID/status)\n", 0);
   }
   if (result == 0) {
-    snprintf(path, sizeof(path), "/proc/%d/limits", pid);
+    proc_path(pid, "limits", path, sizeof(path));
     result = write_file_lines(fd, path, " Process Limits (From: /proc/PID/limits)\n", 0);
   }
   if (result == 0) result = write_smaps_tables(fd, &usage);

@@ -5,6 +5,7 @@
 #include "common/output.h"
 #include "common/safe_format.h"
 #include "dumper/records/file_lines_record.h"
+#include "dumper/process/proc_files.h"
 
 namespace {
 
@@ -12,20 +13,20 @@ namespace {
 constexpr int32_t NETWORK_TABLES_LAST_API = 28;
 
 struct network_table {
-  const char* path_format;
+  const char* name;  // in the process's /proc directory
   const char* title;
   size_t limit;
 };
 
 // The connection tables get the larger limit: a server may hold many.
 constexpr network_table kNetworkTables[] = {
-    {"/proc/%d/net/tcp", " TCP over IPv4 (From: /proc/PID/net/tcp)\n", 1024},
-    {"/proc/%d/net/tcp6", " TCP over IPv6 (From: /proc/PID/net/tcp6)\n", 1024},
-    {"/proc/%d/net/udp", " UDP over IPv4 (From: /proc/PID/net/udp)\n", 1024},
-    {"/proc/%d/net/udp6", " UDP over IPv6 (From: /proc/PID/net/udp6)\n", 1024},
-    {"/proc/%d/net/icmp", " ICMP in IPv4 (From: /proc/PID/net/icmp)\n", 256},
-    {"/proc/%d/net/icmp6", " ICMP in IPv6 (From: /proc/PID/net/icmp6)\n", 256},
-    {"/proc/%d/net/unix", " UNIX domain (From: /proc/PID/net/unix)\n", 256},
+    {"net/tcp", " TCP over IPv4 (From: /proc/PID/net/tcp)\n", 1024},
+    {"net/tcp6", " TCP over IPv6 (From: /proc/PID/net/tcp6)\n", 1024},
+    {"net/udp", " UDP over IPv4 (From: /proc/PID/net/udp)\n", 1024},
+    {"net/udp6", " UDP over IPv6 (From: /proc/PID/net/udp6)\n", 1024},
+    {"net/icmp", " ICMP in IPv4 (From: /proc/PID/net/icmp)\n", 256},
+    {"net/icmp6", " ICMP in IPv6 (From: /proc/PID/net/icmp6)\n", 256},
+    {"net/unix", " UNIX domain (From: /proc/PID/net/unix)\n", 256},
 };
 
 }  // namespace
@@ -38,7 +39,7 @@ int write_network_info(int fd, int pid, int32_t api_level) {
   } else {
     for (const network_table& table : kNetworkTables) {
       char path[128];
-      safe_snprintf(path, sizeof(path), table.path_format, pid);
+      proc_path(pid, table.name, path, sizeof(path));
       result = write_file_lines(fd, path, table.title, table.limit);
       if (result != 0) break;
     }

@@ -10,6 +10,7 @@
 
 #include "common/output.h"
 #include "common/safe_format.h"
+#include "dumper/process/proc_files.h"
 
 namespace {
 
@@ -25,7 +26,9 @@ constexpr size_t DIRENT_NAME_OFFSET = 10;
 
 int write_descriptor(int fd, int pid, int descriptor) {
   char link_path[128];
-  safe_snprintf(link_path, sizeof(link_path), "/proc/%d/fd/%d", pid, descriptor);
+  char name[32];
+  safe_snprintf(name, sizeof(name), "fd/%d", descriptor);
+  proc_path(pid, name, link_path, sizeof(link_path));
   char target[512];
   // readlink does not terminate, and cuts a longer target to the room given.
   ssize_t length = readlink(link_path, target, sizeof(target) - 1);
@@ -79,7 +82,7 @@ int write_open_files(int fd, int pid) {
   if (result != 0) return result;
 
   char directory_path[128];
-  safe_snprintf(directory_path, sizeof(directory_path), "/proc/%d/fd", pid);
+  proc_path(pid, "fd", directory_path, sizeof(directory_path));
   int directory;
   do {
     directory = open(directory_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

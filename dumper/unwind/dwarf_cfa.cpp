@@ -40,6 +40,7 @@ struct cfa_program {
   uint32_t data_align;
   uint32_t remembered;       // depth of the remember stack
   remember_node* spilled;    // levels beyond CFA_REMEMBER_INLINE
+  uint32_t table_saves;      // remembers of a row with a register table
   // Set by every instruction whose effect hangs on the location or carries
   // state past the CIE (advances, set_loc, remember/restore_state): a CIE
   // whose instructions ran one of them keeps no initial row.
@@ -136,6 +137,8 @@ int cfa_register(cfa_program* p, uint32_t, uint32_t a, uint32_t b) {
 
 int cfa_remember_state(cfa_program* p, uint32_t, uint32_t, uint32_t) {
   p->location_bound = true;
+  if (p->remembered >= CFA_REMEMBER_MAX) return ZV_ERR_RANGE;
+  if (p->current->table != nullptr && p->table_saves++ >= CFA_TABLE_SAVES_MAX) return ZV_ERR_RANGE;
   cfa_row* slot;
   if (p->remembered < CFA_REMEMBER_INLINE) {
     // Slots at and above the depth hold nothing (never used, or moved
@@ -434,6 +437,7 @@ int cfa_program_run(cfi_index* index, const fde_record* fde, uint32_t pc, cfa_ro
   p.data_align = static_cast<uint32_t>(cie->data_align);
   p.remembered = 0;
   p.spilled = nullptr;
+  p.table_saves = 0;
   p.location_bound = false;
   p.window.start = 0;
   p.window.size = 0;

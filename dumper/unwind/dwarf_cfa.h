@@ -35,6 +35,19 @@ struct fde_record;
 // DW_CFA_remember_state allocates one saved row per level.
 #define CFA_REMEMBER_INLINE 4
 
+// Deepest DW_CFA_remember_state nesting a program may reach; one more
+// remember fails the program (ZV_ERR_NOT_FOUND from the step). Compilers
+// nest one or two levels; each level costs a saved row, over a megabyte
+// for a row with a register table.
+#define CFA_REMEMBER_MAX 16
+
+// Saves of a row with a register table (each a copy of the whole table)
+// that one program may make; the next one fails the program. Only
+// hand-made programs name enough high registers to get a table, and a run
+// of remember/restore pairs over one would otherwise copy a megabyte per
+// pair.
+#define CFA_TABLE_SAVES_MAX 64
+
 // One step from the frame whose registers are `regs` and whose pc is `pc`
 // (its rel_pc, lowered by 1 for a return address by the caller).
 // On 0, regs holds the caller's registers: eip (slot 8) the return address,

@@ -197,6 +197,54 @@ TEST_F(DwarfCfaTest, RememberRestore) {
   EXPECT_EQ(row_at(open, kPcBegin), "cfa=r4+12 r8=off(-4)");
 }
 
+// The nesting stops at CFA_REMEMBER_MAX: one level more fails the program
+// instead of allocating a row per remember for as long as the input lasts.
+TEST_F(DwarfCfaTest, RememberDepthIsBounded) {
+  Program at_limit;
+  at_limit.fde.assign(CFA_REMEMBER_MAX, REMEMBER);
+  at_limit.fde.insert(at_limit.fde.end(), {DEF_CFA_OFFSET, 12});
+  EXPECT_EQ(row_at(at_limit, kPcBegin), "cfa=r4+12 r8=off(-4)");
+
+  Program over = at_limit;
+  over.fde.insert(over.fde.begin(), REMEMBER);
+  EXPECT_EQ(row_at(over, kPcBegin), "failed " + std::to_string(ZV_ERR_NOT_FOUND));
+  EXPECT_EQ(step(over).rc, ZV_ERR_NOT_FOUND);
+
+  // Restores make room again: pairs never reach the depth.
+  Program pairs;
+  for (int i = 0; i < 10 * CFA_REMEMBER_MAX; ++i) pairs.fde.insert(pairs.fde.end(), {REMEMBER, RESTORE_STATE});
+  pairs.fde.insert(pairs.fde.end(), {DEF_CFA_OFFSET, 12});
+  EXPECT_EQ(row_at(pairs, kPcBegin), "cfa=r4+12 r8=off(-4)");
+
+  // A flat run of a million remembers ends at the bound, quickly.
+  Program flat;
+  flat.fde.assign(1 << 20, REMEMBER);
+  EXPECT_EQ(step(flat).rc, ZV_ERR_NOT_FOUND);
+}
+
+// A row with a register table (more high registers than the inline store
+// holds) is saved at most CFA_TABLE_SAVES_MAX times per program.
+TEST_F(DwarfCfaTest, TableRowSavesAreBounded) {
+  std::vector<uint8_t> table_rules;
+  for (uint8_t r = 0; r <= RULE_ROW_SPARSE_INLINE; ++r) {
+    table_rules.insert(table_rules.end(), {UNDEFINED, 0x80, static_cast<uint8_t>(r + 1)});  // register 128 * (r + 1)
+  }
+  Program at_limit;
+  at_limit.fde = table_rules;
+  for (int i = 0; i < CFA_TABLE_SAVES_MAX; ++i) at_limit.fde.insert(at_limit.fde.end(), {REMEMBER, RESTORE_STATE});
+  at_limit.fde.insert(at_limit.fde.end(), {DEF_CFA_OFFSET, 12});
+  EXPECT_EQ(step(at_limit).rc, 0);
+
+  Program over = at_limit;
+  over.fde.insert(over.fde.end() - 2, {REMEMBER, RESTORE_STATE});
+  EXPECT_EQ(step(over).rc, ZV_ERR_NOT_FOUND);
+
+  // Without a table the pairs are cheap and not counted.
+  Program plain;
+  for (int i = 0; i < 4 * CFA_TABLE_SAVES_MAX; ++i) plain.fde.insert(plain.fde.end(), {REMEMBER, RESTORE_STATE});
+  EXPECT_EQ(step(plain).rc, 0);
+}
+
 TEST_F(DwarfCfaTest, RestoreWithoutRememberWarnsAndChangesNothing) {
   Program p;
   p.fde = {DEF_CFA_OFFSET, 12, RESTORE_STATE};

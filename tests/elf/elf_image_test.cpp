@@ -274,8 +274,64 @@ TEST(ElfImage, UnusableSymbolTablesAndNames) {
   ASSERT_EQ(o.rc, 0);
   int tables = 0;
   for (elf_symbol_table* t = o.image->symbol_tables.first; t != nullptr; t = t->next) ++tables;
-  EXPECT_EQ(tables, 2);
+  // The zero-step table is refused when the image is opened.
+  EXPECT_EQ(tables, 1);
   EXPECT_EQ(o.find(0x108), "good+8");
+}
+
+// Only whole entries of at least Elf32_Sym's size that lie in the section
+// (and below 2^32) count as symbols.
+TEST(ElfSymbolTableExtent, Table) {
+  struct extent_case {
+    uint32_t offset, size, entry_size;
+    bool usable;
+    uint32_t end;
+  } cases[] = {
+      {0x100, 0x40, 16, true, 0x140},
+      {0x100, 0x4F, 16, true, 0x140},  // a partial last entry is no symbol
+      {0x100, 0x50, 24, true, 0x148},
+      {0x100, 0x0F, 16, true, 0x100},  // no whole entry
+      {0x100, 0x40, 15, false, 0x100},
+      {0x100, 64u << 20, 1, false, 0x100},
+      {0x100, 0x40, 0, false, 0x100},
+      {0xFFFFFF00u, 0x1000, 16, true, 0xFFFFFFF0u},  // cut at 2^32
+      {0xFFFFFF00u, 0x100, 16, true, 0xFFFFFFF0u},   // an end of 2^32 itself is cut
+  };
+  for (const extent_case& c : cases) {
+    uint32_t end = 7;
+    EXPECT_EQ(c.usable, elf_symbol_table_extent(c.offset, c.size, c.entry_size, &end))
+        << c.offset << " " << c.size << " " << c.entry_size;
+    EXPECT_EQ(c.end, end) << c.offset << " " << c.size << " " << c.entry_size;
+  }
+}
+
+// A symbol table whose entry size is 1 and that claims 64 M entries would
+// make a "symbol" of every byte: it is refused, and the other table of the
+// image still names the function.
+TEST(ElfImage, SymbolTableWithOverlappingEntriesIsRefused) {
+  elf_bytes e;
+  int strtab = e.section(".strtab", SHT_STRTAB, strings({"good"}));
+  std::vector<uint8_t> symbols;
+  for (int i = 0; i < 64; ++i) {
+    std::vector<uint8_t> one = sym(1, 0x100 + 0x10 * i, 0x10, STT_FUNC, 9);
+    symbols.insert(symbols.end(), one.begin(), one.end());
+  }
+  int hostile = e.section(".symtab", SHT_SYMTAB, symbols, static_cast<uint32_t>(strtab), 1);
+  e.section(".dynsym", SHT_DYNSYM, sym(1, 0x100, 0x10, STT_FUNC, 9), static_cast<uint32_t>(strtab),
+            sizeof(Elf32_Sym));
+  std::vector<uint8_t> bytes = e.bytes();
+  Elf32_Ehdr h;
+  memcpy(&h, bytes.data(), sizeof(h));
+  Elf32_Shdr sh;
+  memcpy(&sh, &bytes[h.e_shoff + hostile * sizeof(Elf32_Shdr)], sizeof(sh));
+  sh.sh_size = 64u << 20;
+  memcpy(&bytes[h.e_shoff + hostile * sizeof(Elf32_Shdr)], &sh, sizeof(sh));
+  Opened o(bytes);
+  ASSERT_EQ(o.rc, 0);
+  int tables = 0;
+  for (elf_symbol_table* t = o.image->symbol_tables.first; t != nullptr; t = t->next) ++tables;
+  EXPECT_EQ(tables, 1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(o.find(0x108), "good+8");  // the third uses the index
 }
 
 TEST(ElfImage, SymbolTableRunningPastTheImage) {

@@ -187,20 +187,33 @@ TEST_F(FileIdentityTest, FailingStepsEndTheLine) {
   ASSERT_EQ(unlink(lib.c_str()), 0);
   EXPECT_EQ(line(lib, entry, 1), "    " + lib + " (BuildId: " + build_id + open_tail);
 
-  // A directory opens and has a size, but cannot be mapped.
+  // A directory opens and has a size and a time, but only a regular file
+  // is digested.
   std::string dir = dir_ + "/dir.so";
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
   struct stat st;
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   std::string l = line(dir, nullptr, 1);
-  if (st.st_size > 0) {
-    std::string tail =
-        std::string(". MMAP error: errno = 19, errmsg = ") + strerror(ENODEV) + ")\n";
-    ASSERT_GT(l.size(), tail.size());
-    EXPECT_EQ(l.substr(l.size() - tail.size()), tail);
-    EXPECT_NE(l.find(". FileSize: " + std::to_string(st.st_size) + ". LastModified: "),
-              std::string::npos);
-  }
+  EXPECT_NE(l.find(". FileSize: " + std::to_string(static_cast<int32_t>(st.st_size)) +
+                   ". LastModified: "),
+            std::string::npos)
+      << l;
+  EXPECT_EQ(l.find(". MD5: "), std::string::npos) << l;
+  EXPECT_EQ(l.find(" error: "), std::string::npos) << l;
+}
+
+// A FIFO in place of a library (the crashed process names the path): the
+// open must not wait for a writer, and the FIFO is not digested.
+TEST_F(FileIdentityTest, FifoAtTheLibraryPathDoesNotBlock) {
+  std::string fifo = dir_ + "/libfifo.so";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  timespec start, end;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  std::string l = line(fifo, entry_for(fifo), 1);
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  EXPECT_LT(end.tv_sec - start.tv_sec, 2);
+  EXPECT_NE(l.find(" (BuildId: unknown. FileSize: 0. LastModified: "), std::string::npos) << l;
+  EXPECT_EQ(l.find(". MD5: "), std::string::npos) << l;
 }
 
 TEST_F(FileIdentityTest, LongLinesAreCutAndWriteFailuresReturned) {

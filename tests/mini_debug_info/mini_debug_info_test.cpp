@@ -10,6 +10,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <lzma.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <map>
@@ -98,6 +100,55 @@ TEST(MiniDebugInfoDecode, ExpansionDecidesTheNumberOfPasses) {
     EXPECT_EQ(passes, c.passes) << "ratio " << ratio;
     EXPECT_TRUE(out == data);  // cut to exactly the decoded length
   }
+}
+
+// Output up to MINI_DEBUG_INFO_DECODED_MAX decodes; one byte more, or a
+// bomb of 2 GiB (32 concatenated streams of 64 MiB of zeros, a few hundred
+// KB of input), stops at the bound with ZV_ERR_RANGE, without allocating
+// much beyond it.
+TEST(MiniDebugInfoDecode, DecodedSizeIsBounded) {
+  Bytes out;
+  ASSERT_EQ(decode(xz(Bytes(MINI_DEBUG_INFO_DECODED_MAX, 0), "-0"), &out), 0);
+  EXPECT_EQ(out.size(), MINI_DEBUG_INFO_DECODED_MAX);
+  EXPECT_EQ(decode(xz(Bytes(MINI_DEBUG_INFO_DECODED_MAX + 1, 0), "-0"), &out), ZV_ERR_RANGE);
+  EXPECT_TRUE(out.empty());
+
+  Bytes part = xz(Bytes(64u << 20, 0), "-0");
+  ASSERT_FALSE(part.empty());
+  Bytes bomb;
+  for (int i = 0; i < 32; ++i) bomb.insert(bomb.end(), part.begin(), part.end());
+  timespec start, end;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  EXPECT_EQ(decode(bomb, &out), ZV_ERR_RANGE);
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  EXPECT_LT((end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9, 5.0);
+}
+
+// A stream that declares a dictionary larger than the decoder may use is
+// refused before the decoder allocates it: the dictionary-size byte of a
+// small stream's LZMA2 filter is raised to 1.5 GiB (40) and the block
+// header's CRC-32 recomputed.
+TEST(MiniDebugInfoDecode, DecoderMemoryIsBounded) {
+  Bytes packed = xz(Bytes(4096, 'a'), "-0");
+  ASSERT_GT(packed.size(), 24u);
+  const size_t header = 12;
+  const size_t header_size = (packed[header] + 1u) * 4;
+  ASSERT_LT(header + header_size, packed.size());
+  size_t dict = 0;
+  for (size_t i = header + 2; i + 2 < header + header_size - 4; ++i) {
+    if (packed[i] == 0x21 && packed[i + 1] == 0x01) {
+      dict = i + 2;
+      break;
+    }
+  }
+  ASSERT_NE(dict, 0u) << "no LZMA2 filter flags in the block header";
+  Bytes out;
+  ASSERT_EQ(decode(packed, &out), 0);
+  packed[dict] = 40;
+  uint32_t crc = lzma_crc32(&packed[header], header_size - 4, 0);
+  memcpy(&packed[header + header_size - 4], &crc, 4);
+  EXPECT_EQ(decode(packed, &out), ZV_ERR_BAD_DATA);
+  static_assert(MINI_DEBUG_INFO_DECODER_MEMORY_MAX < (1536ull << 20), "the patched size is above");
 }
 
 TEST(MiniDebugInfoDecode, EveryCheckIsVerified) {
