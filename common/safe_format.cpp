@@ -37,7 +37,9 @@ void sink_pad(format_sink* sink, char character, unsigned count) {
   while (count > 0) {
     if (sink->room < 2) {
       // Nothing more can be stored: count the rest without looping over it.
-      sink_append(sink, chunk, static_cast<int>(count));
+      // Added here, not through sink_append: a width above INT_MAX would be
+      // a negative length there, which means "measure the text".
+      sink->total = static_cast<int>(static_cast<unsigned>(sink->total) + count);
       return;
     }
     unsigned step = count < kPadChunk ? count : kPadChunk;

@@ -8,12 +8,12 @@
 
 dump_request g_request;
 
-int read_stdin_exact(void* buffer, size_t size) {
+int read_fd_exact(int fd, void* buffer, size_t size) {
   uint8_t* out = static_cast<uint8_t*>(buffer);
   size_t done = 0;
   while (done < size) {
     errno = 0;
-    ssize_t n = read(STDIN_FILENO, out + done, size - done);
+    ssize_t n = read(fd, out + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return zv_errno_or_syscall();
@@ -25,7 +25,9 @@ int read_stdin_exact(void* buffer, size_t size) {
   return 0;
 }
 
-int read_stdin_string(char** out, uint32_t length) {
+int read_stdin_exact(void* buffer, size_t size) { return read_fd_exact(STDIN_FILENO, buffer, size); }
+
+int read_fd_string(int fd, char** out, uint32_t length) {
   if (length == 0) return ZV_ERR_INVALID;
   if (length > DUMP_REQUEST_MAX_STRING_LEN) {
     *out = nullptr;
@@ -34,20 +36,26 @@ int read_stdin_string(char** out, uint32_t length) {
   char* buffer = static_cast<char*>(calloc(static_cast<size_t>(length) + 1, 1));
   *out = buffer;
   if (buffer == nullptr) return ZV_ERR_NO_MEMORY;
-  return read_stdin_exact(buffer, length);
+  return read_fd_exact(fd, buffer, length);
 }
 
-int read_dump_request() {
-  int rc = read_stdin_exact(&g_request.record, sizeof(g_request.record));
+int read_stdin_string(char** out, uint32_t length) {
+  return read_fd_string(STDIN_FILENO, out, length);
+}
+
+int read_dump_request_from(int fd, dump_request* request) {
+  int rc = read_fd_exact(fd, &request->record, sizeof(request->record));
   if (rc != 0) return rc;
   for (int i = REQ_TOMBSTONE_PATH; i <= REQ_APP_VERSION; i++) {
-    rc = read_stdin_string(&g_request.strings[i], g_request.record.string_len[i]);
+    rc = read_fd_string(fd, &request->strings[i], request->record.string_len[i]);
     if (rc != 0) return rc;
   }
-  g_request.strings[REQ_THREAD_WHITELIST] = nullptr;
-  if (g_request.record.string_len[REQ_THREAD_WHITELIST] != 0) {
-    return read_stdin_string(&g_request.strings[REQ_THREAD_WHITELIST],
-                             g_request.record.string_len[REQ_THREAD_WHITELIST]);
+  request->strings[REQ_THREAD_WHITELIST] = nullptr;
+  if (request->record.string_len[REQ_THREAD_WHITELIST] != 0) {
+    return read_fd_string(fd, &request->strings[REQ_THREAD_WHITELIST],
+                          request->record.string_len[REQ_THREAD_WHITELIST]);
   }
   return 0;
 }
+
+int read_dump_request() { return read_dump_request_from(STDIN_FILENO, &g_request); }

@@ -87,4 +87,11 @@ int read_stdin_string(char** out, uint32_t length);
 // not 0, into g_request; stops at the first failure and returns its code.
 int read_dump_request();
 
+// The same three readers over any descriptor (tests and fuzzing feed a pipe
+// or a memory file). read_dump_request_from fills *request, whose strings
+// read so far stay allocated after a failure (the caller frees them).
+int read_fd_exact(int fd, void* buffer, size_t size);
+int read_fd_string(int fd, char** out, uint32_t length);
+int read_dump_request_from(int fd, dump_request* request);
+
 #endif

@@ -7,6 +7,7 @@
 #include "common/calendar.h"
 #include "common/output.h"
 #include "common/safe_format.h"
+#include "common/text_escape.h"
 #include "dumper/dump_request.h"
 
 namespace {
@@ -21,24 +22,16 @@ const char* const kSuPaths[] = {
 int g_rooted = -1;
 const char* g_root_prefix = nullptr;
 
-const char kFormat[] =
+// The lines up to the crash time hold only the dumper's own values.
+const char kTimesFormat[] =
     "*** *** *** *** *** *** *** *** *** *** *** *** *** *** *** ***\n"
     "Tombstone maker: 'zvCrash 3.1.0'\n"
     "Crash type: '%s'\n"
     "Start time: '%04d-%02d-%02dT%02d:%02d:%02d.%03ld%c%02ld%02ld'\n"
-    "Crash time: '%04d-%02d-%02dT%02d:%02d:%02d.%03ld%c%02ld%02ld'\n"
-    "App ID: '%s'\n"
-    "App version: '%s'\n"
-    "Rooted: '%s'\n"
-    "API level: '%d'\n"
-    "OS version: '%s'\n"
-    "Kernel version: '%s'\n"
-    "ABI list: '%s'\n"
-    "Manufacturer: '%s'\n"
-    "Brand: '%s'\n"
-    "Model: '%s'\n"
-    "Build fingerprint: '%s'\n"
-    "ABI: 'x86'\n";
+    "Crash time: '%04d-%02d-%02dT%02d:%02d:%02d.%03ld%c%02ld%02ld'\n";
+
+// ": '" and "'\n" around every value.
+constexpr size_t kValueFrame = 5;
 
 struct header_time {
   struct tm tm;
@@ -54,6 +47,16 @@ header_time local_time(int64_t time_us, int32_t utc_offset_sec) {
   seconds_to_tm(&seconds32, utc_offset_sec, &out.tm);
   out.millis = static_cast<long>(micros / 1000);
   return out;
+}
+
+// "LABEL: 'VALUE'\n" with the value escaped and, when the line would pass
+// TOMBSTONE_HEADER_LINE_MAX bytes, cut to whole escapes: the quote and the
+// newline always close the line, so no value can glue the next one to it.
+int write_value_line(int fd, const char* label, const char* value) {
+  char escaped[TOMBSTONE_HEADER_LINE_MAX + 1];
+  size_t room = sizeof(escaped) - strlen(label) - kValueFrame;
+  text_escape(escaped, room, value, 0);
+  return write_format_safe(fd, "%s: '%s'\n", label, escaped);
 }
 
 }  // namespace
@@ -91,17 +94,35 @@ int write_tombstone_header(int fd, const dump_request* request) {
   if (zone_hours < 0) zone_hours = -zone_hours;
   if (zone_minutes < 0) zone_minutes = -zone_minutes;
 
-  char buffer[1024];
-  char* const* s = request->strings;
-  safe_snprintf(buffer, sizeof(buffer), kFormat, "native",
+  char buffer[TOMBSTONE_HEADER_LINE_MAX + 1];
+  safe_snprintf(buffer, sizeof(buffer), kTimesFormat, "native",
                 start.tm.tm_year + 1900, start.tm.tm_mon + 1, start.tm.tm_mday,
                 start.tm.tm_hour, start.tm.tm_min, start.tm.tm_sec, start.millis,
                 sign, zone_hours, zone_minutes,
                 crash.tm.tm_year + 1900, crash.tm.tm_mon + 1, crash.tm.tm_mday,
                 crash.tm.tm_hour, crash.tm.tm_min, crash.tm.tm_sec, crash.millis,
-                sign, zone_hours, zone_minutes,
-                s[REQ_APP_ID], s[REQ_APP_VERSION], device_is_rooted() ? "Yes" : "No",
-                r.api_level, s[REQ_OS_VERSION], s[REQ_KERNEL_VERSION], s[REQ_ABI_LIST],
-                s[REQ_MANUFACTURER], s[REQ_BRAND], s[REQ_MODEL], s[REQ_BUILD_FINGERPRINT]);
-  return write_string(fd, buffer);
+                sign, zone_hours, zone_minutes);
+  int rc = write_string(fd, buffer);
+
+  // Each line on its own, so that a long value costs only its own line.
+  char* const* s = request->strings;
+  if (rc == 0) rc = write_value_line(fd, "App ID", s[REQ_APP_ID]);
+  if (rc == 0) rc = write_value_line(fd, "App version", s[REQ_APP_VERSION]);
+  if (rc == 0) rc = write_format_safe(fd, "Rooted: '%s'\n", device_is_rooted() ? "Yes" : "No");
+  if (rc == 0) rc = write_format_safe(fd, "API level: '%d'\n", r.api_level);
+  struct value_line {
+    const char* label;
+    int string;
+  };
+  static const value_line kDeviceLines[] = {
+      {"OS version", REQ_OS_VERSION}, {"Kernel version", REQ_KERNEL_VERSION},
+      {"ABI list", REQ_ABI_LIST},     {"Manufacturer", REQ_MANUFACTURER},
+      {"Brand", REQ_BRAND},           {"Model", REQ_MODEL},
+      {"Build fingerprint", REQ_BUILD_FINGERPRINT},
+  };
+  for (const value_line& line : kDeviceLines) {
+    if (rc == 0) rc = write_value_line(fd, line.label, s[line.string]);
+  }
+  if (rc == 0) rc = write_string(fd, "ABI: 'x86'\n");
+  return rc;
 }

@@ -5,8 +5,14 @@
 
 struct dump_request;
 
-// Formats the header (cut at 1023 bytes) and writes it. Returns 0 or the
-// write's code (write_string).
+// The longest header line, its newline included. A request string too long
+// for its line is cut there (after escaping, text_escape.h), and the line
+// still ends with its closing quote and newline.
+#define TOMBSTONE_HEADER_LINE_MAX 1023
+
+// Formats the header line by line, the request's strings escaped, and
+// writes it. Returns 0 or the code of the first failed write (output.h);
+// nothing more is written after it.
 int write_tombstone_header(int fd, const dump_request* request);
 
 // 1 when one of the well-known su paths exists, else 0; computed on the

@@ -14,9 +14,14 @@
 //              --md5 --maps --files --net --logcat MAIN,SYSTEM,EVENTS
 //              --no-create --keep-existing --bad-tid --cut N --zero-string K --huge-string K
 //              --trailing --slow --nul-app-id --bundle PATH --bundle-offset N
+//              --os-version-bytes N --thread-name TEXT --abort-message TEXT
+//   --abort-message leaves the newer platform C library's abort-message
+//   record in an anonymous mapping named "abort message" (needs a kernel
+//   with anonymous mapping names; otherwise it says so on standard error).
 //   The dumper is found beside this program unless --dumper names it.
 #include <pthread.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -120,6 +125,30 @@ extern "C" __attribute__((noinline)) void* crashing_thread(void*) {
   return nullptr;
 }
 
+const char* g_first_thread_name = nullptr;
+
+// The record that the newer platform C library keeps for abort(): two magic
+// values, the size (21 + length) and the message with its NUL, in an
+// anonymous read-write mapping named "abort message".
+void leave_abort_message(const char* message) {
+  size_t length = strlen(message);
+  long page = sysconf(_SC_PAGESIZE);
+  size_t size = (20 + length + 1 + page - 1) / page * page;
+  uint8_t* m = static_cast<uint8_t*>(mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (m == MAP_FAILED) abort();
+  const uint64_t magic1 = 0xb18e40886ac388f0ull, magic2 = 0xc6dfba755a1de0b5ull;
+  uint32_t record_size = static_cast<uint32_t>(21 + length);
+  memcpy(m, &magic1, 8);
+  memcpy(m + 8, &magic2, 8);
+  memcpy(m + 16, &record_size, 4);
+  memcpy(m + 20, message, length + 1);
+  // PR_SET_VMA, PR_SET_VMA_ANON_NAME (Linux 5.17).
+  if (prctl(0x53564d41, 0, reinterpret_cast<unsigned long>(m), size, "abort message") != 0) {
+    fprintf(stderr, "no anonymous mapping names\n");
+  }
+}
+
 const char* const kThreadNames[] = {"Render", "Worker-1", "Worker-2", "Audio",
                                     "Network", "Loader", "Timer", "GC"};
 
@@ -145,6 +174,7 @@ int main(int argc, char** argv) {
   int thread_count = 2;
   const char* bundle_path = nullptr;
   long bundle_offset = 0;
+  const char* abort_message = nullptr;
 
   for (int i = 2; i < argc; i++) {
     const char* a = argv[i];
@@ -188,6 +218,16 @@ int main(int argc, char** argv) {
     else if (!strcmp(a, "--huge-string")) config.huge_string = atoi(need());
     else if (!strcmp(a, "--trailing")) config.trailing_bytes = 1;
     else if (!strcmp(a, "--slow")) config.slow_pieces = 1;
+    else if (!strcmp(a, "--os-version-bytes")) {
+      size_t n = strtoul(need(), nullptr, 10);
+      char* text = static_cast<char*>(malloc(n + 1));
+      if (text == nullptr) return 1;
+      memset(text, 'o', n);
+      text[n] = '\0';
+      config.os_version = text;
+    }
+    else if (!strcmp(a, "--thread-name")) g_first_thread_name = need();
+    else if (!strcmp(a, "--abort-message")) abort_message = need();
     else if (!strcmp(a, "--nul-app-id")) {
       static const char kId[] = "com.zorvat\0hidden";
       config.app_id = kId;
@@ -207,9 +247,13 @@ int main(int argc, char** argv) {
   pthread_barrier_init(&g_threads_ready, nullptr, static_cast<unsigned>(thread_count) + 1);
   for (int i = 0; i < thread_count; i++) {
     pthread_t t;
-    pthread_create(&t, nullptr, parked_thread, const_cast<char*>(kThreadNames[i]));
+    const char* name = i == 0 && g_first_thread_name != nullptr ? g_first_thread_name
+                                                                 : kThreadNames[i];
+    pthread_create(&t, nullptr, parked_thread, const_cast<char*>(name));
   }
   pthread_barrier_wait(&g_threads_ready);
+
+  if (abort_message != nullptr) leave_abort_message(abort_message);
 
   if (!strcmp(scenario, "null")) crash_level1();
   else if (!strcmp(scenario, "abort")) crash_abort();

@@ -260,6 +260,8 @@ int crash_handler_install(const crash_handler_config* config) {
   g_strings[7] = keep(g_config.build_fingerprint != nullptr ? g_config.build_fingerprint
                                                             : fingerprint);
   g_strings[9] = keep("1.0");
+  // A long OS version is not copied into the small string store.
+  if (g_config.os_version != nullptr) g_strings[1] = g_config.os_version;
   for (int i = 0; i < 11; i++) g_string_len[i] = g_strings[i] ? strlen(g_strings[i]) : 0;
   // The app id may hold NUL bytes on purpose; it is sent by its length.
   g_strings[8] = g_config.app_id;

@@ -16,6 +16,7 @@ struct crash_handler_config {
   const char* app_id;
   uint32_t app_id_len;          // 0: strlen(app_id) (set it to embed NUL bytes)
   const char* build_fingerprint; // null: made from uname
+  const char* os_version;       // null: from /etc/os-release (sent as it is, any length)
   int32_t api_level;
   int32_t utc_offset_sec;
   int utc_offset_set;           // 0: measured from the local zone

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/output.h"
+#include "common/text_escape.h"
 #include "dumper/elf/elf_image.h"
 #include "dumper/elf/md5.h"
 #include "dumper/process/map_elf.h"
@@ -117,7 +118,11 @@ int write_file_identity_line(int32_t pid, const char* path, map_entry* entry, in
   line_buffer line;
   line.length = 0;
   line.text[0] = '\0';
-  append(&line, "    %s (BuildId: ", path);
+  // The path is the crashed process's mapping name: escaped on the line,
+  // as it is, for the open.
+  char escaped[sizeof(line.text)];
+  text_escape(escaped, sizeof(escaped), path, 0);
+  append(&line, "    %s (BuildId: ", escaped);
   if (!append_build_id(&line, entry, pid)) append(&line, "%s", "unknown");
 
   int file;

@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/output.h"
 #include "common/safe_format.h"
+#include "common/text_file.h"
 #include "dumper/dump_request.h"
 #include "dumper/process/thread_stop.h"
 #include "dumper/process/proc_files.h"
@@ -137,14 +138,16 @@ void read_thread_details(target_process* process) {
   char line[256];
   char path[128];
   proc_path(process->pid, "cmdline", path, sizeof(path));
-  if (read_line_file(path, line, sizeof(line)) != 0) strcpy(line, kUnknown);
+  // Whole names, newlines and all: the report escapes them, and a name cut
+  // at its first newline would hide the rest.
+  if (read_text_file(path, line, sizeof(line)) != 0) strcpy(line, kUnknown);
   process->cmdline = copy_or_unknown(line);
 
   for (target_thread* t = process->threads.first; t != nullptr; t = t->next) {
     char name[64];
     memset(name, 0, sizeof(name));
     safe_snprintf(path, sizeof(path), "/proc/%d/comm", t->tid);
-    if (read_line_file(path, name, sizeof(name)) != 0) strcpy(name, kUnknown);
+    if (read_text_file(path, name, sizeof(name)) != 0) strcpy(name, kUnknown);
     t->name = copy_or_unknown(name);
 
     if (t->tid == process->crashed_tid) {

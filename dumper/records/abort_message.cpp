@@ -4,9 +4,10 @@
 #include <string.h>
 
 #include "common/output.h"
+#include "common/text_escape.h"
 #include "dumper/elf/elf_image.h"
 #include "dumper/process/map_elf.h"
-#include "dumper/process/remote_read.h"
+#include "dumper/process/mem_reader.h"
 #include "dumper/process/target_process.h"
 
 namespace {
@@ -17,6 +18,10 @@ const uint32_t kMagicRecordOverhead = 21;
 // uint32 size = 5 + length, the message with its NUL.
 const uint32_t kPlainRecordHeader = 4;
 const uint32_t kPlainRecordOverhead = 5;
+
+// The escaped message, cut to whole escapes where the line would pass one
+// formatted write (1023 bytes): the closing quote always stays.
+const size_t kEscapedMessage = 1023 - (sizeof("Abort message: ''\n") - 1) + 1;
 
 const char kAbortMapName[] = "[anon:abort message]";
 const char kOldLibcPath[] = "/system/lib/libc.so";
@@ -32,40 +37,38 @@ struct elf32_sym {
 };
 static_assert(sizeof(elf32_sym) == 16, "Elf32_Sym");
 
-bool read_message(int32_t pid, uint32_t address, uint32_t length, char* out) {
+// The crashed process's memory, at absolute addresses.
+bool read_exact(mem_reader* memory, uint32_t address, void* out, uint32_t length) {
+  return mem_reader_read(memory, address, out, length) == length;
+}
+
+bool read_message(mem_reader* memory, uint32_t address, uint32_t length, char* out) {
   if (length > ABORT_MESSAGE_MAX) length = ABORT_MESSAGE_MAX;
-  if (remote_read_exact(pid, address, out, length) != 0) {
+  if (!read_exact(memory, address, out, length)) {
     memset(out, 0, ABORT_MESSAGE_MAX + 1);
     return false;
   }
   return true;
 }
 
-bool read_from_abort_mapping(const target_process* process, char* out) {
-  if (process->maps == nullptr) return false;
+bool read_from_abort_mapping(const map_list* maps, mem_reader* memory, char* out) {
+  if (maps == nullptr) return false;
   const map_entry* found = nullptr;
-  for (const map_entry* e = process->maps->first; e != nullptr; e = e->next) {
+  for (const map_entry* e = maps->first; e != nullptr; e = e->next) {
     // An executable or otherwise altered mapping is not the C library's.
     if (e->name == nullptr || strcmp(e->name, kAbortMapName) != 0) continue;
     if (e->flags != (MAP_FLAG_READ | MAP_FLAG_WRITE)) continue;
     uint64_t magic = 0;
-    if (remote_read_exact(process->pid, e->start, &magic, 8) != 0 ||
-        magic != ABORT_MESSAGE_MAGIC1) {
-      continue;
-    }
-    if (remote_read_exact(process->pid, e->start + 8, &magic, 8) != 0 ||
-        magic != ABORT_MESSAGE_MAGIC2) {
-      continue;
-    }
+    if (!read_exact(memory, e->start, &magic, 8) || magic != ABORT_MESSAGE_MAGIC1) continue;
+    if (!read_exact(memory, e->start + 8, &magic, 8) || magic != ABORT_MESSAGE_MAGIC2) continue;
     found = e;
     break;
   }
   if (found == nullptr || found->start == 0) return false;
   uint32_t size = 0;
-  if (remote_read_exact(process->pid, found->start + 16, &size, 4) != 0) return false;
+  if (!read_exact(memory, found->start + 16, &size, 4)) return false;
   if (size <= kMagicRecordOverhead) return false;
-  return read_message(process->pid, found->start + kMagicRecordHeader,
-                      size - kMagicRecordOverhead, out);
+  return read_message(memory, found->start + kMagicRecordHeader, size - kMagicRecordOverhead, out);
 }
 
 // st_value of the first defined "__abort_message_ptr" in the image's symbol
@@ -96,17 +99,17 @@ bool find_abort_symbol(const elf_image* image, uint32_t* value) {
   return false;
 }
 
-bool read_from_libc_symbol(const target_process* process, char* out) {
-  if (process->maps == nullptr) return false;
+bool read_from_libc_symbol(const map_list* maps, int32_t pid, mem_reader* memory, char* out) {
+  if (maps == nullptr) return false;
   map_entry* libc = nullptr;
-  for (map_entry* e = process->maps->first; e != nullptr; e = e->next) {
+  for (map_entry* e = maps->first; e != nullptr; e = e->next) {
     if (e->name != nullptr && strcmp(e->name, kOldLibcPath) == 0) {
       libc = e;
       break;
     }
   }
   if (libc == nullptr) return false;
-  map_elf* elf = map_entry_get_elf(libc, process->pid);
+  map_elf* elf = map_entry_get_elf(libc, pid);
   if (elf == nullptr) return false;
   uint32_t value = 0;
   if (!find_abort_symbol(elf->image, &value)) return false;
@@ -117,28 +120,41 @@ bool read_from_libc_symbol(const target_process* process, char* out) {
   uint32_t pointer = 0;
   uint32_t record = 0;
   uint32_t size = 0;
-  if (remote_read_exact(process->pid, address, &pointer, 4) != 0 || pointer == 0) return false;
-  if (remote_read_exact(process->pid, pointer, &record, 4) != 0 || record == 0) return false;
-  if (remote_read_exact(process->pid, record, &size, 4) != 0) return false;
+  if (!read_exact(memory, address, &pointer, 4) || pointer == 0) return false;
+  if (!read_exact(memory, pointer, &record, 4) || record == 0) return false;
+  if (!read_exact(memory, record, &size, 4)) return false;
   if (size < kPlainRecordOverhead + 1) return false;
-  return read_message(process->pid, record + kPlainRecordHeader, size - kPlainRecordOverhead, out);
+  return read_message(memory, record + kPlainRecordHeader, size - kPlainRecordOverhead, out);
 }
 
 }  // namespace
 
+bool read_abort_message_from(const map_list* maps, int32_t pid, mem_reader* memory,
+                             int32_t api_level, char out[ABORT_MESSAGE_MAX + 1]) {
+  memset(out, 0, ABORT_MESSAGE_MAX + 1);
+  return api_level >= 29 ? read_from_abort_mapping(maps, memory, out)
+                         : read_from_libc_symbol(maps, pid, memory, out);
+}
+
 bool read_abort_message(const target_process* process, int32_t api_level,
                         char out[ABORT_MESSAGE_MAX + 1]) {
-  memset(out, 0, ABORT_MESSAGE_MAX + 1);
-  return api_level >= 29 ? read_from_abort_mapping(process, out)
-                         : read_from_libc_symbol(process, out);
+  // The whole address space as one region; on the stack, since it only
+  // forwards to remote_read.
+  remote_reader_state state = {process->pid, 0, UINT32_MAX};
+  mem_reader memory = {&state, &remote_reader_ops};
+  return read_abort_message_from(process->maps, process->pid, &memory, api_level, out);
 }
 
 int write_abort_message(int fd, const target_process* process, int32_t api_level) {
   char message[ABORT_MESSAGE_MAX + 1];
   if (!read_abort_message(process, api_level, message)) return 0;
-  // One line per message, whatever the message held.
+  // One line per message, whatever the message held: white space becomes
+  // blanks, and what other control bytes it holds (escape sequences that
+  // would repaint a terminal) and its backslashes are escaped.
   for (char* p = message; *p != '\0'; p++) {
     if (isspace(static_cast<unsigned char>(*p)) && *p != ' ') *p = ' ';
   }
-  return write_format(fd, "Abort message: '%s'\n", message);
+  char escaped[kEscapedMessage];
+  text_escape(escaped, sizeof(escaped), message, 0);
+  return write_format(fd, "Abort message: '%s'\n", escaped);
 }

@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+struct map_list;
+struct mem_reader;
 struct target_process;
 
 // At most this many message bytes are shown.
@@ -23,8 +25,15 @@ struct target_process;
 bool read_abort_message(const target_process* process, int32_t api_level,
                         char out[ABORT_MESSAGE_MAX + 1]);
 
+// read_abort_message over any memory: `memory` reads the crashed process at
+// absolute addresses (reader offset = address), maps is its memory map, and
+// pid serves only to open the ELF of the "/system/lib/libc.so" mapping
+// (map_entry_get_elf) when the entry has not opened it yet.
+bool read_abort_message_from(const map_list* maps, int32_t pid, mem_reader* memory,
+                             int32_t api_level, char out[ABORT_MESSAGE_MAX + 1]);
+
 // Writes "Abort message: '%s'\n" with white space other than blanks turned
-// into blanks, when a message is found; otherwise nothing. Returns 0 or the
+// into blanks and the rest escaped (text_escape.h), when a message is found; otherwise nothing. Returns 0 or the
 // code of the failed write. Unreadable records are not errors.
 int write_abort_message(int fd, const target_process* process, int32_t api_level);
 

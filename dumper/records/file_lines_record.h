@@ -6,7 +6,8 @@
 #include <stddef.h>
 
 // Writes title, then "  %s\n" per line trimmed of white space (empty lines
-// skipped; lines are read in pieces of at most 511 bytes, each a record),
+// skipped; lines are read in pieces of at most 511 bytes, each a record;
+// control bytes other than tabs escaped, text_escape.h),
 // then "-\n". With limit > 0 only the first limit records are written,
 // followed by "  ......\n" and "  (number of records: %zu)\n" with the full
 // count when there were more; limit 0 copies everything. A file that cannot

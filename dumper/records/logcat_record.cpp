@@ -6,6 +6,7 @@
 #include "common/error.h"
 #include "common/output.h"
 #include "common/safe_format.h"
+#include "common/text_escape.h"
 
 const char* logcat_tool_path = "/system/bin/logcat";
 
@@ -13,6 +14,9 @@ namespace {
 
 // From this API level the tool filters by pid itself.
 constexpr int32_t LOGCAT_PID_OPTION_API = 24;
+
+// The tool's output is read in pieces of at most this many bytes less one.
+constexpr size_t kLogPiece = 1024;
 
 // The command goes through the shell, so only these constrained words and
 // numbers formatted here may reach it.
@@ -33,6 +37,20 @@ uint32_t scaled_line_count(uint32_t line_count) {
   uint64_t scaled = static_cast<uint64_t>(line_count) * 6 / 5;
   // Beyond 32 bits the product has no count to stand for; saturate.
   return scaled > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(scaled);
+}
+
+// One piece of the tool's output as it came, its closing newline kept; the
+// log messages inside are other processes' and the crashed app's own text,
+// so their control bytes (other than tabs) are escaped. The piece comes
+// from a 1024-byte buffer, so its escaped form always fits.
+int write_log_piece(int fd, const char* piece) {
+  size_t length = strlen(piece);
+  bool newline = length > 0 && piece[length - 1] == '\n';
+  if (newline) --length;
+  char escaped[(kLogPiece - 1) * TEXT_ESCAPE_MAX_UNIT + 2];
+  size_t used = text_escape_n(escaped, sizeof(escaped) - 1, piece, length, TEXT_ESCAPE_KEEP_TAB);
+  if (newline) escaped[used++] = '\n';
+  return write_fully(fd, escaped, used);
 }
 
 }  // namespace
@@ -60,11 +78,11 @@ int write_log_tail(int pid, int fd, int32_t api_level, const char* buffer_name, 
 
   FILE* stream = popen(command, "r");
   if (stream == nullptr) return 0;
-  char line[1024];
+  char line[kLogPiece];
   // fgets hands over long lines in pieces; each piece is judged on its own.
   while (fgets(line, sizeof(line), stream) != nullptr) {
     if (pid_filter[0] != '\0' && strstr(line, pid_filter) == nullptr) continue;
-    result = write_string(fd, line);
+    result = write_log_piece(fd, line);
     if (result != 0) break;
   }
   pclose(stream);

@@ -18,7 +18,8 @@ int write_logcat(int fd, int pid, int32_t api_level, uint32_t logcat_system_line
                  uint32_t logcat_events_lines, uint32_t logcat_main_lines);
 
 // One block: the heading "--------- tail end of log NAME (COMMAND)\n", then
-// what the tool prints (below API level 24 only the pieces that hold " PID ").
+// what the tool prints, its control bytes other than tabs escaped
+// (text_escape.h; below API level 24 only the pieces that hold " PID ").
 // A tool that cannot be started leaves only the heading. buffer_name must be
 // a lower-case word and priority an upper-case letter (they reach the shell):
 // anything else gives ZV_ERR_INVALID without output. Returns 0, or the code

@@ -5,11 +5,17 @@
 #include <string.h>
 
 #include "common/output.h"
+#include "common/text_escape.h"
 #include "dumper/process/map_elf.h"
 #include "dumper/process/map_list.h"
 #include "dumper/process/target_process.h"
 
 namespace {
+
+// The escaped name, cut to whole escapes where the line (addresses, flags,
+// offset, size and load bias: about 80 bytes) would pass one formatted
+// write of 1023 bytes.
+constexpr size_t kEscapedName = 900;
 
 // Hexadecimal digits of value; 1 for 0, so an all-zero column keeps a width.
 int hex_digits(uint32_t value) {
@@ -56,12 +62,17 @@ int write_memory_map(int fd, const target_process* process) {
     }
     previous_name = entry->name;
 
+    // The kernel writes a newline in a path as "\\012" but every other byte
+    // as it is; the name is escaped so that it cannot leave its line.
+    char escaped[kEscapedName];
+    text_escape(escaped, sizeof(escaped), name, 0);
+
     uint32_t size = entry->end - entry->start;
     rc = write_format(fd, "    %08x-%08x %c%c%c %*x %*x %s%s\n", entry->start, entry->end,
                       (entry->flags & MAP_FLAG_READ) ? 'r' : '-',
                       (entry->flags & MAP_FLAG_WRITE) ? 'w' : '-',
                       (entry->flags & MAP_FLAG_EXEC) ? 'x' : '-', offset_width, entry->offset,
-                      size_width, size, name, load_bias);
+                      size_width, size, escaped, load_bias);
     if (rc != 0) return rc;
     // Wraps like the 32-bit address space it describes.
     total += size;

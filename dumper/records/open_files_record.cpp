@@ -11,6 +11,7 @@
 #include "common/output.h"
 #include "common/safe_format.h"
 #include "dumper/process/proc_files.h"
+#include "common/text_escape.h"
 
 namespace {
 
@@ -18,6 +19,10 @@ namespace {
 constexpr long SYSCALL_GETDENTS = 141;
 
 constexpr size_t OPEN_FILES_MAX_LINES = 1024;
+
+// The escaped link target, cut to whole escapes so that "    fd N: " and
+// the newline still fit one formatted write of 1023 bytes.
+constexpr size_t ESCAPED_TARGET_SIZE = 1000;
 
 // Kernel record layout of getdents: d_ino, d_off (32 bits each), d_reclen
 // (16 bits), then the NUL-terminated name.
@@ -37,7 +42,11 @@ int write_descriptor(int fd, int pid, int descriptor) {
   } else {
     memcpy(target, "???", 4);
   }
-  return write_format_safe(fd, "    fd %d: %s\n", descriptor, target);
+  // A file name may hold any byte but "/" and NUL, newlines included: the
+  // target is escaped so that it stays on its descriptor's line.
+  char escaped[ESCAPED_TARGET_SIZE];
+  text_escape(escaped, sizeof(escaped), target, 0);
+  return write_format_safe(fd, "    fd %d: %s\n", descriptor, escaped);
 }
 
 // Walks the descriptor directory; counts every descriptor, writes the

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "common/output.h"
+#include "common/text_escape.h"
 #include "dumper/elf/elf_image.h"
 #include "dumper/process/map_elf.h"
 #include "dumper/process/remote_read.h"
@@ -15,6 +16,11 @@
 namespace {
 
 const size_t kLineSize = 512;
+// Shares of the annotation: "    #NN  XXXXXXXX  XXXXXXXX" takes 29 bytes,
+// "  " + name + "!" + soname + " (" + function + "+" ten digits ")" the rest.
+const size_t kEscapedName = 200;
+const size_t kEscapedSoname = 100;
+const size_t kEscapedFunction = 150;
 
 // snprintf at line + *used, keeping *used within the buffer when the text
 // is cut.
@@ -32,24 +38,35 @@ void append(char* line, size_t* used, const char* format, ...) {
 }
 
 // The mapping, library and function a stack word points into.
+// Names from the crashed process (its mappings, sonames and symbols) are
+// escaped, each within its share of the line, so that together they fit
+// and a cut never splits an escape.
 void annotate(const frame_list* frames, uint32_t value, char* line, size_t* used) {
+  char escaped[kEscapedName];
   map_entry* map = map_list_find(frames->maps, value);
   if (map == nullptr) return;
-  if (map->name != nullptr && map->name[0] != '\0') append(line, used, "  %s", map->name);
+  if (map->name != nullptr && map->name[0] != '\0') {
+    text_escape(escaped, kEscapedName, map->name, 0);
+    append(line, used, "  %s", escaped);
+  }
   map_elf* elf = map_entry_get_elf(map, frames->pid);
   if (elf == nullptr) return;
   if (map->image_start_offset != 0) {
     const char* soname = elf_image_soname(elf->image);
-    if (soname[0] != '\0') append(line, used, "!%s", soname);
+    if (soname[0] != '\0') {
+      text_escape(escaped, kEscapedSoname, soname, 0);
+      append(line, used, "!%s", escaped);
+    }
   }
   uint32_t rel_pc = map_entry_rel_pc(map, value, frames->pid);
   char* name = nullptr;
   uint32_t offset = 0;
   if (map_elf_function_name(elf, rel_pc, &name, &offset) == 0 && name != nullptr) {
+    text_escape(escaped, kEscapedFunction, name, 0);
     if (offset != 0) {
-      append(line, used, " (%s+%zu)", name, static_cast<size_t>(offset));
+      append(line, used, " (%s+%zu)", escaped, static_cast<size_t>(offset));
     } else {
-      append(line, used, " (%s)", name);
+      append(line, used, " (%s)", escaped);
     }
   }
   free(name);

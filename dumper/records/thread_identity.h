@@ -7,8 +7,9 @@ struct target_process;
 struct target_thread;
 
 // Writes "pid: %d, tid: %d, name: %s  >>> %s <<<\n". A missing name or
-// command line shows as "unknown". Returns the result of write_format: 0,
-// an errno, ZV_ERR_SYSCALL or ZV_ERR_INVALID (negative descriptor).
+// command line shows as "unknown"; both are escaped (text_escape.h).
+// Returns the result of write_format: 0, an errno, ZV_ERR_SYSCALL or
+// ZV_ERR_INVALID (negative descriptor).
 int write_thread_identity(int fd, const target_thread* thread, const target_process* process);
 
 #endif

@@ -1,5 +1,5 @@
 // The header block, byte for byte: zone suffixes, milliseconds, the root
-// flag, empty strings and the 1023-byte cut.
+// flag, empty strings and the cut of a long value within its line.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -116,15 +116,18 @@ TEST(TombstoneHeader, RootFlagFromSuPathsIsCached) {
   system((std::string("rm -rf ") + dir).c_str());
 }
 
-TEST(TombstoneHeader, EmptyStringsAndTheCutAt1023Bytes) {
+TEST(TombstoneHeader, EmptyStringsAndTheCutWithinTheLine) {
   header_request r;
   r.set(REQ_MODEL, std::string("\0", 1));  // a string of length 1 holding NUL
   EXPECT_EQ(line_of(render(r.request), "Model:"), "Model: ''");
 
+  // A value too long for its line is cut there; the line keeps its closing
+  // quote and newline, and the lines after it follow.
   r.set(REQ_BUILD_FINGERPRINT, std::string(2000, 'f'));
   std::string text = render(r.request);
-  EXPECT_EQ(text.size(), 1023u);
-  EXPECT_EQ(text.find("ABI: 'x86'"), std::string::npos);
+  std::string cut = "Build fingerprint: '" + std::string(1023 - 22, 'f') + "'";
+  EXPECT_EQ(line_of(text, "Build fingerprint:"), cut);
+  EXPECT_EQ(text.substr(text.size() - 11), "ABI: 'x86'\n");
 }
 
 TEST(TombstoneHeader, WriteFailureIsReturned) {
