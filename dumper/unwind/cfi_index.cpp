@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include "common/error.h"
+
 #include "dumper/unwind/eh_frame_hdr.h"
 #include "dumper/unwind/rule_row.h"
 
@@ -49,13 +51,23 @@ void cfi_index_release(cfi_index* index) {
   free(index);
 }
 
-fde_record* cfi_find_fde(cfi_index* index, uint32_t pc) {
-  if (index->kind == CFI_KIND_EH_FRAME_HDR) return eh_frame_hdr_find(index, pc);
+int cfi_search_fde(cfi_index* index, uint32_t pc, fde_record** fde) {
+  *fde = nullptr;
+  if (index->kind == CFI_KIND_EH_FRAME_HDR) return eh_frame_hdr_search(index, pc, fde);
   // No FDE cache: FDEs are parsed on each search, their CIEs only once.
   uint32_t offset = index->entries_start;
   while (offset < index->section_end) {
-    fde_record* fde = cfi_parse_fde(index, &offset, pc);
-    if (fde != nullptr) return fde;
+    int rc = cfi_parse_fde_entry(index, &offset, pc, fde);
+    // Without memory an FDE that covers pc may have been passed over: the
+    // search cannot say "not found".
+    if (rc != 0) return rc;
+    if (*fde != nullptr) return 0;
   }
-  return nullptr;
+  return ZV_ERR_NOT_FOUND;
+}
+
+fde_record* cfi_find_fde(cfi_index* index, uint32_t pc) {
+  fde_record* fde;
+  cfi_search_fde(index, pc, &fde);
+  return fde;
 }

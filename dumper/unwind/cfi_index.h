@@ -15,6 +15,7 @@
 #include <stdint.h>
 
 #include "dumper/process/mem_reader.h"
+#include "dumper/unwind/dwarf_cursor.h"
 
 struct cfa_row;
 
@@ -25,7 +26,7 @@ enum cfi_kind {
 };
 
 // No base for DW_EH_PE_pcrel / DW_EH_PE_datarel values.
-#define CFI_NO_BASE 0xFFFFFFFFu
+#define CFI_NO_BASE DWARF_NO_BASE
 
 // One parsed CIE, kept in its index's cache (a red-black tree by offset)
 // until the dumper exits.
@@ -65,9 +66,9 @@ struct cfi_index {
   uint32_t table_bias;     // kind 2: search table address - offset; else 0
   cie_record* cie_cache;   // root of the CIE tree
   mem_reader* reader;      // the image's reader (not owned)
-  uint32_t cursor;         // reader offset of the next read
-  uint32_t pcrel_base;     // added to DW_EH_PE_pcrel values; CFI_NO_BASE for none
-  uint32_t datarel_base;   // added to DW_EH_PE_datarel values: the section's offset
+  uint32_t cursor;         // position of the cfi_read* readers; scratch
+  uint32_t pcrel_base;     // their DW_EH_PE_pcrel base; CFI_NO_BASE for none; scratch
+  uint32_t datarel_base;   // DW_EH_PE_datarel base: the section's offset
   uint32_t section_offset;
   uint32_t entries_start;  // kinds 0, 1: section offset; kind 2: first table row
   uint32_t section_end;    // section offset + size
@@ -85,21 +86,32 @@ cfi_index* cfi_index_create(mem_reader* reader, int32_t pid, uint32_t bias,
                             uint32_t table_bias, uint32_t offset, uint32_t size,
                             uint32_t kind);
 
-// The FDE whose range [pc_begin, pc_end) holds pc, or null. Kinds 0 and 1
-// walk the section from its start; kind 2 binary-searches the table and
-// parses only the FDE of the row found.
+// The FDE whose range [pc_begin, pc_end) holds pc. Kinds 0 and 1 walk the
+// section from its start; kind 2 binary-searches the table and parses only
+// the FDE of the row found. 0 with *fde set; ZV_ERR_NOT_FOUND (no FDE
+// covers pc); ZV_ERR_NO_MEMORY when a record could not be allocated, which
+// ends the search (*fde null in both cases).
+int cfi_search_fde(cfi_index* index, uint32_t pc, fde_record** fde);
+
+// cfi_search_fde's FDE, or null for either failure.
 fde_record* cfi_find_fde(cfi_index* index, uint32_t pc);
 
-// The FDE at reader offset *offset if it is one that covers pc, else null.
-// Always moves *offset past the entry; to section_end when the entry's
-// length cannot be read or the entry would end beyond 32-bit offsets, which
-// ends a linear search.
+// Parses the entry at reader offset *offset: 0 with *fde its record if it
+// is an FDE that covers pc, else with *fde null; ZV_ERR_NO_MEMORY (*fde
+// null) when its CIE or its record could not be allocated. Always moves
+// *offset past the entry; to section_end when the entry's length cannot be
+// read or the entry would end beyond 32-bit offsets, which ends a linear
+// search. Every field is read within the entry's own length.
+int cfi_parse_fde_entry(cfi_index* index, uint32_t* offset, uint32_t pc, fde_record** fde);
+
+// cfi_parse_fde_entry's record, or null.
 fde_record* cfi_parse_fde(cfi_index* index, uint32_t* offset, uint32_t pc);
 
 // The CIE at reader offset `offset`, from the cache or parsed (and cached)
-// now; null when it cannot be read or is unusable (nothing is cached then).
-// The index's cursor is restored before returning.
-cie_record* cfi_get_cie(cfi_index* index, uint32_t offset);
+// now, its fields read within its own length and the augmentation's within
+// the augmentation data. 0 with *cie set; ZV_ERR_NOT_FOUND when it cannot
+// be read or is unusable; ZV_ERR_NO_MEMORY. Nothing is cached on failure.
+int cfi_get_cie(cfi_index* index, uint32_t offset, cie_record** cie);
 
 void fde_record_release(fde_record* fde);
 

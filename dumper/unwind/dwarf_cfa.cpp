@@ -10,6 +10,7 @@
 #include "dumper/process/remote_read.h"
 #include "dumper/unwind/cfi_index.h"
 #include "dumper/unwind/dwarf_op.h"
+#include "dumper/unwind/opcode_table.h"
 
 namespace {
 
@@ -19,20 +20,14 @@ struct remember_node {
   cfa_row row;
 };
 
-// Bytes of the section read ahead in one reader call. Instructions are
-// decoded a byte at a time; a reader call per byte cost more than the
-// decoding. The reader's bytes cannot change during one program run.
-struct cfa_window {
-  uint32_t start;  // reader offset of bytes[0]
-  uint32_t size;   // bytes valid
-  uint8_t bytes[64];
-};
-
 // The interpreter's state for one program run. `current` is `initial`
 // while the CIE's instructions run and `fde_row` afterwards; `initial` is
-// what DW_CFA_restore goes back to.
+// what DW_CFA_restore goes back to. The cursor is bounded by the CIE's end
+// while its instructions run and by the FDE's end afterwards; its window
+// (one reader call per DWARF_CURSOR_WINDOW bytes) carries over.
 struct cfa_program {
   cfi_index* index;
+  dwarf_cursor cursor;
   const cie_record* cie;
   cfa_row* current;
   uint32_t location;
@@ -45,30 +40,19 @@ struct cfa_program {
   // state past the CIE (advances, set_loc, remember/restore_state): a CIE
   // whose instructions ran one of them keeps no initial row.
   bool location_bound;
-  cfa_window window;
   cfa_row initial;
   cfa_row fde_row;
   cfa_row saved[CFA_REMEMBER_INLINE];
 };
 
-// Any handler failure fails the program; the step reports ZV_ERR_NOT_FOUND.
+// A handler's failure ends the program, which returns its code.
 // `low` is the operand in the low six bits (primary opcodes only), a and b
 // the operands read by the table (low 32 bits; a block's is its length).
 typedef int (*cfa_handler)(cfa_program* p, uint32_t low, uint32_t a, uint32_t b);
 
-// Operand kinds: DW_EH_PE formats for cfi_read_encoded, or these two.
-const uint8_t OPND_NONE = DW_EH_PE_omit;
-const uint8_t OPND_BLOCK = 0xFE;  // ULEB128 length, then that many bytes skipped
-const uint8_t OPND_ULEB = DW_EH_PE_uleb128;
-const uint8_t OPND_SLEB = DW_EH_PE_sleb128;
-const uint8_t OPND_U1 = DW_EH_PE_udata1;
-const uint8_t OPND_U2 = DW_EH_PE_udata2;
-const uint8_t OPND_U4 = DW_EH_PE_udata4;
-const uint8_t OPND_ADDR = DW_EH_PE_absptr;
-
 struct cfa_info {
   const char* name;  // null: invalid opcode
-  uint8_t operand[2];
+  uint8_t operand[OPCODE_MAX_OPERANDS];  // opcode_operand_kind
   cfa_handler run;
 };
 
@@ -85,7 +69,7 @@ int restore_rule(cfa_program* p, uint32_t reg) {
 
 // The def_cfa_register/offset family only adjusts a register CFA.
 int require_register_cfa(cfa_program* p) {
-  return p->current->cfa.kind == CFA_RULE_REGISTER ? 0 : ZV_ERR_NOT_FOUND;
+  return p->current->cfa.kind == CFA_RULE_REGISTER ? 0 : ZV_ERR_BAD_DATA;
 }
 
 int cfa_advance_loc(cfa_program* p, uint32_t low, uint32_t, uint32_t) {
@@ -186,13 +170,13 @@ int cfa_def_cfa(cfa_program* p, uint32_t, uint32_t a, uint32_t b) {
 }
 
 int cfa_def_cfa_register(cfa_program* p, uint32_t, uint32_t a, uint32_t) {
-  if (require_register_cfa(p) != 0) return ZV_ERR_NOT_FOUND;
+  if (int rc = require_register_cfa(p)) return rc;
   p->current->cfa.value = a;
   return 0;
 }
 
 int cfa_def_cfa_offset(cfa_program* p, uint32_t, uint32_t a, uint32_t) {
-  if (require_register_cfa(p) != 0) return ZV_ERR_NOT_FOUND;
+  if (int rc = require_register_cfa(p)) return rc;
   p->current->cfa.extra = a;
   return 0;
 }
@@ -200,12 +184,12 @@ int cfa_def_cfa_offset(cfa_program* p, uint32_t, uint32_t a, uint32_t) {
 // Expressions are evaluated in place when the row is applied; the block
 // operand has just been skipped, so the cursor is the expression's end.
 int cfa_def_cfa_expression(cfa_program* p, uint32_t, uint32_t a, uint32_t) {
-  p->current->cfa = {CFA_RULE_EXPRESSION, a, p->index->cursor};
+  p->current->cfa = {CFA_RULE_EXPRESSION, a, p->cursor.offset};
   return 0;
 }
 
 int cfa_expression(cfa_program* p, uint32_t, uint32_t a, uint32_t b) {
-  return set_rule(p, a, RULE_EXPRESSION, b, p->index->cursor);
+  return set_rule(p, a, RULE_EXPRESSION, b, p->cursor.offset);
 }
 
 int cfa_offset_extended_sf(cfa_program* p, uint32_t, uint32_t a, uint32_t b) {
@@ -218,7 +202,7 @@ int cfa_def_cfa_sf(cfa_program* p, uint32_t, uint32_t a, uint32_t b) {
 }
 
 int cfa_def_cfa_offset_sf(cfa_program* p, uint32_t, uint32_t a, uint32_t) {
-  if (require_register_cfa(p) != 0) return ZV_ERR_NOT_FOUND;
+  if (int rc = require_register_cfa(p)) return rc;
   p->current->cfa.extra = static_cast<uint32_t>(a * p->data_align);
   return 0;
 }
@@ -228,17 +212,14 @@ int cfa_val_offset(cfa_program* p, uint32_t, uint32_t a, uint32_t b) {
 }
 
 int cfa_val_expression(cfa_program* p, uint32_t, uint32_t a, uint32_t b) {
-  return set_rule(p, a, RULE_VAL_EXPRESSION, b, p->index->cursor);
+  return set_rule(p, a, RULE_VAL_EXPRESSION, b, p->cursor.offset);
 }
 
 int cfa_gnu_negative_offset_extended(cfa_program* p, uint32_t, uint32_t a, uint32_t b) {
   return set_rule(p, a, RULE_OFFSET, 0u - b * p->data_align, 0);
 }
 
-struct cfa_row_def {
-  uint8_t opcode;
-  cfa_info info;
-};
+typedef opcode_row<cfa_info> cfa_row_def;
 
 #define CFA0(code, name, fn) {code, {name, {OPND_NONE, OPND_NONE}, fn}}
 #define CFA1(code, name, o1, fn) {code, {name, {o1, OPND_NONE}, fn}}
@@ -287,110 +268,18 @@ const cfa_info kPrimary[4] = {
 #undef CFA1
 #undef CFA2
 
-constexpr std::array<cfa_info, 64> build_table() {
-  std::array<cfa_info, 64> table{};
-  for (const cfa_row_def& row : kCfaRows) table[row.opcode] = row.info;
-  return table;
-}
+constexpr std::array<cfa_info, 64> kExtended = opcode_table_build<64>(kCfaRows);
 
-constexpr std::array<cfa_info, 64> kExtended = build_table();
-
-// cfi_read through the window: n bytes at the cursor, the cursor moved past
-// them; ZV_ERR_MISSING (cursor unchanged) when the reader has fewer.
-int program_read(cfa_program* p, void* dst, uint32_t n) {
-  cfi_index* index = p->index;
-  uint32_t at = index->cursor;
-  if (at + n < at) return ZV_ERR_MISSING;
-  cfa_window& w = p->window;
-  if (at < w.start || at - w.start > w.size || n > w.size - (at - w.start)) {
-    w.start = at;
-    w.size = mem_reader_read(index->reader, at, w.bytes, sizeof(w.bytes));
-    // Fewer bytes than asked: the plain read decides, as it always did.
-    if (n > w.size) {
-      w.size = 0;
-      return cfi_read(index, dst, n);
-    }
-  }
-  memcpy(dst, w.bytes + (at - w.start), n);
-  index->cursor = at + n;
-  return 0;
-}
-
-// cfi_read_uleb128 / cfi_read_sleb128 through the window.
-int program_leb128(cfa_program* p, bool is_signed, uint64_t* value) {
-  uint32_t start = p->index->cursor;
-  uint64_t result = 0;
-  uint32_t shift = 0;
-  uint8_t byte;
-  do {
-    if (program_read(p, &byte, 1) != 0) {
-      p->index->cursor = start;
-      return ZV_ERR_MISSING;
-    }
-    if (shift < 64) result |= static_cast<uint64_t>(byte & 0x7F) << shift;
-    shift += 7;
-  } while (byte & 0x80);
-  if (is_signed && (byte & 0x40) != 0 && shift < 64) result |= ~0ull << shift;
-  *value = result;
-  return 0;
-}
-
-// The operand kinds as cfi_read_encoded decodes them (none of them has a
-// base, and the fixed ones are little-endian like the host).
-int read_operand(cfa_program* p, uint8_t kind, uint32_t* out) {
-  cfi_index* index = p->index;
-  uint64_t v;
-  int rc;
-  switch (kind) {
-    case OPND_BLOCK:
-      if (program_leb128(p, false, &v) != 0) return ZV_ERR_MISSING;
-      // A length that carries the cursor past 2^32 would wrap it backwards
-      // and could make the program run forever.
-      if (v > 0xFFFFFFFFu - index->cursor) return ZV_ERR_RANGE;
-      index->cursor += static_cast<uint32_t>(v);
-      break;
-    case OPND_ULEB:
-      if ((rc = program_leb128(p, false, &v)) != 0) return rc;
-      break;
-    case OPND_SLEB:
-      if ((rc = program_leb128(p, true, &v)) != 0) return rc;
-      break;
-    case OPND_U1: {
-      uint8_t b;
-      if ((rc = program_read(p, &b, 1)) != 0) return rc;
-      v = b;
-      break;
-    }
-    case OPND_U2: {
-      uint16_t h;
-      if ((rc = program_read(p, &h, 2)) != 0) return rc;
-      v = h;
-      break;
-    }
-    case OPND_U4:
-    case OPND_ADDR: {
-      uint32_t word;
-      if ((rc = program_read(p, &word, 4)) != 0) return rc;
-      v = word;
-      break;
-    }
-    default:
-      if ((rc = cfi_read_encoded(index, kind, &v)) != 0) return rc;
-  }
-  *out = static_cast<uint32_t>(v);
-  return 0;
-}
-
+// One instruction: ZV_ERR_MISSING when it or an operand is cut by the
+// program's end, ZV_ERR_BAD_DATA for an invalid opcode, else the operand
+// reader's or the handler's code.
 int execute(cfa_program* p) {
   uint8_t opcode;
-  if (program_read(p, &opcode, 1) != 0) return ZV_ERR_MISSING;
+  if (int rc = dwarf_cursor_read(&p->cursor, &opcode, 1)) return rc;
   const cfa_info& op = (opcode >> 6) != 0 ? kPrimary[opcode >> 6] : kExtended[opcode];
-  if (op.run == nullptr) return ZV_ERR_NOT_FOUND;
-  uint32_t operand[2] = {0, 0};
-  for (int i = 0; i < 2 && op.operand[i] != OPND_NONE; ++i) {
-    int rc = read_operand(p, op.operand[i], &operand[i]);
-    if (rc != 0) return rc;
-  }
+  if (op.run == nullptr) return ZV_ERR_BAD_DATA;
+  uint32_t operand[OPCODE_MAX_OPERANDS] = {0, 0};
+  if (int rc = opcode_read_operands(&p->cursor, op.operand, operand)) return rc;
   return op.run(p, opcode & 0x3F, operand[0], operand[1]);
 }
 
@@ -439,12 +328,13 @@ int cfa_program_run(cfi_index* index, const fde_record* fde, uint32_t pc, cfa_ro
   p.spilled = nullptr;
   p.table_saves = 0;
   p.location_bound = false;
-  p.window.start = 0;
-  p.window.size = 0;
   rule_row_init(&p.initial);
   rule_row_init(&p.fde_row);
   p.current = &p.initial;
-  index->cursor = static_cast<uint32_t>(cie->instructions_start);
+  const uint32_t cie_end = static_cast<uint32_t>(cie->cie_end);
+  const uint32_t fde_end = static_cast<uint32_t>(fde->fde_end);
+  dwarf_cursor_init(&p.cursor, index->reader, static_cast<uint32_t>(cie->instructions_start),
+                    cie_end);
 
   int rc = 0;
   if (cie->initial_row != nullptr && p.location <= pc) {
@@ -454,27 +344,29 @@ int cfa_program_run(cfi_index* index, const fde_record* fde, uint32_t pc, cfa_ro
     rule_row_copy(&p.initial, cie->initial_row);
     rule_row_copy(&p.fde_row, &p.initial);
     p.current = &p.fde_row;
-    index->cursor = static_cast<uint32_t>(fde->instructions_start);
+    dwarf_cursor_seek(&p.cursor, static_cast<uint32_t>(fde->instructions_start), fde_end);
   }
   for (;;) {
     if (p.location > pc) break;
-    if (p.current == &p.initial && index->cursor >= cie->cie_end) {
+    if (p.current == &p.initial && p.cursor.offset >= cie_end) {
       // The CIE's rules become the start of the FDE's row and stay, as
       // they are now, the target of DW_CFA_restore.
       rc = rule_row_copy(&p.fde_row, &p.initial);
       if (rc != 0) break;
       p.current = &p.fde_row;
-      index->cursor = static_cast<uint32_t>(fde->instructions_start);
+      dwarf_cursor_seek(&p.cursor, static_cast<uint32_t>(fde->instructions_start), fde_end);
       keep_initial_row(cie, &p);
     }
-    if (p.current == &p.fde_row && index->cursor >= fde->fde_end) break;
+    if (p.current == &p.fde_row && p.cursor.offset >= fde_end) break;
     rc = execute(&p);
     if (rc != 0) break;
   }
   rule_row_init(row);
   if (rc == 0) rule_row_move(row, p.current);
   release_program(&p);
-  return rc == 0 ? 0 : ZV_ERR_NOT_FOUND;
+  // The program's position, for whoever reads on from the index.
+  index->cursor = p.cursor.offset;
+  return rc;
 }
 
 int cfa_row_apply(cfi_index* index, const cfa_row* row, uint32_t ra_register, regs_x86* regs,
@@ -546,12 +438,17 @@ int cfa_row_apply(cfi_index* index, const cfa_row* row, uint32_t ra_register, re
 
 int cfi_step(cfi_index* index, regs_x86* regs, uint32_t pc, bool* finished) {
   *finished = false;
-  fde_record* fde = cfi_find_fde(index, pc);
-  if (fde == nullptr) return ZV_ERR_NOT_FOUND;
+  fde_record* fde;
+  int rc = cfi_search_fde(index, pc, &fde);
+  if (rc != 0) return rc;
   cfa_row row;
-  int rc = cfa_program_run(index, fde, pc, &row);
+  rc = cfa_program_run(index, fde, pc, &row);
   if (rc == 0) {
     rc = cfa_row_apply(index, &row, static_cast<uint32_t>(fde->cie->ra_register), regs, finished);
+  } else if (rc != ZV_ERR_NO_MEMORY) {
+    // Whatever broke the program, there is no rule row for pc: the same
+    // outcome for the caller as no FDE. Running out of memory is not.
+    rc = ZV_ERR_NOT_FOUND;
   }
   rule_row_release(&row);
   fde_record_release(fde);

@@ -56,7 +56,9 @@ struct fde_record;
 //   ZV_ERR_NOT_FOUND    no FDE covers pc, or the CFA program failed (an
 //                       unreadable or invalid instruction, a register above
 //                       65534, a CFA offset or register change without a
-//                       register CFA, no memory)
+//                       register CFA); cfa_program_run tells which
+//   ZV_ERR_NO_MEMORY    a record, a rule table or a remembered state could
+//                       not be allocated, in the search or in the program
 //   ZV_ERR_RANGE        the CFA register or a RULE_REGISTER source is above 15
 //   ZV_ERR_MISSING      a memory read of the crashed process failed
 //   ZV_ERR_UNSUPPORTED  the row defines no CFA
@@ -67,7 +69,14 @@ int cfi_step(cfi_index* index, regs_x86* regs, uint32_t pc, bool* finished);
 // Runs the CIE's initial instructions and the FDE's instructions while the
 // location is at most pc, leaving the row that holds at pc in *row (which
 // need not be initialised; the caller releases it with rule_row_release).
-// 0, or ZV_ERR_NOT_FOUND when the program failed (*row is then empty).
+// The CIE's instructions are read within the CIE, the FDE's within the
+// FDE. 0, or the code of what ended the program (*row is then empty):
+//   ZV_ERR_MISSING     an instruction or operand cut by its entry's end or
+//                      by the reader
+//   ZV_ERR_BAD_DATA    an invalid opcode; a CFA offset or register change
+//                      without a register CFA
+//   ZV_ERR_RANGE       a register above 65534; a block past 32-bit offsets
+//   ZV_ERR_NO_MEMORY   a rule table or a remembered state
 int cfa_program_run(cfi_index* index, const fde_record* fde, uint32_t pc, cfa_row* row);
 
 // Computes the caller's registers from the row, as cfi_step describes:

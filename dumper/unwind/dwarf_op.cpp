@@ -8,11 +8,13 @@
 #include "common/error.h"
 #include "dumper/process/remote_read.h"
 #include "dumper/unwind/cfi_index.h"
+#include "dumper/unwind/opcode_table.h"
 
 namespace {
 
 struct eval_state {
   cfi_index* index;
+  dwarf_cursor cursor;  // the instruction pointer, bounded by the expression's end
   const regs_x86* regs;
   uint32_t depth;
   uint32_t stack[DWARF_OP_STACK_MAX];
@@ -21,23 +23,9 @@ struct eval_state {
 // a and b are the operation's operands (low 32 bits), 0 when it has none.
 typedef int (*op_handler)(eval_state* s, uint8_t opcode, uint32_t a, uint32_t b);
 
-// Operand kinds are DW_EH_PE formats read by cfi_read_encoded; all are
-// absolute, so no base is needed. OPND_NONE marks an absent operand.
-const uint8_t OPND_NONE = DW_EH_PE_omit;
-const uint8_t OPND_U1 = DW_EH_PE_udata1;
-const uint8_t OPND_S1 = DW_EH_PE_sdata1;
-const uint8_t OPND_U2 = DW_EH_PE_udata2;
-const uint8_t OPND_S2 = DW_EH_PE_sdata2;
-const uint8_t OPND_U4 = DW_EH_PE_udata4;
-const uint8_t OPND_S4 = DW_EH_PE_sdata4;
-const uint8_t OPND_U8 = DW_EH_PE_udata8;
-const uint8_t OPND_S8 = DW_EH_PE_sdata8;
-const uint8_t OPND_ULEB = DW_EH_PE_uleb128;
-const uint8_t OPND_SLEB = DW_EH_PE_sleb128;
-
 struct op_info {
   const char* name;     // null: unsupported, fails with ZV_ERR_UNSUPPORTED
-  uint8_t operand[2];   // OPND_* kinds, read in order
+  uint8_t operand[OPCODE_MAX_OPERANDS];  // opcode_operand_kind, read in order
   uint8_t min_depth;    // entries needed before the operation runs
   op_handler run;
 };
@@ -270,21 +258,18 @@ int op_lt(eval_state* s, uint8_t, uint32_t, uint32_t) {
 // already is; 32-bit wrapping makes a jump before offset 0 land far past
 // end, which finishes the expression.
 int op_skip(eval_state* s, uint8_t, uint32_t a, uint32_t) {
-  s->index->cursor += a;
+  s->cursor.offset += a;
   return 0;
 }
 
 int op_bra(eval_state* s, uint8_t, uint32_t a, uint32_t) {
-  if (pop(s) != 0) s->index->cursor += a;
+  if (pop(s) != 0) s->cursor.offset += a;
   return 0;
 }
 
 int op_nop(eval_state*, uint8_t, uint32_t, uint32_t) { return 0; }
 
-struct op_row {
-  uint8_t opcode;
-  op_info info;
-};
+typedef opcode_row<op_info> op_row;
 
 #define OP0(code, name, depth, fn) {code, {name, {OPND_NONE, OPND_NONE}, depth, fn}}
 #define OP1(code, name, opnd, depth, fn) {code, {name, {opnd, OPND_NONE}, depth, fn}}
@@ -361,13 +346,29 @@ constexpr op_row kOpRows[] = {
 #undef BREG
 
 // Indexed by opcode, built at compile time from the rows above.
-constexpr std::array<op_info, 256> build_table() {
-  std::array<op_info, 256> table{};
-  for (const op_row& row : kOpRows) table[row.opcode] = row.info;
-  return table;
-}
+constexpr std::array<op_info, 256> kOpTable = opcode_table_build<256>(kOpRows);
 
-constexpr std::array<op_info, 256> kOpTable = build_table();
+int evaluate(eval_state* s, uint32_t end, uint32_t* result) {
+  dwarf_cursor* c = &s->cursor;
+  uint32_t count = 0;
+  while (c->offset < end) {
+    if (count >= DWARF_OP_MAX_OPERATIONS) return ZV_ERR_RANGE;
+    uint8_t opcode;
+    int rc = dwarf_cursor_read(c, &opcode, 1);
+    if (rc != 0) return rc;
+    const op_info& op = kOpTable[opcode];
+    if (op.run == nullptr) return ZV_ERR_UNSUPPORTED;
+    if (s->depth < op.min_depth) return ZV_ERR_MISSING;
+    ++count;
+    uint32_t operand[OPCODE_MAX_OPERANDS] = {0, 0};
+    if ((rc = opcode_read_operands(c, op.operand, operand)) != 0) return rc;
+    rc = op.run(s, opcode, operand[0], operand[1]);
+    if (rc != 0) return rc;
+  }
+  if (s->depth == 0) return ZV_ERR_BAD_DATA;
+  *result = s->stack[s->depth - 1];
+  return 0;
+}
 
 }  // namespace
 
@@ -380,28 +381,10 @@ int dwarf_eval_expression(cfi_index* index, const regs_x86* regs, uint32_t start
   s.regs = regs;
   s.depth = 0;
   if (initial != nullptr) s.stack[s.depth++] = *initial;
-  index->cursor = start;
-  uint32_t count = 0;
-  while (index->cursor < end) {
-    if (count >= DWARF_OP_MAX_OPERATIONS) return ZV_ERR_RANGE;
-    uint8_t opcode;
-    int rc = cfi_read(index, &opcode, 1);
-    if (rc != 0) return rc;
-    const op_info& op = kOpTable[opcode];
-    if (op.run == nullptr) return ZV_ERR_UNSUPPORTED;
-    if (s.depth < op.min_depth) return ZV_ERR_MISSING;
-    ++count;
-    uint32_t operand[2] = {0, 0};
-    for (int i = 0; i < 2 && op.operand[i] != OPND_NONE; ++i) {
-      uint64_t v;
-      rc = cfi_read_encoded(index, op.operand[i], &v);
-      if (rc != 0) return rc;
-      operand[i] = static_cast<uint32_t>(v);
-    }
-    rc = op.run(&s, opcode, operand[0], operand[1]);
-    if (rc != 0) return rc;
-  }
-  if (s.depth == 0) return ZV_ERR_BAD_DATA;
-  *result = s.stack[s.depth - 1];
-  return 0;
+  // Branches may land before start and go on from there; nothing at or
+  // past end is ever read as part of the expression.
+  dwarf_cursor_init(&s.cursor, index->reader, start, end);
+  int rc = evaluate(&s, end, result);
+  index->cursor = s.cursor.offset;
+  return rc;
 }

@@ -23,7 +23,8 @@ struct cfi_index;
 #define DWARF_OP_MAX_OPERATIONS 1001
 
 // Evaluates the expression at reader offsets [start, end) of the index's
-// section, reading registers from `regs` (only 0 to 15 can be named) and
+// section (a branch may continue before start; nothing at or past end is
+// read), reading registers from `regs` (only 0 to 15 can be named) and
 // the crashed process's memory (index->pid) for DW_OP_deref and
 // DW_OP_deref_size. `initial`, when not null, is pushed before the first
 // operation. Arithmetic is 32-bit and wraps.
@@ -34,7 +35,9 @@ struct cfi_index;
 //                       DW_OP_plus_uconst on a full stack
 //   ZV_ERR_RANGE        1001 operations ran and the expression goes on
 //   ZV_ERR_MISSING      fewer entries than the operation's minimum depth; a
-//                       failed read of the expression, an operand or memory
+//                       failed read of the expression, an operand or memory;
+//                       an operand that reaches end (it is not part of this
+//                       expression, whatever the reader holds there)
 //   ZV_ERR_BAD_DATA     division or modulo by zero, DW_OP_pick index out of
 //                       range, a register above 15, DW_OP_deref_size size
 //                       outside 1..4, an empty stack at the end

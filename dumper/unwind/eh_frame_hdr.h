@@ -14,7 +14,9 @@ struct fde_record;
 // is not fixed-size, or an FDE count of 0; a reader's code for a failed read.
 int eh_frame_hdr_parse(cfi_index* index);
 
-// The FDE of the row whose range should hold pc, if it does; else null.
-fde_record* eh_frame_hdr_find(cfi_index* index, uint32_t pc);
+// The FDE of the row whose range should hold pc, if it does: 0 with *fde
+// set; ZV_ERR_NOT_FOUND (no row, an unreadable row, or the row's FDE does
+// not cover pc); ZV_ERR_NO_MEMORY.
+int eh_frame_hdr_search(cfi_index* index, uint32_t pc, fde_record** fde);
 
 #endif

@@ -15,11 +15,16 @@ int elf_image_step(elf_image* image, uint32_t rel_pc, regs_x86* regs, bool* fini
   // .debug_frame first: where both exist it is the more complete table
   // (the compiler emits it for every function under -g).
   cfi_index* tables[2] = {image->debug_frame_cfi, image->eh_frame_cfi};
+  bool out_of_memory = false;
   for (cfi_index* index : tables) {
     if (index == nullptr) continue;
-    if (cfi_step(index, regs, rel_pc, finished) == 0) return 0;
+    int rc = cfi_step(index, regs, rel_pc, finished);
+    if (rc == 0) return 0;
+    // The other table may still step; if none does, say that memory, not
+    // the tables, was what failed.
+    if (rc == ZV_ERR_NO_MEMORY) out_of_memory = true;
     *regs = frame;
   }
   *finished = false;
-  return ZV_ERR_MISSING;
+  return out_of_memory ? ZV_ERR_NO_MEMORY : ZV_ERR_MISSING;
 }

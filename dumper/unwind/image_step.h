@@ -13,8 +13,9 @@ struct elf_image;
 // when that is absent or fails, through image->eh_frame_cfi. `rel_pc` is
 // the frame's pc in the image's address space. Returns 0 with regs the
 // caller's registers and *finished set when the caller's pc is 0; or
-// ZV_ERR_MISSING when the image is null, has neither index, or both fail,
-// with regs as they came in. Each attempt starts from the frame's own
+// ZV_ERR_MISSING when the image is null, has neither index, or both fail
+// (ZV_ERR_NO_MEMORY instead when a table failed for want of memory), with
+// regs as they came in. Each attempt starts from the frame's own
 // registers. Logs only what cfi_step logs.
 int elf_image_step(elf_image* image, uint32_t rel_pc, regs_x86* regs, bool* finished);
 
