@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include "common/log.h"
+#include "common/output_buffer.h"
+#include "dumper/alarm_flush.h"
 #include "dumper/dump_request.h"
 #include "dumper/process/map_list.h"
 #include "dumper/process/target_process.h"
@@ -32,6 +34,7 @@ int main() {
   // Bounds the whole run, a writer that never finishes its request included;
   // SIGALRM keeps its default action, so an overrun dies of it.
   alarm(30);
+  install_alarm_flush();
 
   if (read_dump_request() != 0) return EXIT_REQUEST_UNREADABLE;
   const dump_request_record& r = g_request.record;
@@ -44,6 +47,8 @@ int main() {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return EXIT_TOMBSTONE_NOT_OPENED;
   tombstone_fd = fd;
+  // The report reaches the file in large writes, section by section.
+  output_buffer_attach(fd);
 
   // Everything the self-crash handler reads is set before it is installed:
   // the descriptor above, the API level and the platform unwinder.
@@ -60,7 +65,9 @@ int main() {
   int maps_rc = map_list_load(process->pid, &process->maps);
   if (maps_rc != 0) ZV_LOGE("PROCESS: create maps failed, errno=%d", maps_rc);
 
-  if (write_tombstone_header(fd, &g_request) != 0) return EXIT_HEADER_NOT_WRITTEN;
+  if (write_tombstone_header(fd, &g_request) != 0 || output_buffer_flush(fd) != 0) {
+    return EXIT_HEADER_NOT_WRITTEN;
+  }
 
   if (write_records(fd, process, r.logcat_system_lines, r.logcat_events_lines,
                     r.logcat_main_lines, r.build_id_md5, r.dump_memory_map, r.dump_open_files,

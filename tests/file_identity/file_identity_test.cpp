@@ -187,7 +187,7 @@ TEST_F(FileIdentityTest, FailingStepsEndTheLine) {
   ASSERT_EQ(unlink(lib.c_str()), 0);
   EXPECT_EQ(line(lib, entry, 1), "    " + lib + " (BuildId: " + build_id + open_tail);
 
-  // A directory opens and has a size, but cannot be mapped.
+  // A directory opens and has a size, but cannot be read.
   std::string dir = dir_ + "/dir.so";
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
   struct stat st;
@@ -195,12 +195,35 @@ TEST_F(FileIdentityTest, FailingStepsEndTheLine) {
   std::string l = line(dir, nullptr, 1);
   if (st.st_size > 0) {
     std::string tail =
-        std::string(". MMAP error: errno = 19, errmsg = ") + strerror(ENODEV) + ")\n";
+        std::string(". READ error: errno = 21, errmsg = ") + strerror(EISDIR) + ")\n";
     ASSERT_GT(l.size(), tail.size());
     EXPECT_EQ(l.substr(l.size() - tail.size()), tail);
     EXPECT_NE(l.find(". FileSize: " + std::to_string(st.st_size) + ". LastModified: "),
               std::string::npos);
   }
+}
+
+// A file that delivers fewer bytes than its size (as one cut short while
+// it is hashed does) ends its line with the read step; where a mapping of
+// it would have faulted, the report goes on. A sysfs attribute claims a
+// page and holds a few bytes.
+TEST_F(FileIdentityTest, AFileShorterThanItsSizeEndsTheLineWithReadError) {
+  const char* attribute = "/sys/kernel/mm/transparent_hugepage/enabled";
+  struct stat st;
+  if (stat(attribute, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 64) {
+    GTEST_SKIP() << "no sysfs attribute larger than its contents here";
+  }
+  std::string lib = dir_ + "/libshrunk.so";
+  ASSERT_EQ(symlink(attribute, lib.c_str()), 0);
+  std::string l = line(lib, nullptr, 1);
+  std::string tail = std::string(". READ error: errno = ") + std::to_string(ENODATA) +
+                     ", errmsg = " + strerror(ENODATA) + ")\n";
+  ASSERT_GT(l.size(), tail.size()) << l;
+  EXPECT_EQ(l.substr(l.size() - tail.size()), tail) << l;
+  EXPECT_NE(l.find(". FileSize: " + std::to_string(st.st_size) + ". LastModified: "),
+            std::string::npos)
+      << l;
+  EXPECT_EQ(l.find(". MD5: "), std::string::npos);
 }
 
 TEST_F(FileIdentityTest, LongLinesAreCutAndWriteFailuresReturned) {
