@@ -69,6 +69,16 @@ tool_run run_tool(const std::vector<std::string>& argv, int stdin_fd, int max_st
 }
 
 // The dumper on a fresh empty tombstone with the request on a pipe.
+// Words to run the dumper under (ZV_BENCH_DUMPER_PREFIX, e.g. "strace -c -o F").
+std::vector<std::string> dumper_prefix() {
+  std::vector<std::string> words;
+  const char* text = getenv("ZV_BENCH_DUMPER_PREFIX");
+  if (text == nullptr) return words;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
 tool_run run_dumper_once(const std::string& dumper, const dump_request_record& record,
                          const std::vector<std::string>& strings) {
   tool_run failed;
@@ -81,7 +91,9 @@ tool_run run_dumper_once(const std::string& dumper, const dump_request_record& r
   for (const std::string& s : strings) bytes += s;
   bool sent = write(p[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   close(p[1]);
-  tool_run run = sent ? run_tool({dumper}, p[0], 0) : failed;
+  std::vector<std::string> argv = dumper_prefix();
+  argv.push_back(dumper);
+  tool_run run = sent ? run_tool(argv, p[0], 0) : failed;
   close(p[0]);
   return run;
 }
