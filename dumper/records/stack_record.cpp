@@ -31,6 +31,43 @@ void append(char* line, size_t* used, const char* format, ...) {
   if (*used > kLineSize - 1) *used = kLineSize - 1;
 }
 
+// What append(line, used, "%s", text) does, without the formatter: the
+// stack section writes some twenty thousand lines for a large process.
+void append_text(char* line, size_t* used, const char* text, size_t length) {
+  if (*used >= kLineSize - 1) return;
+  size_t room = kLineSize - 1 - *used;
+  size_t n = length < room ? length : room;
+  memcpy(line + *used, text, n);
+  *used += n;
+  line[*used] = '\0';
+}
+
+// "%08x" of value.
+void append_hex8(char* line, size_t* used, uint32_t value) {
+  static const char kDigits[] = "0123456789abcdef";
+  char text[8];
+  for (int i = 7; i >= 0; --i, value >>= 4) text[i] = kDigits[value & 0xf];
+  append_text(line, used, text, sizeof(text));
+}
+
+// "    #%02d  " of a frame number (0 or more).
+void append_frame_label(char* line, size_t* used, int frame_number) {
+  char digits[12];
+  int n = 0;
+  unsigned value = static_cast<unsigned>(frame_number);
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  if (n < 2) digits[n++] = '0';
+  char text[20] = "    #";
+  size_t length = 5;
+  while (n > 0) text[length++] = digits[--n];
+  text[length++] = ' ';
+  text[length++] = ' ';
+  append_text(line, used, text, length);
+}
+
 // The mapping, library and function a stack word points into. Functions
 // are looked up only in executable mappings: a pointer into data, a heap or
 // a stack names no function, and asking would decode symbol tables (and
@@ -91,7 +128,7 @@ void append_annotation(const frame_list* frames, uint32_t value, char* line, siz
     slot.value = value;
     slot.length = static_cast<uint32_t>(length);
   }
-  if (slot.length != 0) append(line, used, "%s", slot.text);
+  append_text(line, used, slot.text, slot.length);
 }
 
 void forget_annotations(bool on) {
@@ -115,11 +152,13 @@ int write_stack_words(int fd, const frame_list* frames, uint32_t* cursor, uint32
     size_t used = 0;
     line[0] = '\0';
     if (i == 0 && frame_number >= 0) {
-      append(line, &used, "    #%02d  ", frame_number);
+      append_frame_label(line, &used, frame_number);
     } else {
-      append(line, &used, "         ");
+      append_text(line, &used, "         ", 9);
     }
-    append(line, &used, "%08x  %08x", *cursor, words[i]);
+    append_hex8(line, &used, *cursor);
+    append_text(line, &used, "  ", 2);
+    append_hex8(line, &used, words[i]);
     append_annotation(frames, words[i], line, &used);
     // The newline always fits: append never lets used pass the last byte.
     if (used > kLineSize - 2) used = kLineSize - 2;
