@@ -246,7 +246,7 @@ void map_list_release(map_list* list) {
   map_entry* entry = list->first;
   while (entry != nullptr) {
     map_entry* next = entry->next;
-    map_elf_release(entry->elf);
+    if (!entry->elf_shared) map_elf_release(entry->elf);
     free(entry->name);
     free(entry);
     entry = next;

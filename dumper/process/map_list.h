@@ -24,6 +24,7 @@ struct map_entry {
   int32_t elf_tried;            // set by the first map_entry_get_elf, never cleared
   uint32_t offset_in_image;     // file bytes from the image's start to this mapping
   uint32_t image_start_offset;  // file offset at which the image begins
+  int32_t elf_shared;           // elf belongs to another mapping of the same file
   map_entry* next;
   map_entry* prev;  // the ELF search looks at the line before
 };
