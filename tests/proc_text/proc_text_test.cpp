@@ -70,13 +70,21 @@ TEST(LineReader, GivesTheLinesOfFgets) {
 }
 
 TEST(LineReader, ReadsLargeBlocks) {
-  // /proc/self/maps in 64 KiB blocks: the same lines as stdio reads.
-  std::string path = "/proc/self/maps";
+  // Several 64 KiB blocks of maps-like lines, with line ends across the
+  // block edges: the same lines as stdio reads.
+  std::string text;
+  for (int i = 0; i < 6000; i++) {
+    char line[96];
+    snprintf(line, sizeof(line), "%08x-%08x r-xp 00000000 08:01 %d /lib/l%d.so\n", i * 4096,
+             i * 4096 + 4096, i, i % 37);
+    text += line;
+  }
+  std::string path = temp_file(text);
   std::vector<std::string> a = reader_lines(path, 512, 65536);
   std::vector<std::string> b = fgets_lines(path, 512);
-  ASSERT_FALSE(a.empty());
-  EXPECT_EQ(a.front(), b.front());
-  EXPECT_EQ(a.size(), b.size());
+  EXPECT_EQ(a.size(), 6000u);
+  EXPECT_EQ(a, b);
+  unlink(path.c_str());
   // Nothing to read from a bad descriptor or without a block.
   line_reader reader;
   char line[8];
