@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/error.h"
+#include "common/output_buffer.h"
 #include "common/safe_format.h"
 
 namespace {
@@ -36,6 +37,12 @@ int write_formatted(int fd, char* line, int result, const char* format) {
 }  // namespace
 
 int write_fully(int fd, const void* data, size_t length) {
+  if (fd < 0) return ZV_ERR_INVALID;
+  if (fd == output_buffer_fd()) return length == 0 ? 0 : output_buffer_append(data, length);
+  return write_fully_direct(fd, data, length);
+}
+
+int write_fully_direct(int fd, const void* data, size_t length) {
   if (fd < 0) return ZV_ERR_INVALID;
   const char* bytes = static_cast<const char*>(data);
   while (length > 0) {
@@ -120,16 +127,25 @@ int read_line_file(const char* path, char* out, size_t out_size) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return zv_errno_or_syscall();
 
-  // Byte by byte so that nothing past the first newline is consumed: these
-  // are tiny /proc files, and a bounded number of attempts keeps a stream of
-  // signals from looping forever.
+  // As many bytes as the line can hold per read(): a /proc file such as
+  // comm or cmdline comes whole in the first one. Reading stops at a
+  // newline or a NUL (either ends the text), at end of file or when the
+  // line is full; what follows a newline is dropped below. The bounded
+  // number of attempts keeps a stream of signals from looping forever.
   char line[kFileLine];
   size_t length = 0;
-  for (size_t attempt = 0; attempt < kFileLine - 1; ++attempt) {
+  for (size_t attempt = 0; attempt < kFileLine - 1 && length < kFileLine - 1; ++attempt) {
     errno = 0;
-    ssize_t got = read(fd, line + length, 1);
-    if (got == 1) {
-      if (line[length++] == '\n') break;
+    ssize_t got = read(fd, line + length, kFileLine - 1 - length);
+    if (got > 0) {
+      size_t start = length;
+      length += static_cast<size_t>(got);
+      const void* stop = memchr(line + start, '\n', length - start);
+      if (stop != nullptr) {
+        length = static_cast<size_t>(static_cast<const char*>(stop) - line) + 1;
+        break;
+      }
+      if (memchr(line + start, '\0', length - start) != nullptr) break;
       continue;
     }
     if (got == 0) break;

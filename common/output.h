@@ -7,8 +7,13 @@
 #include <stddef.h>
 
 // Writes all length bytes, repeating on EINTR and after short writes.
-// Negative descriptor: ZV_ERR_INVALID. Signal-safe.
+// Negative descriptor: ZV_ERR_INVALID. Signal-safe. To the descriptor
+// attached to the output buffer (output_buffer.h) the bytes are collected
+// instead, and a failed write shows at the flush that makes it: the call
+// that filled the buffer, or output_buffer_flush.
 int write_fully(int fd, const void* data, size_t length);
+// The same straight to the descriptor, past the output buffer. Signal-safe.
+int write_fully_direct(int fd, const void* data, size_t length);
 // write_fully of a NUL-terminated text; an empty text writes nothing; a
 // null text gives ZV_ERR_INVALID. Signal-safe.
 int write_string(int fd, const char* text);

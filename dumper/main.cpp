@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include "common/log.h"
+#include "common/output_buffer.h"
 #include "dumper/address_space_limit.h"
+#include "dumper/alarm_flush.h"
 #include "dumper/dump_request.h"
 #include "dumper/process/map_list.h"
 #include "dumper/process/proc_files.h"
@@ -38,23 +40,14 @@ enum exit_status {
 #endif
 const unsigned kRunAlarmSeconds = ZV_RUN_ALARM_SECONDS;
 
-// An overrun releases the crashed process's threads (a signal a thread was
-// stopped for is delivered, not lost with the dumper) and dies of SIGALRM.
-void on_run_alarm(int) {
-  signal(SIGALRM, SIG_DFL);
-  release_held_threads();
-  raise(SIGALRM);
-}
-
 // The crash handler that starts the dumper runs with signals blocked, and
 // exec keeps that mask and an ignored SIGALRM: the alarm, and the signals
 // of the self-crash guard, must be taken whatever was inherited.
 void arm_run_alarm() {
-  struct sigaction action;
-  memset(&action, 0, sizeof(action));
-  action.sa_handler = on_run_alarm;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGALRM, &action, nullptr);
+  // An overrun releases the crashed process's threads (a signal a thread
+  // was stopped for is delivered, not lost with the dumper), writes what the
+  // report holds so far and dies of SIGALRM.
+  install_alarm_flush();
   sigset_t taken;
   sigemptyset(&taken);
   sigaddset(&taken, SIGALRM);
@@ -98,6 +91,8 @@ int main() {
   int fd = open_tombstone(g_request.strings[REQ_TOMBSTONE_PATH]);
   if (fd < 0) return EXIT_TOMBSTONE_NOT_OPENED;
   tombstone_fd = fd;
+  // The report reaches the file in large writes, section by section.
+  output_buffer_attach(fd);
 
   // Everything the self-crash handler reads is set before it is installed:
   // the descriptor above, the API level and the platform unwinder.
@@ -117,7 +112,7 @@ int main() {
   int maps_rc = map_list_load(process->pid, &process->maps);
   if (maps_rc != 0) ZV_LOGE("PROCESS: create maps failed, errno=%d", maps_rc);
 
-  if (write_tombstone_header(fd, &g_request) != 0) {
+  if (write_tombstone_header(fd, &g_request) != 0 || output_buffer_flush(fd) != 0) {
     detach_threads(process);
     return EXIT_HEADER_NOT_WRITTEN;
   }

@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "common/output.h"
+#include "common/output_buffer.h"
 #include "common/safe_format.h"
 #include "dumper/dump_request.h"
 #include "dumper/platform_unwinder.h"
@@ -209,6 +210,10 @@ void self_crash_handler(int signal_number, siginfo_t* info, void* context) {
 
   int code = info != nullptr ? info->si_code : 0;
   int fd = tombstone_fd;
+  // What the report had collected goes out before the note, so the note
+  // follows the last line written; from here on writes go straight out.
+  output_buffer_flush_raw();
+  output_buffer_detach();
   if (fd >= 0) {
     if (write_format_safe(fd, "\n\nzvcrash error debug:\ndumper has crashed (signal: %d, code: %d)\n",
                           signal_number, code) == 0) {

@@ -6,7 +6,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -91,15 +90,15 @@ const char* append_file_facts(line_buffer* line, int fd, const char* path, int w
   if (!want_md5 || static_cast<int64_t>(st.st_size) < 1 || !file_identity_path_is_hashed(path)) {
     return nullptr;
   }
-  // One read-only mapping of the whole file: no copy, and the page cache
-  // serves the libraries the crashed process has mapped anyway.
-  size_t length = static_cast<uint32_t>(st.st_size);
-  errno = 0;
-  void* data = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (data == MAP_FAILED) return "MMAP";
+  // Read in fixed chunks rather than mapped: memory stays the chunk's size
+  // whatever the library's, and a file cut short meanwhile is a read
+  // error, where a mapping would fault on the missing pages.
   uint8_t digest[MD5_DIGEST_SIZE];
-  md5_buffer(data, length, digest);  // clears its context when done
-  munmap(data, length);
+  int rc = md5_file(fd, static_cast<uint32_t>(st.st_size), digest);
+  if (rc != 0) {
+    errno = rc;
+    return "READ";
+  }
   append(line, ". MD5: ");
   for (uint8_t byte : digest) append(line, "%02hhx", byte);
   return nullptr;

@@ -14,9 +14,10 @@ struct map_entry;
 // The build id comes from entry's ELF (opened now through map_entry_get_elf
 // when nobody has yet; entry may be null); "unknown" without one. The MD5
 // part is there only when want_md5 is set, the file is not empty and
-// file_identity_path_is_hashed(path). When opening, examining or mapping
-// the file fails, the line ends with
-//   ". OPEN|FSTAT|MMAP error: errno = N, errmsg = TEXT)\n"
+// file_identity_path_is_hashed(path); the file is read for it in fixed
+// chunks (md5_file). When opening, examining or reading the file fails
+// (a file that ends before its size gives ENODATA), the line ends with
+//   ". OPEN|FSTAT|READ error: errno = N, errmsg = TEXT)\n"
 // instead; that is not an error of the call. Returns 0 or the code of the
 // write (the caller ends the section). Logs nothing.
 int write_file_identity_line(int32_t pid, const char* path, map_entry* entry, int fd,

@@ -1,6 +1,8 @@
 #include "dumper/elf/md5.h"
 
+#include <errno.h>
 #include <string.h>
+#include <unistd.h>
 
 // RFC 1321, section 3.4: four rounds of sixteen steps over a 64-byte block
 // seen as sixteen little-endian words. The steps are written out so the
@@ -191,4 +193,38 @@ void md5_to_hex(const uint8_t digest[MD5_DIGEST_SIZE], char out[MD5_HEX_SIZE]) {
     out[2 * i + 1] = kDigits[digest[i] & 0x0f];
   }
   out[2 * MD5_DIGEST_SIZE] = '\0';
+}
+
+namespace {
+uint8_t g_file_chunk[MD5_FILE_CHUNK];
+}  // namespace
+
+int md5_file(int fd, uint64_t length, uint8_t digest[MD5_DIGEST_SIZE]) {
+  md5_context context;
+  md5_init(&context);
+  uint64_t left = length;
+  int rc = 0;
+  while (left > 0) {
+    size_t want = left < MD5_FILE_CHUNK ? static_cast<size_t>(left) : MD5_FILE_CHUNK;
+    errno = 0;
+    ssize_t got = read(fd, g_file_chunk, want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      rc = errno != 0 ? errno : EIO;
+      break;
+    }
+    if (got == 0) {
+      // Shorter now than when it was measured: a digest of part of the
+      // file would pass for the file's own.
+      rc = ENODATA;
+      break;
+    }
+    md5_update(&context, g_file_chunk, static_cast<size_t>(got));
+    left -= static_cast<uint64_t>(got);
+  }
+  uint8_t result[MD5_DIGEST_SIZE];
+  md5_final(&context, result);  // clears the context on every path
+  if (rc == 0) memcpy(digest, result, MD5_DIGEST_SIZE);
+  memset(result, 0, sizeof(result));
+  return rc;
 }

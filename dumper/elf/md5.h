@@ -25,6 +25,15 @@ void md5_update(md5_context* context, const void* data, size_t length);
 void md5_final(md5_context* context, uint8_t digest[MD5_DIGEST_SIZE]);
 // The digest of one buffer: init, update, final.
 void md5_buffer(const void* data, size_t length, uint8_t digest[MD5_DIGEST_SIZE]);
+// Bytes read per read() by md5_file: the digest's whole memory, whatever
+// the file's size.
+#define MD5_FILE_CHUNK 65536
+// The digest of the first length bytes read from fd at its current
+// position, read() after read() through one static MD5_FILE_CHUNK buffer
+// (not reentrant). Returns 0; the errno of a failed read (EINTR repeats);
+// or ENODATA when the file ends before length bytes (it shrank). The
+// digest is written only on success.
+int md5_file(int fd, uint64_t length, uint8_t digest[MD5_DIGEST_SIZE]);
 // 32 lower-case hexadecimal digits and a NUL into out, as md5sum prints them.
 void md5_to_hex(const uint8_t digest[MD5_DIGEST_SIZE], char out[MD5_HEX_SIZE]);
 

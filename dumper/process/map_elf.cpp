@@ -1,5 +1,6 @@
 #include "dumper/process/map_elf.h"
 
+#include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -107,6 +108,35 @@ map_elf* build_map_elf(mem_reader* reader, int32_t pid) {
   return nullptr;
 }
 
+// A neighbour's image of the same file that this mapping would open too:
+// one read from the file's first byte, where the file holds no image of its
+// own at this mapping's offset (which would be a library inside a package).
+map_elf* image_of_neighbour(const map_entry* entry) {
+  const map_entry* directions[2] = {entry->prev, entry->next};
+  for (int d = 0; d < 2; d++) {
+    const map_entry* e = directions[d];
+    for (int step = 0; e != nullptr && step < MAP_ELF_SHARE_REACH; step++) {
+      if (e->name == nullptr || strcmp(e->name, entry->name) != 0) break;
+      map_elf* elf = e->elf;
+      if (elf != nullptr && elf->whole_file) {
+        const mem_reader* reader = elf->reader;
+        if (entry->offset == 0) return elf;
+        // As file_reader_map: a window at or past the end gives no image.
+        if (entry->offset >= file_reader_get_state(const_cast<mem_reader*>(reader))->size) {
+          return nullptr;
+        }
+        uint8_t ident[EI_CLASS + 1];
+        bool header = mem_reader_read(reader, entry->offset, ident, sizeof(ident)) ==
+                          sizeof(ident) &&
+                      memcmp(ident, ELFMAG, SELFMAG) == 0 && ident[EI_CLASS] == ELFCLASS32;
+        return header ? nullptr : elf;
+      }
+      e = d == 0 ? e->prev : e->next;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 map_elf* map_entry_get_elf(map_entry* entry, int32_t pid) {
@@ -115,6 +145,17 @@ map_elf* map_entry_get_elf(map_entry* entry, int32_t pid) {
   entry->elf_tried = 1;
   if (entry->end <= entry->start || (entry->flags & MAP_FLAG_DEVICE) != 0) return nullptr;
 
+  if (entry->name != nullptr && entry->name[0] != '\0') {
+    map_elf* shared = image_of_neighbour(entry);
+    if (shared != nullptr) {
+      entry->offset_in_image = entry->offset;
+      entry->image_start_offset = 0;
+      entry->elf_shared = 1;
+      entry->elf = shared;
+      return shared;
+    }
+  }
+
   mem_reader* reader = nullptr;
   if (entry->name != nullptr && entry->name[0] != '\0') {
     reader = file_reader_create();
@@ -122,6 +163,7 @@ map_elf* map_entry_get_elf(map_entry* entry, int32_t pid) {
       if (locate_image_in_file(entry, reader) == 0) {
         // A failed open is final: the bytes in memory are the same image.
         entry->elf = build_map_elf(reader, pid);
+        if (entry->elf != nullptr) entry->elf->whole_file = entry->image_start_offset == 0;
         return entry->elf;
       }
       entry->offset_in_image = 0;

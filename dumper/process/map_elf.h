@@ -19,7 +19,13 @@ struct map_elf {
   elf_image* image;     // owned
   elf_image* mini_debug_info;     // decoded .gnu_debugdata, made on first need
   int32_t mini_debug_info_tried;  // set once the decoding was attempted
+  int32_t whole_file;  // reader spans the whole backing file from its first byte
 };
+
+// How far, in list entries each way, a mapping looks for another mapping
+// of its file whose image it can share: the loader maps a library's
+// segments side by side.
+#define MAP_ELF_SHARE_REACH 8
 
 // The entry's map_elf, opening it on the first call; null when the mapping
 // has no usable ELF image (an end not above start, a device, no ELF header
@@ -28,6 +34,12 @@ struct map_elf {
 // without touching any file. On success from the file the entry's
 // image_start_offset and offset_in_image say where the image lies. pid is
 // the crashed process. Logs nothing.
+// The mappings of one library share one map_elf (image, symbol and frame
+// indexes, mini debug info): a mapping of a file whose image, opened for a
+// neighbour within MAP_ELF_SHARE_REACH entries, spans the whole file from
+// its first byte takes that map_elf when the file holds no image of its own
+// at the mapping's offset, as opening it again would find; elf_shared then
+// marks it as not its own. The image is read from the file once.
 map_elf* map_entry_get_elf(map_entry* entry, int32_t pid);
 
 // pc - start + offset_in_image + load bias (0 without an ELF), in wrapping

@@ -1,10 +1,13 @@
 #include "dumper/process/map_list.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "common/error.h"
+#include "common/line_reader.h"
 #include "dumper/process/map_elf.h"
 #include "dumper/process/proc_files.h"
 
@@ -18,16 +21,68 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
+// Block size of map_list_read_fd: a few system calls for a large map.
+constexpr size_t kReadBlock = 65536;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// 1 to 8 hex digits at *p, advancing past them; false for none or more.
+bool scan_hex(const char** p, uint32_t* value) {
+  uint32_t v = 0;
+  int digits = 0;
+  for (int d; (d = hex_value(**p)) >= 0; ++*p) {
+    if (++digits > 8) return false;
+    v = v << 4 | static_cast<uint32_t>(d);
+  }
+  *value = v;
+  return digits > 0;
+}
+
 }  // namespace
+
+bool map_header_scan_fast(const char* line, map_header_fields* out) {
+  const char* p = line;
+  uint32_t ignored;
+  if (!scan_hex(&p, &out->start) || *p++ != '-') return false;
+  if (!scan_hex(&p, &out->end) || *p++ != ' ') return false;
+  for (int i = 0; i < 4; i++) {
+    if (p[i] == '\0' || is_space(p[i])) return false;
+    out->perms[i] = p[i];
+  }
+  out->perms[4] = '\0';
+  p += 4;
+  if (*p++ != ' ') return false;
+  if (!scan_hex(&p, &out->offset) || *p++ != ' ') return false;
+  if (!scan_hex(&p, &ignored) || *p++ != ':') return false;
+  if (!scan_hex(&p, &ignored) || *p++ != ' ') return false;
+  if (*p < '0' || *p > '9') return false;
+  while (*p >= '0' && *p <= '9') ++p;
+  // A digit, a sign or "x" right after a field would read differently.
+  out->name_position = static_cast<int>(p - line);
+  return true;
+}
 
 int map_line_parse(const char* line, map_line* out) {
   unsigned int start = 0, end = 0, offset = 0;
   char perms[5] = {0};
   int name_pos = -1;
-  // Device and inode are skipped: only the range, the permissions, the
-  // offset and the name matter to the dumper.
-  if (sscanf(line, "%x-%x %4s %x %*x:%*x %*d%n", &start, &end, perms, &offset, &name_pos) != 4 ||
-      name_pos < 0) {
+  map_header_fields fast;
+  if (map_header_scan_fast(line, &fast)) {
+    start = fast.start;
+    end = fast.end;
+    offset = fast.offset;
+    memcpy(perms, fast.perms, sizeof(perms));
+    name_pos = fast.name_position;
+    // Device and inode are skipped: only the range, the permissions, the
+    // offset and the name matter to the dumper.
+  } else if (sscanf(line, "%x-%x %4s %x %*x:%*x %*d%n", &start, &end, perms, &offset,
+                    &name_pos) != 4 ||
+             name_pos < 0) {
     return ZV_ERR_INVALID;
   }
   out->start = start;
@@ -134,16 +189,32 @@ int map_list_read_stream(map_list* list, FILE* stream) {
   return 0;
 }
 
+int map_list_read_fd(map_list* list, int fd) {
+  static char block[kReadBlock];
+  line_reader reader;
+  line_reader_init(&reader, fd, block, sizeof(block));
+  char line[kLineSize];
+  while (line_reader_next(&reader, line, sizeof(line))) {
+    int rc = map_list_add_line(list, line);
+    if (rc != 0) return rc;
+  }
+  make_sorted(list);
+  return 0;
+}
+
 int map_list_load(int32_t pid, map_list** out) {
   *out = map_list_create(pid);
   if (*out == nullptr) return ZV_ERR_NO_MEMORY;
   char path[512];
   proc_path(pid, "maps", path, sizeof(path));
-  errno = 0;
-  FILE* stream = fopen(path, "re");
-  if (stream == nullptr) return zv_errno_or_syscall();
-  int rc = map_list_read_stream(*out, stream);
-  fclose(stream);
+  int fd;
+  do {
+    errno = 0;
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return zv_errno_or_syscall();
+  int rc = map_list_read_fd(*out, fd);
+  close(fd);
   return rc;
 }
 
@@ -176,7 +247,7 @@ void map_list_release(map_list* list) {
   map_entry* entry = list->first;
   while (entry != nullptr) {
     map_entry* next = entry->next;
-    map_elf_release(entry->elf);
+    if (!entry->elf_shared) map_elf_release(entry->elf);
     free(entry->name);
     free(entry);
     entry = next;

@@ -24,6 +24,7 @@ struct map_entry {
   int32_t elf_tried;            // set by the first map_entry_get_elf, never cleared
   uint32_t offset_in_image;     // file bytes from the image's start to this mapping
   uint32_t image_start_offset;  // file offset at which the image begins
+  int32_t elf_shared;           // elf belongs to another mapping of the same file
   map_entry* next;
   map_entry* prev;  // the ELF search looks at the line before
 };
@@ -51,6 +52,22 @@ struct map_line {
   uint32_t name_length;
 };
 
+// The leading fields of a maps or smaps header line.
+struct map_header_fields {
+  uint32_t start;
+  uint32_t end;
+  uint32_t offset;
+  char perms[5];      // the four permission characters and a NUL
+  int name_position;  // where the text after the inode starts
+};
+
+// The kernel's own layout only ("start-end perms offset dev inode", hex
+// fields of at most 8 digits, single spaces, four permission characters):
+// true with *out filled, without the C library's scanner; false for any
+// other text, which the callers then give to sscanf, so that both read
+// every line alike. Tens of thousands of header lines go through here.
+bool map_header_scan_fast(const char* line, map_header_fields* out);
+
 // Parses one line ("start-end perms offset dev inode [name]"). The name is
 // the rest of the line without surrounding white space (the newline
 // included); a name under "/dev/" other than "/dev/ashmem/..." sets
@@ -71,6 +88,10 @@ int map_list_add_line(map_list* list, const char* line);
 // entries appended before the failure stay. On 0 it also makes the list's
 // sorted lookup when the ranges allow it (without memory it does without).
 int map_list_read_stream(map_list* list, FILE* stream);
+
+// The same from a descriptor, read in 64 KiB blocks (line_reader.h) with
+// the same 512-byte pieces. Does not close fd.
+int map_list_read_fd(map_list* list, int fd);
 
 // Reads /proc/PID/maps. Always sets *out, to null only when the list head
 // cannot be allocated. Returns 0; ZV_ERR_NO_MEMORY (head, entry or name);

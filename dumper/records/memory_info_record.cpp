@@ -1,12 +1,17 @@
 #include "dumper/records/memory_info_record.h"
 
 #include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "common/error.h"
+#include "common/line_reader.h"
 #include "common/output.h"
+#include "dumper/process/map_list.h"
 #include "dumper/records/file_lines_record.h"
 #include "dumper/process/proc_files.h"
 
@@ -140,16 +145,46 @@ bool is_header_line(const char* line) {
   // %x skips white space, then takes a sign or the first hex digit.
   unsigned char first = static_cast<unsigned char>(line[0]);
   if (!isxdigit(first) && !isspace(first) && first != '+' && first != '-') return false;
+  map_header_fields fields;
+  if (map_header_scan_fast(line, &fields)) return true;
+  if (isxdigit(first)) {
+    // The first number ends at its last hex digit; unless a "-" follows
+    // (or it is the "0" of an "0x" prefix) the scanner stops there too.
+    const char* p = line;
+    while (isxdigit(static_cast<unsigned char>(*p))) ++p;
+    bool prefix = p == line + 1 && line[0] == '0' && (*p == 'x' || *p == 'X');
+    if (*p != '-' && !prefix) return false;
+  }
   unsigned start;
   unsigned end;
   return sscanf(line, SMAPS_HEADER_FORMAT, &start, &end) == 2;
 }
 
 // sscanf(line, "<name> %zu kB") for a name ending in ':', which only a line
-// beginning with the name can match.
+// beginning with the name can match. The kernel's "Name:   1234 kB" is read
+// here directly; anything else (a sign, a long number) goes to sscanf.
 bool scan_counter(const char* line, const char* name, const char* format, size_t* value) {
-  return starts_with(line, name) && sscanf(line, format, value) == 1;
+  size_t name_length = strlen(name);
+  if (strncmp(line, name, name_length) != 0) return false;
+  const char* p = line + name_length;
+  while (isspace(static_cast<unsigned char>(*p))) ++p;
+  size_t v = 0;
+  int digits = 0;
+  while (*p >= '0' && *p <= '9' && digits < 10) {
+    v = v * 10 + static_cast<size_t>(*p - '0');
+    ++p;
+    ++digits;
+  }
+  if (digits > 0 && digits < 10) {
+    *value = v;
+    return true;
+  }
+  return sscanf(line, format, value) == 1;
 }
+
+// Block size for reading smaps: some twenty lines per mapping, so a large
+// map is megabytes of text.
+constexpr size_t kSmapsBlock = 65536;
 
 // Sets the counter a "Name: N kB" line carries; other lines are ignored.
 void parse_counter(const char* line, mem_stats* mapping, int* has_swap_pss) {
@@ -247,11 +282,18 @@ mapping_class classify_mapping(const char* name, uint32_t start, int previous_ca
 
 int read_smaps(const char* path, mem_usage* usage) {
   memset(usage, 0, sizeof(*usage));
-  FILE* file = fopen(path, "r");
-  if (file == nullptr) return zv_errno_or_syscall();
+  int file;
+  do {
+    errno = 0;
+    file = open(path, O_RDONLY | O_CLOEXEC);
+  } while (file < 0 && errno == EINTR);
+  if (file < 0) return zv_errno_or_syscall();
+  static char block[kSmapsBlock];
+  line_reader reader;
+  line_reader_init(&reader, file, block, sizeof(block));
 
   char line[1024];
-  bool have_header = fgets(line, sizeof(line), file) != nullptr;
+  bool have_header = line_reader_next(&reader, line, sizeof(line));
   int previous_category = MEM_CATEGORY_UNKNOWN;
   uint32_t previous_end = 0;
   while (have_header && line[0] != '\0') {
@@ -262,7 +304,15 @@ int read_smaps(const char* path, mem_usage* usage) {
     unsigned start = 0;
     unsigned end = 0;
     int name_position = -1;
-    bool skipped = sscanf(line, "%x-%x %*s %*x %*x:%*x %*d%n", &start, &end, &name_position) < 2;
+    map_header_fields fields;
+    bool skipped = false;
+    if (map_header_scan_fast(line, &fields)) {
+      start = fields.start;
+      end = fields.end;
+      name_position = fields.name_position;
+    } else {
+      skipped = sscanf(line, "%x-%x %*s %*x %*x:%*x %*d%n", &start, &end, &name_position) < 2;
+    }
     mapping_class mapping_kind = {MEM_CATEGORY_UNKNOWN, MEM_CATEGORY_UNKNOWN, 0};
     if (!skipped) {
       mapping_kind = classify_mapping(mapping_name(line, name_position), start, previous_category,
@@ -272,7 +322,7 @@ int read_smaps(const char* path, mem_usage* usage) {
     // The counters run up to the next header, which stays in the buffer.
     mem_stats mapping = {};
     have_header = false;
-    while (fgets(line, sizeof(line), file) != nullptr) {
+    while (line_reader_next(&reader, line, sizeof(line))) {
       if (line[0] != 'P' && line[0] != 'S' && is_header_line(line)) {
         have_header = true;
         break;
@@ -294,7 +344,7 @@ int read_smaps(const char* path, mem_usage* usage) {
     previous_category = skipped ? MEM_CATEGORY_UNKNOWN : mapping_kind.main_category;
     previous_end = skipped ? 0 : end;
   }
-  fclose(file);
+  close(file);
   sum_totals(usage);
   return 0;
 }

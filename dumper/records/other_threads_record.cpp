@@ -3,6 +3,7 @@
 #include <stddef.h>
 
 #include "common/output.h"
+#include "common/output_buffer.h"
 #include "dumper/process/target_process.h"
 #include "dumper/records/backtrace_record.h"
 #include "dumper/records/registers_record.h"
@@ -26,10 +27,12 @@ int write_thread_block(int fd, target_process* process, target_thread* thread,
   if (rc == 0) rc = write_thread_identity(fd, thread, process);
   if (rc == 0) rc = write_registers(fd, thread);
   if (rc != 0) return rc;
-  if (unwind(thread, process->maps) != 0) return 0;
-  rc = write_backtrace(fd, thread);
-  if (rc == 0) rc = write_stack(fd, thread);
-  return rc;
+  if (unwind(thread, process->maps) == 0) {
+    rc = write_backtrace(fd, thread);
+    if (rc == 0) rc = write_stack(fd, thread);
+  }
+  // Each block reaches the file whole before the next thread is walked.
+  return rc != 0 ? rc : output_buffer_flush(fd);
 }
 
 }  // namespace

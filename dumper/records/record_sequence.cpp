@@ -1,5 +1,6 @@
 #include "dumper/records/record_sequence.h"
 
+#include "common/output_buffer.h"
 #include "dumper/process/target_process.h"
 #include "dumper/records/abort_message.h"
 #include "dumper/records/backtrace_record.h"
@@ -19,21 +20,25 @@
 
 namespace {
 
+// A section's bytes reach the file at its end, so a failed write belongs
+// to the section that made it and the sections before it are whole.
+int end_section(int fd, int rc) { return rc != 0 ? rc : output_buffer_flush(fd); }
+
 // Steps 1 to 9: the crashed thread itself.
 int write_crashed_thread(int fd, target_process* process, target_thread* crashed,
                          int32_t build_id_md5, int32_t api_level) {
-  int rc = write_thread_identity(fd, crashed, process);
-  if (rc == 0) rc = write_signal_lines(fd, process);
-  if (rc == 0) rc = write_abort_message(fd, process, api_level);
-  if (rc == 0) rc = write_registers(fd, crashed);
+  int rc = end_section(fd, write_thread_identity(fd, crashed, process));
+  if (rc == 0) rc = end_section(fd, write_signal_lines(fd, process));
+  if (rc == 0) rc = end_section(fd, write_abort_message(fd, process, api_level));
+  if (rc == 0) rc = end_section(fd, write_registers(fd, crashed));
   if (rc != 0) return rc;
   // A thread that cannot be unwound (not attached, or no memory for the
   // list) simply has no backtrace, stack or memory sections.
   if (unwind_thread(crashed, process->maps) != 0) return 0;
-  rc = write_backtrace(fd, crashed);
-  if (rc == 0) rc = write_build_ids(fd, process, crashed, build_id_md5);
-  if (rc == 0) rc = write_stack(fd, crashed);
-  if (rc == 0) rc = write_memory_near(fd, crashed);
+  rc = end_section(fd, write_backtrace(fd, crashed));
+  if (rc == 0) rc = end_section(fd, write_build_ids(fd, process, crashed, build_id_md5));
+  if (rc == 0) rc = end_section(fd, write_stack(fd, crashed));
+  if (rc == 0) rc = end_section(fd, write_memory_near(fd, crashed));
   return rc;
 }
 
@@ -50,23 +55,23 @@ int write_records(int fd, target_process* process, uint32_t logcat_system_lines,
     if (rc != 0) return rc;
 
     if (dump_memory_map != 0) {
-      rc = write_memory_map(fd, process);
+      rc = end_section(fd, write_memory_map(fd, process));
       if (rc != 0) return rc;
     }
-    rc = write_logcat(fd, process->pid, api_level, logcat_system_lines, logcat_events_lines,
-                      logcat_main_lines);
+    rc = end_section(fd, write_logcat(fd, process->pid, api_level, logcat_system_lines,
+                                      logcat_events_lines, logcat_main_lines));
     if (rc != 0) return rc;
     if (dump_open_files != 0) {
-      rc = write_open_files(fd, process->pid);
+      rc = end_section(fd, write_open_files(fd, process->pid));
       if (rc != 0) return rc;
     }
     if (dump_network_info != 0) {
-      rc = write_network_info(fd, process->pid, api_level);
+      rc = end_section(fd, write_network_info(fd, process->pid, api_level));
       if (rc != 0) return rc;
     }
-    rc = write_memory_info(fd, process->pid);
+    rc = end_section(fd, write_memory_info(fd, process->pid));
     if (rc != 0) return rc;
   }
   if (dump_other_threads == 0) return 0;
-  return write_other_threads(fd, process, other_threads_max, thread_whitelist);
+  return end_section(fd, write_other_threads(fd, process, other_threads_max, thread_whitelist));
 }

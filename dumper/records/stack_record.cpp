@@ -37,7 +37,47 @@ void append(char* line, size_t* used, const char* format, ...) {
   if (*used > kLineSize - 1) *used = kLineSize - 1;
 }
 
-// The mapping, library and function a stack word points into.
+// What append(line, used, "%s", text) does, without the formatter: the
+// stack section writes some twenty thousand lines for a large process.
+void append_text(char* line, size_t* used, const char* text, size_t length) {
+  if (*used >= kLineSize - 1) return;
+  size_t room = kLineSize - 1 - *used;
+  size_t n = length < room ? length : room;
+  memcpy(line + *used, text, n);
+  *used += n;
+  line[*used] = '\0';
+}
+
+// "%08x" of value.
+void append_hex8(char* line, size_t* used, uint32_t value) {
+  static const char kDigits[] = "0123456789abcdef";
+  char text[8];
+  for (int i = 7; i >= 0; --i, value >>= 4) text[i] = kDigits[value & 0xf];
+  append_text(line, used, text, sizeof(text));
+}
+
+// "    #%02d  " of a frame number (0 or more).
+void append_frame_label(char* line, size_t* used, int frame_number) {
+  char digits[12];
+  int n = 0;
+  unsigned value = static_cast<unsigned>(frame_number);
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  if (n < 2) digits[n++] = '0';
+  char text[20] = "    #";
+  size_t length = 5;
+  while (n > 0) text[length++] = digits[--n];
+  text[length++] = ' ';
+  text[length++] = ' ';
+  append_text(line, used, text, length);
+}
+
+// The mapping, library and function a stack word points into. Functions
+// are looked up only in executable mappings: a pointer into data, a heap or
+// a stack names no function, and asking would decode symbol tables (and
+// mini debug info) for nothing. An unnamed data mapping has nothing to say.
 // Names from the crashed process (its mappings, sonames and symbols) are
 // escaped, each within its share of the line, so that together they fit
 // and a cut never splits an escape.
@@ -45,10 +85,13 @@ void annotate(const frame_list* frames, uint32_t value, char* line, size_t* used
   char escaped[kEscapedName];
   map_entry* map = map_list_find(frames->maps, value);
   if (map == nullptr) return;
-  if (map->name != nullptr && map->name[0] != '\0') {
+  const bool named = map->name != nullptr && map->name[0] != '\0';
+  if (named) {
     text_escape(escaped, kEscapedName, map->name, 0);
     append(line, used, "  %s", escaped);
   }
+  const bool exec = (map->flags & MAP_FLAG_EXEC) != 0;
+  if (!named && !exec) return;
   map_elf* elf = map_entry_get_elf(map, frames->pid);
   if (elf == nullptr) return;
   if (map->image_start_offset != 0) {
@@ -58,6 +101,7 @@ void annotate(const frame_list* frames, uint32_t value, char* line, size_t* used
       append(line, used, "!%s", escaped);
     }
   }
+  if (!exec) return;
   uint32_t rel_pc = map_entry_rel_pc(map, value, frames->pid);
   char* name = nullptr;
   uint32_t offset = 0;
@@ -72,6 +116,47 @@ void annotate(const frame_list* frames, uint32_t value, char* line, size_t* used
   free(name);
 }
 
+// Annotations already made for this thread's stack, by value. The text is
+// kept whole (up to the line's size), so appending it cuts a long line
+// exactly where composing it again would.
+struct annotation_slot {
+  uint32_t value;
+  uint32_t length;
+  const frame_list* owner;  // the frame list it was made for; null: empty
+  char text[kLineSize];
+};
+annotation_slot g_annotations[STACK_ANNOTATION_SLOTS];
+bool g_annotations_on = false;  // only inside write_stack: one thread's walk
+
+void append_annotation(const frame_list* frames, uint32_t value, char* line, size_t* used) {
+  if (!g_annotations_on) {
+    annotate(frames, value, line, used);
+    return;
+  }
+  // Fibonacci hashing spreads the word's high bits, where code addresses
+  // of one library differ least.
+  annotation_slot& slot = g_annotations[(value * 2654435769u) >> 24];
+  static_assert(STACK_ANNOTATION_SLOTS == 256, "the hash gives 8 bits");
+  if (slot.owner != frames || slot.value != value) {
+    size_t length = 0;
+    slot.text[0] = '\0';
+    annotate(frames, value, slot.text, &length);
+    slot.owner = frames;
+    slot.value = value;
+    slot.length = static_cast<uint32_t>(length);
+  }
+  append_text(line, used, slot.text, slot.length);
+}
+
+void forget_annotations(bool on) {
+  for (annotation_slot& slot : g_annotations) slot.owner = nullptr;
+  g_annotations_on = on;
+}
+
+}  // namespace
+
+namespace {
+int write_stack_frames(int fd, const frame_list* frames);
 }  // namespace
 
 int write_stack_words(int fd, const frame_list* frames, uint32_t* cursor, uint32_t count,
@@ -84,12 +169,14 @@ int write_stack_words(int fd, const frame_list* frames, uint32_t* cursor, uint32
     size_t used = 0;
     line[0] = '\0';
     if (i == 0 && frame_number >= 0) {
-      append(line, &used, "    #%02d  ", frame_number);
+      append_frame_label(line, &used, frame_number);
     } else {
-      append(line, &used, "         ");
+      append_text(line, &used, "         ", 9);
     }
-    append(line, &used, "%08x  %08x", *cursor, words[i]);
-    annotate(frames, words[i], line, &used);
+    append_hex8(line, &used, *cursor);
+    append_text(line, &used, "  ", 2);
+    append_hex8(line, &used, words[i]);
+    append_annotation(frames, words[i], line, &used);
     // The newline always fits: append never lets used pass the last byte.
     if (used > kLineSize - 2) used = kLineSize - 2;
     line[used] = '\n';
@@ -106,6 +193,20 @@ int write_stack(int fd, const target_thread* thread) {
   const frame_list* frames = thread->frames;
   int rc = write_string(fd, "stack:\n");
   if (rc != 0) return rc;
+  // The words of one thread come from a few pages: read each page once.
+  remote_read_cache_begin(frames->pid);
+  forget_annotations(true);
+  rc = write_stack_frames(fd, frames);
+  forget_annotations(false);
+  remote_read_cache_end();
+  if (rc != 0) return rc;
+  return write_string(fd, "\n");
+}
+
+namespace {
+
+int write_stack_frames(int fd, const frame_list* frames) {
+  int rc = 0;
   bool cursor_set = false;
   uint32_t cursor = 0;
   for (const unwind_frame* f = frames->first; f != nullptr; f = f->next) {
@@ -135,5 +236,7 @@ int write_stack(int fd, const target_thread* thread) {
     rc = write_stack_words(fd, frames, &cursor, count, static_cast<int>(f->index));
     if (rc != 0) return rc;
   }
-  return write_string(fd, "\n");
+  return 0;
 }
+
+}  // namespace

@@ -10,6 +10,10 @@ struct frame_list;
 struct target_thread;
 
 #define STACK_WORDS_MAX 16
+// Slots of the stack section's annotation memory: a thread's stack holds
+// the same return addresses and pointers again and again, and each
+// annotation costs a map search and a symbol lookup.
+#define STACK_ANNOTATION_SLOTS 256
 
 // Reads count words (at most 16) at *cursor from frames->pid and writes one
 // line per whole word that came back: a "    #%02d  " label (frame_number

@@ -3,13 +3,22 @@
  * frames of the program, the library's chain, read() in the C library and
  * the vdso's system call entry, over the C library's thread start.
  *
- *   zv_bench_park N
+ *   zv_bench_park N [--maps M] [--depth D] [--big PATH]
+ *
+ * --maps adds M one-page mappings (alternately readable and inaccessible,
+ * so the kernel keeps them apart); --depth makes the program's part of each
+ * chain D frames instead of BENCH_EXE_DEPTH; --big loads the library PATH
+ * (built from bench_big_lib.c, any size) and routes every chain through its
+ * bench_big_enter, so each thread has a frame in it.
  *
  * Once every thread is blocked it prints "thread <tid> w<i>" per thread
  * ("main" for the main thread) and "ready <pid>", as zv_park_target does,
  * and exits 0 when its standard input ends. */
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <string.h>
+#include <sys/mman.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,6 +36,9 @@ struct worker {
 static int g_pipe[2];  /* never written: workers block on its read end */
 static struct worker* g_workers;
 static int g_count;
+static int g_depth = BENCH_EXE_DEPTH;
+typedef void (*chain_fn)(int, int, void (*)(void));
+static void (*g_big_enter)(int, int, void (*)(void), chain_fn);
 
 static void mark_parked(void) {
   pid_t tid = (pid_t)syscall(SYS_gettid);
@@ -37,7 +49,11 @@ static void mark_parked(void) {
 
 PARK_FN static void bench_exe_chain(int depth, int fd, void (*before)(void)) {
   if (depth <= 1) {
-    bench_lib_chain(BENCH_LIB_DEPTH, fd, before);
+    if (g_big_enter != NULL) {
+      g_big_enter(BENCH_LIB_DEPTH, fd, before, bench_lib_chain);
+    } else {
+      bench_lib_chain(BENCH_LIB_DEPTH, fd, before);
+    }
   } else {
     bench_exe_chain(depth - 1, fd, before);
   }
@@ -47,7 +63,7 @@ PARK_FN static void bench_exe_chain(int depth, int fd, void (*before)(void)) {
 PARK_FN static void* bench_worker_start(void* arg) {
   struct worker* w = (struct worker*)arg;
   w->tid = (pid_t)syscall(SYS_gettid);
-  bench_exe_chain(BENCH_EXE_DEPTH, g_pipe[0], mark_parked);
+  bench_exe_chain(g_depth, g_pipe[0], mark_parked);
   PARK_NO_TAIL();
   return NULL;
 }
@@ -87,9 +103,34 @@ static void report_ready(void) {
 
 int main(int argc, char** argv) {
   int n = argc > 1 ? atoi(argv[1]) : 1;
-  if (n < 1 || n > 4096) {
-    fprintf(stderr, "usage: zv_bench_park N (1..4096 threads)\n");
+  int maps = 0;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    if (strcmp(argv[i], "--maps") == 0) {
+      maps = atoi(argv[i + 1]);
+    } else if (strcmp(argv[i], "--depth") == 0) {
+      g_depth = atoi(argv[i + 1]);
+    } else if (strcmp(argv[i], "--big") == 0) {
+      void* big = dlopen(argv[i + 1], RTLD_NOW);
+      if (big == NULL) {
+        fprintf(stderr, "zv_bench_park: %s\n", dlerror());
+        return 3;
+      }
+      g_big_enter = (void (*)(int, int, void (*)(void), chain_fn))dlsym(big, "bench_big_enter");
+      if (g_big_enter == NULL) return 3;
+    }
+  }
+  if (n < 1 || n > 4096 || maps < 0 || maps > 60000 || g_depth < 2 || g_depth > 1000) {
+    fprintf(stderr, "usage: zv_bench_park N (1..4096 threads) [--maps M] [--depth D] [--big PATH]\n");
     return 2;
+  }
+  if (maps > 0) {
+    /* One reservation cut into separate mappings by their protections. */
+    size_t page = 4096;
+    char* base = mmap(NULL, page * (size_t)maps, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return 3;
+    for (int i = 0; i < maps; i += 2) {
+      if (mprotect(base + (size_t)i * page, page, PROT_READ) != 0) return 3;
+    }
   }
   if (pipe(g_pipe) != 0) return 3;
   g_count = n - 1;
@@ -108,6 +149,6 @@ int main(int argc, char** argv) {
   }
   /* One frame less than a worker's chain: main sits on the C library's
    * start code, which is a frame deeper than a thread's. */
-  bench_exe_chain(BENCH_EXE_DEPTH - 1, STDIN_FILENO, report_ready);
+  bench_exe_chain(g_depth - 1, STDIN_FILENO, report_ready);
   return 0;
 }

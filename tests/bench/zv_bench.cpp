@@ -19,6 +19,10 @@
 // Two more modes:
 //   zv_bench --threads [1,16,64,256] [-n RUNS]   zv_bench_park with N threads
 //       of ~20 frames, our unwinder against `eu-stack -p` (bench_threads.h)
+//   zv_bench --full [1,16,256,1024] [-n RUNS] [--no-variants] [--baseline-dumper PATH]
+//       the whole dumper (every section, every thread) against `eu-stack -p`
+//       on zv_bench_park, with write() calls and peak RSS; the variants add
+//       20,000 mappings, 256-frame threads and a 100 MB+ library (bench_full.h)
 //   zv_bench --micro [--budget-ms MS]   symbol and FDE lookups per call,
 //       index against linear, and reads per search-table lookup (bench_micro.h)
 #include <errno.h>
@@ -40,6 +44,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "bench_full.h"
 #include "bench_micro.h"
 #include "bench_threads.h"
 #include "crash_run.h"
@@ -134,6 +139,8 @@ void usage() {
           "                [--keep-tombstone PATH] [--dumper-prefix \"WORDS\"]\n"
           "                [--baseline-dumper PATH]\n"
           "       zv_bench --threads [1,16,64,256] [-n RUNS]\n"
+          "       zv_bench --full [1,16,256,1024] [-n RUNS] [--no-variants]\n"
+          "                [--baseline-dumper PATH]\n"
           "       zv_bench --micro [--budget-ms MS]\n");
 }
 
@@ -143,9 +150,14 @@ int main(int argc, char** argv) {
   // The other modes: the thread-count benchmark, its unwinder child and
   // the lookup micro-benchmark.
   if (argc >= 3 && strcmp(argv[1], "--unwind-child") == 0) return bench_unwind_child(atoi(argv[2]));
-  if (argc >= 2 && (strcmp(argv[1], "--threads") == 0 || strcmp(argv[1], "--micro") == 0)) {
+  if (argc >= 2 && (strcmp(argv[1], "--threads") == 0 || strcmp(argv[1], "--micro") == 0 ||
+                    strcmp(argv[1], "--full") == 0)) {
     bool micro = strcmp(argv[1], "--micro") == 0;
+    bool full = strcmp(argv[1], "--full") == 0;
+    bool variants = true;
+    std::string full_baseline;
     std::vector<int> counts = {1, 16, 64, 256};
+    if (full) counts = {1, 16, 256, 1024};
     int mode_runs = 10;
     double budget_ms = 200;
     int i = 2;
@@ -163,12 +175,17 @@ int main(int argc, char** argv) {
         mode_runs = atoi(argv[++i]);
       } else if (strcmp(argv[i], "--budget-ms") == 0 && i + 1 < argc) {
         budget_ms = atof(argv[++i]);
+      } else if (full && strcmp(argv[i], "--no-variants") == 0) {
+        variants = false;
+      } else if (full && strcmp(argv[i], "--baseline-dumper") == 0 && i + 1 < argc) {
+        full_baseline = argv[++i];
       } else {
         usage();
         return 2;
       }
     }
     if (mode_runs < 1) mode_runs = 1;
+    if (full) return bench_full_main(counts, mode_runs, variants, full_baseline);
     return micro ? bench_micro_main(budget_ms) : bench_threads_main(counts, mode_runs);
   }
   int runs = 10;

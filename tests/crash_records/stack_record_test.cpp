@@ -17,6 +17,7 @@
 namespace {
 
 const uint32_t kPage = 4096;
+const uint32_t kRepeatedAt = 3584;  // page offset of 48 words of three values
 
 class StackRecord : public ::testing::Test {
  protected:
@@ -34,6 +35,9 @@ class StackRecord : public ::testing::Test {
     words[1] = 0x10000010;  // into the APK's library
     words[2] = 0x20000020;  // into a named pseudo-mapping
     words[3] = 0x30000000;  // into an anonymous mapping
+    // The same three values again and again, for the remembered annotations.
+    const uint32_t repeated[3] = {0x10000010, 0x20000020, 0x30000000};
+    for (uint32_t k = 0; k < 48; k++) words[kRepeatedAt / 4 + k] = repeated[k % 3];
     child_ = stopped_child_start();
   }
   static void TearDownTestSuite() { stopped_child_stop(child_); }
@@ -137,6 +141,38 @@ TEST_F(StackRecord, StackWordsAdvanceTheCursorOnlyOverWhatWasRead) {
   EXPECT_EQ(capture([&](int fd) { return write_stack_words(fd, frames, &cursor, 16, -1); }, &rc),
             "");
   EXPECT_EQ(cursor, at(0) - 64);
+  EXPECT_EQ(rc, 0);
+}
+
+// The labels are composed without the formatter; snprintf's "%02d" is the
+// oracle, three-digit frame numbers included.
+TEST_F(StackRecord, FrameLabelsAreThoseOfTheFormatter) {
+  frame_list* frames = frames_of(child_, maps_, {});
+  for (int label : {0, 7, 9, 10, 99, 100, 255}) {
+    uint32_t cursor = at(16);
+    int rc = -1;
+    EXPECT_EQ(capture([&](int fd) { return write_stack_words(fd, frames, &cursor, 3, label); },
+                      &rc),
+              words(16, 3, label))
+        << label;
+    EXPECT_EQ(rc, 0);
+  }
+}
+
+// Inside write_stack the annotations are remembered by value: a stack that
+// holds the same words for several frames shows them as the words alone do.
+TEST_F(StackRecord, RememberedAnnotationsAreTheWordsOwn) {
+  const uint32_t base = kRepeatedAt + 64;
+  frame_list* frames = frames_of(child_, maps_,
+                                 {{nullptr, 0, at(base), nullptr, 0},
+                                  {nullptr, 0, at(base + 8), nullptr, 0},
+                                  {nullptr, 0, at(base + 16), nullptr, 0}});
+  int rc = -1;
+  std::string expected = "stack:\n" + words(base - 64, 16) + words(base, 2, 0) +
+                         words(base + 8, 2, 1) + words(base + 16, 16, 2) + "\n";
+  EXPECT_EQ(stack_of(frames, &rc), expected);
+  // Again, the same thread: nothing left over from the first pass.
+  EXPECT_EQ(stack_of(frames, &rc), expected);
   EXPECT_EQ(rc, 0);
 }
 

@@ -87,14 +87,17 @@ struct full_disk_run {
 
 // Runs the app's scenario with its tombstone on a tmpfs of kSmallBytes in
 // a mount namespace of its own; what the run left is copied out beside.
-full_disk_run run_on_small_fs(const std::string& scenario) {
+full_disk_run run_on_small_fs(const std::string& scenario, bool filled = false) {
   full_disk_run run;
   std::string dir = make_temp_dir();
   std::string small = dir + "/small";
   if (mkdir(small.c_str(), 0755) != 0) return run;
   std::string script =
       "mount -t tmpfs -o size=" + std::to_string(kSmallBytes) + " zv_small \"$1\" || exit 0; "
-      ": > \"$3/mounted\"; "
+      ": > \"$3/mounted\"; " +
+      std::string(filled ? "head -c " + std::to_string(2 * kSmallBytes) +
+                               " /dev/zero > \"$1/fill\" 2>/dev/null; "
+                         : "") +
       "\"$2\" \"$4\" --tombstone \"$1/tombstone.txt\" --status \"$3/status.txt\" "
       "</dev/null >/dev/null 2>\"$3/stderr.txt\"; "
       "echo $? > \"$3/app_exit\"; cp \"$1/tombstone.txt\" \"$3/tombstone.txt\"";
@@ -175,6 +178,17 @@ TEST(CrashRecordsFullDisk, WriteFailureEndsTheReportAtThatSection) {
       EXPECT_EQ(got[i].lines, full_sections[i].lines) << got[i].heading;
     }
   }
+}
+
+// A file system already full: the header is collected in the output
+// buffer and fails at its flush, which still says "header" (exit 5).
+TEST(CrashRecordsFullDisk, AHeaderThatCannotBeWrittenExitsWith5) {
+  if (geteuid() != 0) GTEST_SKIP() << "a private tmpfs needs root";
+  full_disk_run run = run_on_small_fs("null", true);
+  if (!run.mounted) GTEST_SKIP() << "unshare -m or mounting a tmpfs failed here";
+  EXPECT_EQ(run.dumper_status, "exit 5") << run.stderr_text;
+  EXPECT_EQ(run.app_exit, 128 + SIGSEGV);
+  EXPECT_EQ(run.tombstone, "");
 }
 
 }  // namespace

@@ -216,6 +216,29 @@ TEST_F(FileIdentityTest, FifoAtTheLibraryPathDoesNotBlock) {
   EXPECT_EQ(l.find(". MD5: "), std::string::npos) << l;
 }
 
+// A file that delivers fewer bytes than its size (as one cut short while
+// it is hashed does) ends its line with the read step; where a mapping of
+// it would have faulted, the report goes on. A sysfs attribute claims a
+// page and holds a few bytes.
+TEST_F(FileIdentityTest, AFileShorterThanItsSizeEndsTheLineWithReadError) {
+  const char* attribute = "/sys/kernel/mm/transparent_hugepage/enabled";
+  struct stat st;
+  if (stat(attribute, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 64) {
+    GTEST_SKIP() << "no sysfs attribute larger than its contents here";
+  }
+  std::string lib = dir_ + "/libshrunk.so";
+  ASSERT_EQ(symlink(attribute, lib.c_str()), 0);
+  std::string l = line(lib, nullptr, 1);
+  std::string tail = std::string(". READ error: errno = ") + std::to_string(ENODATA) +
+                     ", errmsg = " + strerror(ENODATA) + ")\n";
+  ASSERT_GT(l.size(), tail.size()) << l;
+  EXPECT_EQ(l.substr(l.size() - tail.size()), tail) << l;
+  EXPECT_NE(l.find(". FileSize: " + std::to_string(st.st_size) + ". LastModified: "),
+            std::string::npos)
+      << l;
+  EXPECT_EQ(l.find(". MD5: "), std::string::npos);
+}
+
 TEST_F(FileIdentityTest, LongLinesAreCutAndWriteFailuresReturned) {
   std::string path = "/" + std::string(1100, 'a') + ".so";
   std::string l = line(path, nullptr, 1);

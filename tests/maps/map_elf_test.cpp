@@ -269,6 +269,37 @@ TEST_F(MapElfTest, DlopenedLibraryFromItsFile) {
   EXPECT_EQ(code->prev->image_start_offset, 0u);
 }
 
+// Every mapping of the library takes the one image opened from its file:
+// one open, one symbol index, one call-frame index; the offsets stay each
+// mapping's own, and only the first owns it.
+TEST_F(MapElfTest, TheMappingsOfALibraryShareOneImage) {
+  map_entry* code = map_list_find(g_maps, g_report.first_fn);
+  ASSERT_NE(code, nullptr);
+  map_entry* first = code;
+  while (first->prev != nullptr && first->prev->name != nullptr &&
+         strcmp(first->prev->name, code->name) == 0) {
+    first = first->prev;
+  }
+  map_elf* image = nullptr;
+  int mappings = 0;
+  int owners = 0;
+  for (map_entry* e = first; e != nullptr && e->name != nullptr && strcmp(e->name, code->name) == 0;
+       e = e->next) {
+    map_elf* elf = map_entry_get_elf(e, g_child);
+    ASSERT_NE(elf, nullptr) << std::hex << e->start;
+    if (image == nullptr) image = elf;
+    EXPECT_EQ(elf, image) << std::hex << e->start;
+    EXPECT_EQ(e->image_start_offset, 0u);
+    EXPECT_EQ(e->offset_in_image, e->offset);
+    owners += e->elf_shared ? 0 : 1;
+    ++mappings;
+  }
+  EXPECT_GE(mappings, 2);
+  EXPECT_EQ(owners, 1);
+  // rel_pc is still the mapping's own: the code mapping resolves as before.
+  expect_functions_resolve(code, code->start);
+}
+
 TEST_F(MapElfTest, ImageStartingAtTheWindowInsideALargerFile) {
   uint32_t base = g_report.slot_base[SLOT_IMAGE_AT_WINDOW];
   map_entry* entry = map_list_find(g_maps, base);

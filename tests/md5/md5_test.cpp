@@ -1,5 +1,6 @@
 #include "dumper/elf/md5.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -94,12 +95,28 @@ std::string mapped_md5_of(const std::string& path) {
   return hex;
 }
 
+// The way the tombstone hashes a library: read() through the fixed chunk.
+std::string streamed_md5_of(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "open failed";
+  struct stat st;
+  fstat(fd, &st);
+  uint8_t digest[MD5_DIGEST_SIZE];
+  int rc = md5_file(fd, static_cast<uint64_t>(st.st_size), digest);
+  close(fd);
+  if (rc != 0) return "md5_file failed " + std::to_string(rc);
+  char hex[MD5_HEX_SIZE];
+  md5_to_hex(digest, hex);
+  return hex;
+}
+
 TEST(Md5, FilesAgreeWithMd5sum) {
   char dir_template[] = "/tmp/zv_md5_XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(dir_template));
   std::string dir = dir_template;
   uint32_t seed = 0x12345678;
-  for (size_t size : {0u, 1u, 55u, 56u, 63u, 64u, 65u, (1u << 20) + 3}) {
+  for (size_t size : {0u, 1u, 55u, 56u, 63u, 64u, 65u, MD5_FILE_CHUNK - 1u, MD5_FILE_CHUNK + 0u,
+                      MD5_FILE_CHUNK + 1u, (1u << 20) + 3}) {
     std::string path = dir + "/f" + std::to_string(size);
     std::vector<uint8_t> bytes(size);
     for (uint8_t& b : bytes) {
@@ -111,6 +128,7 @@ TEST(Md5, FilesAgreeWithMd5sum) {
     if (size > 0) fwrite(bytes.data(), 1, size, f);
     fclose(f);
     EXPECT_EQ(md5sum_of(path), mapped_md5_of(path)) << size;
+    EXPECT_EQ(md5sum_of(path), streamed_md5_of(path)) << size;
     unlink(path.c_str());
   }
   rmdir(dir.c_str());
@@ -118,7 +136,47 @@ TEST(Md5, FilesAgreeWithMd5sum) {
   const char* libc = "/lib/i386-linux-gnu/libc.so.6";
   if (access(libc, R_OK) == 0) {
     EXPECT_EQ(md5sum_of(libc), mapped_md5_of(libc));
+    EXPECT_EQ(md5sum_of(libc), streamed_md5_of(libc));
   }
+}
+
+// A file that ends before the length measured for it (it shrank while it
+// was hashed) is an error, not the digest of a part; a read error passes
+// its errno. Neither writes the digest.
+TEST(Md5, ShortOrUnreadableFilesGiveErrors) {
+  char dir_template[] = "/tmp/zv_md5_XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir_template));
+  std::string path = std::string(dir_template) + "/f";
+  std::vector<uint8_t> bytes(3 * MD5_FILE_CHUNK, 0x5a);
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(nullptr, f);
+  fwrite(bytes.data(), 1, bytes.size(), f);
+  fclose(f);
+
+  uint8_t digest[MD5_DIGEST_SIZE];
+  memset(digest, 0xee, sizeof(digest));
+  int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  // Cut in the middle of the second chunk, after the first was hashed.
+  uint8_t first[MD5_FILE_CHUNK];
+  ASSERT_EQ(read(fd, first, sizeof(first)), static_cast<ssize_t>(sizeof(first)));
+  ASSERT_EQ(truncate(path.c_str(), MD5_FILE_CHUNK + 100), 0);
+  EXPECT_EQ(md5_file(fd, 2 * MD5_FILE_CHUNK, digest), ENODATA);
+  EXPECT_EQ(digest[0], 0xee);
+  close(fd);
+
+  fd = open(dir_template, O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(md5_file(fd, 10, digest), EISDIR);
+  close(fd);
+  EXPECT_EQ(md5_file(-1, 10, digest), EBADF);
+  // Nothing to read: the digest of the empty text.
+  EXPECT_EQ(md5_file(-1, 0, digest), 0);
+  char hex[MD5_HEX_SIZE];
+  md5_to_hex(digest, hex);
+  EXPECT_STREQ(hex, "d41d8cd98f00b204e9800998ecf8427e");
+  unlink(path.c_str());
+  rmdir(dir_template);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/output.h"
+#include "common/output_buffer.h"
 #include "dumper/dump_request.h"
 #include "test_support.h"
 
@@ -117,6 +119,29 @@ TEST(SelfCrashHandler, NullDereferenceReportsRuntimeBacktraceAndDiesOfSegv) {
     snprintf(prefix, sizeof(prefix), "    #%02zu pc ", i);
     EXPECT_EQ(0u, r.lines[i].rfind(prefix, 0)) << r.lines[i];
   }
+}
+
+// What the report had collected in the output buffer reaches the file
+// before the note, which follows it directly.
+TEST(SelfCrashHandler, PendingOutputIsWrittenBeforeTheNote) {
+  temp_file tombstone;
+  int status = run_in_child([&] {
+    return guarded_child(tombstone.path(), 1, [] {
+      output_buffer_attach(tombstone_fd);
+      write_string(tombstone_fd, "written section\n");
+      output_buffer_flush(tombstone_fd);
+      write_string(tombstone_fd, "pending part of a section\n");
+      crash_null_deref();
+    });
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(SIGSEGV, WTERMSIG(status));
+  const std::string head = "written section\npending part of a section\n";
+  std::string text = tombstone.contents();
+  ASSERT_EQ(text.compare(0, head.size(), head), 0) << text;
+  report r = parse_report(text.substr(head.size()));
+  EXPECT_TRUE(r.complete) << text;
+  EXPECT_EQ(SIGSEGV, r.signal_number);
 }
 
 TEST(SelfCrashHandler, SentSignalsAreRequeuedAndKillTheProcess) {
