@@ -207,7 +207,8 @@ TEST_F(DwarfCfaTest, RememberDepthIsBounded) {
 
   Program over = at_limit;
   over.fde.insert(over.fde.begin(), REMEMBER);
-  EXPECT_EQ(row_at(over, kPcBegin), "failed " + std::to_string(ZV_ERR_NOT_FOUND));
+  // The program keeps the cause of its end; the step reports no row.
+  EXPECT_EQ(row_at(over, kPcBegin), "failed " + std::to_string(ZV_ERR_RANGE));
   EXPECT_EQ(step(over).rc, ZV_ERR_NOT_FOUND);
 
   // Restores make room again: pairs never reach the depth.
