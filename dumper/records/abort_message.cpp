@@ -6,7 +6,7 @@
 #include "common/output.h"
 #include "dumper/elf/elf_image.h"
 #include "dumper/process/map_elf.h"
-#include "dumper/process/remote_read.h"
+#include "dumper/process/mem_reader.h"
 #include "dumper/process/target_process.h"
 
 namespace {
@@ -32,9 +32,9 @@ struct elf32_sym {
 };
 static_assert(sizeof(elf32_sym) == 16, "Elf32_Sym");
 
-bool read_message(int32_t pid, uint32_t address, uint32_t length, char* out) {
+bool read_message(const mem_reader* memory, uint32_t address, uint32_t length, char* out) {
   if (length > ABORT_MESSAGE_MAX) length = ABORT_MESSAGE_MAX;
-  if (remote_read_exact(pid, address, out, length) != 0) {
+  if (mem_reader_read_exact(memory, address, out, length) != 0) {
     memset(out, 0, ABORT_MESSAGE_MAX + 1);
     return false;
   }
@@ -49,11 +49,11 @@ bool read_from_abort_mapping(const target_process* process, char* out) {
     if (e->name == nullptr || strcmp(e->name, kAbortMapName) != 0) continue;
     if (e->flags != (MAP_FLAG_READ | MAP_FLAG_WRITE)) continue;
     uint64_t magic = 0;
-    if (remote_read_exact(process->pid, e->start, &magic, 8) != 0 ||
+    if (mem_reader_read_exact(process->memory, e->start, &magic, 8) != 0 ||
         magic != ABORT_MESSAGE_MAGIC1) {
       continue;
     }
-    if (remote_read_exact(process->pid, e->start + 8, &magic, 8) != 0 ||
+    if (mem_reader_read_exact(process->memory, e->start + 8, &magic, 8) != 0 ||
         magic != ABORT_MESSAGE_MAGIC2) {
       continue;
     }
@@ -62,9 +62,9 @@ bool read_from_abort_mapping(const target_process* process, char* out) {
   }
   if (found == nullptr || found->start == 0) return false;
   uint32_t size = 0;
-  if (remote_read_exact(process->pid, found->start + 16, &size, 4) != 0) return false;
+  if (mem_reader_read_exact(process->memory, found->start + 16, &size, 4) != 0) return false;
   if (size <= kMagicRecordOverhead) return false;
-  return read_message(process->pid, found->start + kMagicRecordHeader,
+  return read_message(process->memory, found->start + kMagicRecordHeader,
                       size - kMagicRecordOverhead, out);
 }
 
@@ -106,7 +106,7 @@ bool read_from_libc_symbol(const target_process* process, char* out) {
     }
   }
   if (libc == nullptr) return false;
-  map_elf* elf = map_entry_get_elf(libc, process->pid);
+  map_elf* elf = map_entry_get_elf(libc, process->memory);
   if (elf == nullptr) return false;
   uint32_t value = 0;
   if (!find_abort_symbol(elf->image, &value)) return false;
@@ -117,11 +117,11 @@ bool read_from_libc_symbol(const target_process* process, char* out) {
   uint32_t pointer = 0;
   uint32_t record = 0;
   uint32_t size = 0;
-  if (remote_read_exact(process->pid, address, &pointer, 4) != 0 || pointer == 0) return false;
-  if (remote_read_exact(process->pid, pointer, &record, 4) != 0 || record == 0) return false;
-  if (remote_read_exact(process->pid, record, &size, 4) != 0) return false;
+  if (mem_reader_read_exact(process->memory, address, &pointer, 4) != 0 || pointer == 0) return false;
+  if (mem_reader_read_exact(process->memory, pointer, &record, 4) != 0 || record == 0) return false;
+  if (mem_reader_read_exact(process->memory, record, &size, 4) != 0) return false;
   if (size < kPlainRecordOverhead + 1) return false;
-  return read_message(process->pid, record + kPlainRecordHeader, size - kPlainRecordOverhead, out);
+  return read_message(process->memory, record + kPlainRecordHeader, size - kPlainRecordOverhead, out);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "common/output.h"
 #include "dumper/elf/elf_image.h"
 #include "dumper/process/map_elf.h"
-#include "dumper/process/remote_read.h"
+#include "dumper/process/mem_reader.h"
 #include "dumper/process/target_process.h"
 #include "dumper/unwind/frame_list.h"
 
@@ -36,13 +36,13 @@ void annotate(const frame_list* frames, uint32_t value, char* line, size_t* used
   map_entry* map = map_list_find(frames->maps, value);
   if (map == nullptr) return;
   if (map->name != nullptr && map->name[0] != '\0') append(line, used, "  %s", map->name);
-  map_elf* elf = map_entry_get_elf(map, frames->pid);
+  map_elf* elf = map_entry_get_elf(map, frames->memory);
   if (elf == nullptr) return;
   if (map->image_start_offset != 0) {
     const char* soname = elf_image_soname(elf->image);
     if (soname[0] != '\0') append(line, used, "!%s", soname);
   }
-  uint32_t rel_pc = map_entry_rel_pc(map, value, frames->pid);
+  uint32_t rel_pc = map_entry_rel_pc(map, value, frames->memory);
   char* name = nullptr;
   uint32_t offset = 0;
   if (map_elf_function_name(elf, rel_pc, &name, &offset) == 0 && name != nullptr) {
@@ -61,7 +61,7 @@ int write_stack_words(int fd, const frame_list* frames, uint32_t* cursor, uint32
                       int frame_number) {
   if (count > STACK_WORDS_MAX) count = STACK_WORDS_MAX;
   uint32_t words[STACK_WORDS_MAX];
-  uint32_t got = remote_read(frames->pid, *cursor, words, count * 4) / 4;
+  uint32_t got = mem_reader_read(frames->memory, *cursor, words, count * 4) / 4;
   char line[kLineSize];
   for (uint32_t i = 0; i < got; i++) {
     size_t used = 0;

@@ -4,7 +4,8 @@
 #include "dumper/elf/elf_image.h"
 #include "dumper/unwind/dwarf_cfa.h"
 
-int elf_image_step(elf_image* image, uint32_t rel_pc, regs_x86* regs, bool* finished) {
+int elf_image_step(elf_image* image, const mem_reader* memory, uint32_t rel_pc, regs_x86* regs,
+                   bool* finished) {
   *finished = false;
   if (image == nullptr) return ZV_ERR_MISSING;
   // A failed step may have written some caller registers before it
@@ -17,7 +18,7 @@ int elf_image_step(elf_image* image, uint32_t rel_pc, regs_x86* regs, bool* fini
   cfi_index* tables[2] = {image->debug_frame_cfi, image->eh_frame_cfi};
   for (cfi_index* index : tables) {
     if (index == nullptr) continue;
-    if (cfi_step(index, regs, rel_pc, finished) == 0) return 0;
+    if (cfi_step(index, memory, regs, rel_pc, finished) == 0) return 0;
     *regs = frame;
   }
   *finished = false;

@@ -1,4 +1,4 @@
-// The stack section over a stopped child's memory: the words below the
+// The stack section over a fake process memory: the words below the
 // innermost sp, frames close together and far apart, frames without sp, a
 // read that runs into an unmapped page, and the annotations of the words.
 #include "dumper/records/stack_record.h"
@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "dumper/process/target_process.h"
 #include "record_fixtures.h"
+#include "fake_memory.h"
 #include "stopped_child.h"
 
 namespace {
@@ -20,8 +21,8 @@ const uint32_t kPage = 4096;
 
 class StackRecord : public ::testing::Test {
  protected:
-  // One readable page between two holes, filled before the fork so that the
-  // child holds the same words at the same addresses.
+  // One readable page between two holes; the fake memory holds the same
+  // words at the same addresses.
   static void SetUpTestSuite() {
     uint8_t* m = static_cast<uint8_t*>(
         mmap(nullptr, 3 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
@@ -34,19 +35,22 @@ class StackRecord : public ::testing::Test {
     words[1] = 0x10000010;  // into the APK's library
     words[2] = 0x20000020;  // into a named pseudo-mapping
     words[3] = 0x30000000;  // into an anonymous mapping
-    child_ = stopped_child_start();
+    memory_ = new fake_memory;
+    memory_->set_bytes(addr_of(page_), page_, kPage);
   }
-  static void TearDownTestSuite() { stopped_child_stop(child_); }
+  static void TearDownTestSuite() {
+    delete memory_;
+    memory_ = nullptr;
+  }
 
   void SetUp() override {
-    ASSERT_GT(child_, 0);
     maps_ = maps_from_lines(
         {
             "10000000-10010000 r-xp 00003000 08:01 77 /data/app/base.apk",
             "20000000-20010000 rw-p 00000000 00:00 0 [anon:thread signal stack]",
             "30000000-30010000 rw-p 00000000 00:00 0",
         },
-        child_);
+        getpid());
     attach_soname_elf(map_at(maps_, 0x10000000), "libinner.so", 0x3000);
   }
 
@@ -73,22 +77,22 @@ class StackRecord : public ::testing::Test {
 
   std::string stack_of(frame_list* frames, int* rc) {
     target_thread t{};
-    t.pid = child_;
+    t.pid = getpid();
     t.frames = frames;
     return capture([&](int fd) { return write_stack(fd, &t); }, rc);
   }
 
   static uint8_t* page_;
-  static pid_t child_;
+  static fake_memory* memory_;
   map_list* maps_ = nullptr;
 };
 uint8_t* StackRecord::page_ = nullptr;
-pid_t StackRecord::child_ = -1;
+fake_memory* StackRecord::memory_ = nullptr;
 
 const char kGap[] = "         ........  ........\n";
 
 TEST_F(StackRecord, WordsBelowSpFramesAndGaps) {
-  frame_list* frames = frames_of(child_, maps_,
+  frame_list* frames = frames_of(memory_->reader(), maps_,
                                  {{nullptr, 0, 0, nullptr, 0},        // no sp: skipped
                                   {nullptr, 0, at(64), nullptr, 0},   // 8 bytes to the next
                                   {nullptr, 0, at(72), nullptr, 0},   // 2 bytes: one word
@@ -105,7 +109,7 @@ TEST_F(StackRecord, WordsBelowSpFramesAndGaps) {
 
 TEST_F(StackRecord, NextFrameBelowThisOneShowsSixteenWords) {
   frame_list* frames = frames_of(
-      child_, maps_, {{nullptr, 0, at(128), nullptr, 0}, {nullptr, 0, at(96), nullptr, 0}});
+      memory_->reader(), maps_, {{nullptr, 0, at(128), nullptr, 0}, {nullptr, 0, at(96), nullptr, 0}});
   int rc = -1;
   std::string expected =
       "stack:\n" + words(64, 16) + words(128, 16, 0) + kGap + words(96, 16, 1) + "\n";
@@ -113,7 +117,7 @@ TEST_F(StackRecord, NextFrameBelowThisOneShowsSixteenWords) {
 }
 
 TEST_F(StackRecord, ShortReadAtAnUnmappedPageDropsWordsAndMarksTheGap) {
-  frame_list* frames = frames_of(child_, maps_,
+  frame_list* frames = frames_of(memory_->reader(), maps_,
                                  {{nullptr, 0, at(kPage - 16), nullptr, 0},
                                   {nullptr, 0, at(kPage + 32), nullptr, 0},
                                   {nullptr, 0, at(kPage + 96), nullptr, 0}});
@@ -126,7 +130,7 @@ TEST_F(StackRecord, ShortReadAtAnUnmappedPageDropsWordsAndMarksTheGap) {
 }
 
 TEST_F(StackRecord, StackWordsAdvanceTheCursorOnlyOverWhatWasRead) {
-  frame_list* frames = frames_of(child_, maps_, {});
+  frame_list* frames = frames_of(memory_->reader(), maps_, {});
   uint32_t cursor = at(kPage - 8);
   int rc = -1;
   std::string text =
@@ -141,7 +145,7 @@ TEST_F(StackRecord, StackWordsAdvanceTheCursorOnlyOverWhatWasRead) {
 }
 
 TEST_F(StackRecord, NotWrittenForThreadsThatCannotBeUnwound) {
-  frame_list* frames = frames_of(child_, maps_, {{nullptr, 0, at(64), nullptr, 0}});
+  frame_list* frames = frames_of(memory_->reader(), maps_, {{nullptr, 0, at(64), nullptr, 0}});
   target_thread t{};
   t.state = THREAD_STATE_ATTACH_FAILED;
   t.frames = frames;
