@@ -30,7 +30,14 @@ void fake_memory::set_u32(uint32_t address, uint32_t value) {
 
 void fake_memory::set_bytes(uint32_t address, const void* data, uint32_t len) {
   const uint8_t* in = static_cast<const uint8_t*>(data);
-  for (uint32_t i = 0; i < len; i++) set_u8(address + i, in[i]);
+  uint32_t done = 0;
+  while (done < len) {
+    uint32_t at = address + done;
+    uint32_t n = kPage - at % kPage;
+    if (n > len - done) n = len - done;
+    memcpy(page_for(at) + at % kPage, in + done, n);
+    done += n;
+  }
 }
 
 void fake_memory::map(uint32_t address, uint32_t len) {
