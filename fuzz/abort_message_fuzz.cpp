@@ -53,14 +53,13 @@ map_elf* libc_elf(const uint8_t* data, size_t size) {
   mem_reader* reader = buffer_of(data, size);
   elf_image* image = nullptr;
   uint32_t bias = 0;
-  if (elf_image_open(reader, kNoSuchPid, &image, &bias) != 0) {
+  if (elf_image_open(reader, &image, &bias) != 0) {
     mem_reader_destroy(reader);
     free(reader);
     return nullptr;
   }
   map_elf* elf = static_cast<map_elf*>(calloc(1, sizeof(map_elf)));
   if (elf == nullptr) abort();
-  elf->pid = kNoSuchPid;
   elf->reader = reader;
   elf->load_bias = bias;
   elf->image = image;
@@ -102,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mem_reader* memory = buffer_of(data, size);
   char message[ABORT_MESSAGE_MAX + 1];
   memset(message, 'Z', sizeof(message));
-  bool found = read_abort_message_from(maps, kNoSuchPid, memory, api_level, message);
+  bool found = read_abort_message_from(maps, memory, api_level, message);
   if (message[ABORT_MESSAGE_MAX] != '\0') abort();
   if (!found && message[0] != '\0') abort();
   if (found) {

@@ -1,23 +1,28 @@
 // libFuzzer target: one ELF image or one raw call-frame section, opened
 // through a buffer reader and questioned the way the walker questions it.
 //
-// Input: a 41-byte header, then the data.
+// Input: a 47-byte header, a stack window, then the data.
 //   byte 0       mode: 0 the data is an ELF image; 1, 2, 3 the data is one
 //                .debug_frame, .eh_frame or .eh_frame_hdr table (cfi_kind
 //                mode - 1) spanning the whole buffer
 //   bytes 1-4    the pc to look up (little-endian)
 //   bytes 5-40   eax ecx edx ebx esp ebp esi edi eip: the frame's registers
+//   bytes 41-44  the address of the stack window's first byte
+//   bytes 45-46  the window's length (at most kMaxStack; cut to the input)
+//   then         the window's bytes, then the data
 // After a step that finds a caller, the walk goes on from the caller's
 // return address, as the frame walker would, for a few frames.
 //
-// Memory reads of the "crashed process" go to a pid that cannot exist, so
-// every rule that reads memory fails at once, the same way every run.
+// The "crashed process" memory is the stack window: every rule that reads
+// memory (saved registers, expressions that dereference) reads it, and
+// reads outside it fail, as at a hole. The target counts the executions
+// whose walk got past frame 0 and prints the count at exit.
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "dumper/elf/elf_image.h"
-#include "dumper/process/remote_read.h"
 #include "dumper/unwind/cfi_index.h"
 #include "dumper/unwind/dwarf_cfa.h"
 #include "dumper/unwind/image_step.h"
@@ -25,10 +30,40 @@
 
 namespace {
 
-const size_t kHeaderSize = 41;
-// Above any pid_max the kernel allows (2^22).
-const int32_t kNoSuchPid = 0x7FFFFFFF;
+const size_t kHeaderSize = 47;
+// The largest stack window an input may carry.
+const uint32_t kMaxStack = 4096;
 const int kMaxFrames = 8;
+
+// Executions, and those whose walk stepped to a caller at least once.
+unsigned long g_executions = 0;
+unsigned long g_past_frame0 = 0;
+
+void report_counts() {
+  fprintf(stderr, "elf_cfi_fuzz: %lu of %lu executions walked past frame 0\n", g_past_frame0,
+          g_executions);
+}
+
+// The stack window as process memory: offset = address.
+struct window_state {
+  uint32_t base;
+  const uint8_t* data;
+  uint32_t size;
+};
+
+uint32_t window_read(void* state, uint32_t address, void* dst, uint32_t len) {
+  const window_state* w = static_cast<const window_state*>(state);
+  uint32_t at = address - w->base;  // wraps below the base: out of range
+  if (at >= w->size) return 0;
+  uint32_t n = w->size - at;
+  if (n > len) n = len;
+  memcpy(dst, w->data + at, n);
+  return n;
+}
+
+void window_destroy(mem_reader* reader) { reader->state = nullptr; }
+
+const mem_reader_ops window_ops = {window_destroy, window_read};
 
 uint32_t load_u32(const uint8_t* p) {
   uint32_t v;
@@ -42,36 +77,42 @@ void query_index(cfi_index* index, uint32_t pc) {
   if (fde != nullptr) fde_record_release(fde);
 }
 
-void fuzz_image(mem_reader* reader, uint32_t pc, regs_x86* regs) {
+// Returns the number of frames stepped to a caller.
+int fuzz_image(mem_reader* reader, const mem_reader* memory, uint32_t pc, regs_x86* regs) {
   (void)elf_has_elf32_header(reader);
   (void)elf_image_extent(reader);
   elf_image* image = nullptr;
   uint32_t bias = 0;
-  if (elf_image_open(reader, kNoSuchPid, &image, &bias) != 0) return;
+  if (elf_image_open(reader, &image, &bias) != 0) return 0;
   (void)elf_image_soname(image);
-  for (int frame = 0; frame < kMaxFrames; ++frame) {
+  int frame = 0;
+  for (; frame < kMaxFrames; ++frame) {
     char* name = nullptr;
     uint32_t offset = 0;
     if (elf_image_find_function(image, pc, &name, &offset) == 0) free(name);
     query_index(image->debug_frame_cfi, pc);
     query_index(image->eh_frame_cfi, pc);
     bool finished = false;
-    if (elf_image_step(image, pc, regs, &finished) != 0 || finished) break;
+    if (elf_image_step(image, memory, pc, regs, &finished) != 0 || finished) break;
     pc = regs->r[X86_REG_EIP] - 1;
   }
   elf_image_release(image);
+  return frame;
 }
 
-void fuzz_table(mem_reader* reader, uint32_t size, uint32_t kind, uint32_t pc, regs_x86* regs) {
-  cfi_index* index = cfi_index_create(reader, kNoSuchPid, 0, 0, 0, size, kind);
-  if (index == nullptr) return;
-  for (int frame = 0; frame < kMaxFrames; ++frame) {
+int fuzz_table(mem_reader* reader, const mem_reader* memory, uint32_t size, uint32_t kind,
+               uint32_t pc, regs_x86* regs) {
+  cfi_index* index = cfi_index_create(reader, 0, 0, 0, size, kind);
+  if (index == nullptr) return 0;
+  int frame = 0;
+  for (; frame < kMaxFrames; ++frame) {
     query_index(index, pc);
     bool finished = false;
-    if (cfi_step(index, regs, pc, &finished) != 0 || finished) break;
+    if (cfi_step(index, memory, regs, pc, &finished) != 0 || finished) break;
     pc = regs->r[X86_REG_EIP] - 1;
   }
   cfi_index_release(index);
+  return frame;
 }
 
 }  // namespace
@@ -79,8 +120,7 @@ void fuzz_table(mem_reader* reader, uint32_t size, uint32_t kind, uint32_t pc, r
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The interpreter's warnings would flood the fuzzer's output.
   platform_log_set_quiet(true);
-  // Keep every failed read to one system call.
-  remote_read_set_method(REMOTE_READ_METHOD_VM_READV);
+  atexit(report_counts);
   return 0;
 }
 
@@ -91,23 +131,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t len) {
   regs_x86 regs;
   memset(&regs, 0, sizeof(regs));
   for (int r = 0; r <= X86_REG_EIP; ++r) regs.r[r] = load_u32(input + 5 + 4 * r);
+  size_t rest = len - kHeaderSize;
+  uint32_t stack_size = static_cast<uint32_t>(input[45] | (input[46] << 8));
+  if (stack_size > kMaxStack) stack_size = kMaxStack;
+  if (stack_size > rest) stack_size = static_cast<uint32_t>(rest);
 
-  // The reader owns an exact-size copy, so ASan sees any read past the end.
-  const uint32_t size = static_cast<uint32_t>(len - kHeaderSize);
+  // Both copies are exact-size, so ASan sees any read past their ends.
+  uint8_t* stack = static_cast<uint8_t*>(malloc(stack_size == 0 ? 1 : stack_size));
+  if (stack == nullptr) return 0;
+  if (stack_size != 0) memcpy(stack, input + kHeaderSize, stack_size);
+  window_state window = {load_u32(input + 41), stack, stack_size};
+  mem_reader memory = {&window, &window_ops};
+
+  const uint32_t size = static_cast<uint32_t>(rest - stack_size);
   uint8_t* data = static_cast<uint8_t*>(malloc(size == 0 ? 1 : size));
-  if (data == nullptr) return 0;
-  if (size != 0) memcpy(data, input + kHeaderSize, size);
+  if (data == nullptr) {
+    free(stack);
+    return 0;
+  }
+  if (size != 0) memcpy(data, input + kHeaderSize + stack_size, size);
   mem_reader* reader = buffer_reader_create(data, size);
   if (reader == nullptr) {
     free(data);
+    free(stack);
     return 0;
   }
-  if (mode == 0) {
-    fuzz_image(reader, pc, &regs);
-  } else {
-    fuzz_table(reader, size, mode - 1, pc, &regs);
-  }
+  int frames = mode == 0 ? fuzz_image(reader, &memory, pc, &regs)
+                         : fuzz_table(reader, &memory, size, mode - 1, pc, &regs);
+  g_executions++;
+  if (frames > 0) g_past_frame0++;
   mem_reader_destroy(reader);
   free(reader);
+  free(stack);
   return 0;
 }

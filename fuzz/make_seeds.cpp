@@ -16,17 +16,40 @@
 namespace {
 
 // Registers of a plausible frame: a stack near the top of the address space.
-const uint32_t kRegs[9] = {1, 2, 3, 4, 0xBFFF0000u, 0xBFFF0100u, 7, 8, 0x1004};
+const uint32_t kEsp = 0xBFFF0000u;
+const uint32_t kRegs[9] = {1, 2, 3, 4, kEsp, kEsp + 0x100, 7, 8, 0x1004};
+// The stack window: from 64 bytes below esp, 512 bytes.
+const uint32_t kStackBase = kEsp - 64;
+const uint32_t kStackWords = 128;
+
+// A stack whose words return into the function around pc again (so a walk
+// through its call-frame rows goes on for several frames), with a frame
+// pointer chain every fourth word.
+std::vector<uint8_t> stack_for(uint32_t pc) {
+  std::vector<uint8_t> out(kStackWords * 4);
+  for (uint32_t k = 0; k < kStackWords; ++k) {
+    uint32_t word = k % 4 == 1 ? kStackBase + 4 * (k + 4) : pc + 2 + (k % 3);
+    memcpy(out.data() + 4 * k, &word, 4);
+  }
+  return out;
+}
 
 bool write_seed(const std::string& path, uint8_t mode, uint32_t pc, const uint8_t* data,
                 size_t size) {
   FILE* f = fopen(path.c_str(), "wb");
   if (f == nullptr) return false;
-  uint8_t header[41];
+  uint8_t header[47];
   header[0] = mode;
   memcpy(header + 1, &pc, 4);
   memcpy(header + 5, kRegs, sizeof(kRegs));
+  // eip follows the pc looked up, as in a real frame.
+  memcpy(header + 5 + 4 * 8, &pc, 4);
+  memcpy(header + 41, &kStackBase, 4);
+  std::vector<uint8_t> stack = stack_for(pc);
+  header[45] = static_cast<uint8_t>(stack.size());
+  header[46] = static_cast<uint8_t>(stack.size() >> 8);
   bool ok = fwrite(header, 1, sizeof(header), f) == sizeof(header) &&
+            fwrite(stack.data(), 1, stack.size(), f) == stack.size() &&
             (size == 0 || fwrite(data, 1, size, f) == size);
   return fclose(f) == 0 && ok;
 }

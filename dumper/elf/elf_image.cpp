@@ -186,31 +186,30 @@ void build_cfi_indexes(elf_image* image) {
     // bias is unknown; they share the search table's segment, so take its.
     uint32_t bias = image->eh_frame_offset != 0 ? image->eh_frame_bias : image->eh_frame_hdr_bias;
     image->eh_frame_cfi =
-        cfi_index_create(image->reader, image->pid, bias, image->eh_frame_hdr_bias,
+        cfi_index_create(image->reader, bias, image->eh_frame_hdr_bias,
                          image->eh_frame_hdr_offset, image->eh_frame_hdr_size, CFI_KIND_EH_FRAME_HDR);
   }
   if (image->eh_frame_cfi == nullptr && image->eh_frame_offset != 0 && image->eh_frame_size != 0) {
     image->eh_frame_cfi =
-        cfi_index_create(image->reader, image->pid, image->eh_frame_bias, 0,
+        cfi_index_create(image->reader, image->eh_frame_bias, 0,
                          image->eh_frame_offset, image->eh_frame_size, CFI_KIND_EH_FRAME);
   }
   if (image->debug_frame_offset != 0 && image->debug_frame_size != 0) {
     image->debug_frame_cfi =
-        cfi_index_create(image->reader, image->pid, image->load_bias, 0,
+        cfi_index_create(image->reader, image->load_bias, 0,
                          image->debug_frame_offset, image->debug_frame_size, CFI_KIND_DEBUG_FRAME);
   }
 }
 
 }  // namespace
 
-int elf_image_open(mem_reader* reader, int32_t pid, elf_image** out, uint32_t* out_load_bias) {
+int elf_image_open(mem_reader* reader, elf_image** out, uint32_t* out_load_bias) {
   Elf32_Ehdr h;
   if (!read_at(reader, 0, &h)) return ZV_ERR_NOT_ELF;
   if (!valid_header(h)) return ZV_ERR_BAD_DATA;
 
   elf_image* image = static_cast<elf_image*>(calloc(1, sizeof(elf_image)));
   if (image == nullptr) return ZV_ERR_NO_MEMORY;
-  image->pid = pid;
   image->reader = reader;
   tailq_init(&image->symbol_tables);
   tailq_init(&image->string_tables);

@@ -41,7 +41,6 @@ struct elf_string_table {
 };
 
 struct elf_image {
-  int32_t pid;          // handed to each call-frame index
   mem_reader* reader;   // not owned
   const char* soname;   // cache of elf_image_soname; null until asked
   uint32_t load_bias;   // p_vaddr - p_offset of the first executable PT_LOAD, if positive
@@ -65,7 +64,7 @@ struct elf_image {
 // shared object of ELF version 1; ZV_ERR_NO_MEMORY. Damaged section headers
 // never fail the open: they cost the symbol and string tables, while the
 // call-frame data found so far stays.
-int elf_image_open(mem_reader* reader, int32_t pid, elf_image** out, uint32_t* out_load_bias);
+int elf_image_open(mem_reader* reader, elf_image** out, uint32_t* out_load_bias);
 
 // Frees the image, its lists, its call-frame indexes and its soname; not the
 // reader. The dumper keeps its images to the end; this is for owners that

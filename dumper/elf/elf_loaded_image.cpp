@@ -190,9 +190,9 @@ bool find_build_id(elf_image* image, const Elf32_Phdr& note) {
 
 }  // namespace
 
-int elf_image_open_loaded(mem_reader* reader, int32_t pid, uint32_t image_address,
+int elf_image_open_loaded(mem_reader* reader, uint32_t image_address,
                           elf_image** out, uint32_t* out_load_bias) {
-  int rc = elf_image_open(reader, pid, out, out_load_bias);
+  int rc = elf_image_open(reader, out, out_load_bias);
   if (rc != 0) return rc;
   elf_image* image = *out;
   Elf32_Ehdr h;

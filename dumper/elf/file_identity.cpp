@@ -41,9 +41,9 @@ __attribute__((format(printf, 2, 3))) void append(line_buffer* line, const char*
 
 // Hex of the first note's descriptor in .note.gnu.build-id; false when the
 // note cannot be read or its descriptor is empty or larger than 64 bytes.
-bool append_build_id(line_buffer* line, map_entry* entry, int32_t pid) {
+bool append_build_id(line_buffer* line, map_entry* entry, const mem_reader* memory) {
   if (entry == nullptr) return false;
-  const map_elf* elf = map_entry_get_elf(entry, pid);
+  const map_elf* elf = map_entry_get_elf(entry, memory);
   if (elf == nullptr) return false;
   const elf_image* image = elf->image;
   if (image->build_id_offset == 0 || image->build_id_size < 12) return false;
@@ -112,7 +112,7 @@ bool file_identity_path_is_hashed(const char* path) {
   return length >= 13 && strncmp(path, "/system/bin/", 12) == 0;
 }
 
-int write_file_identity_line(int32_t pid, const char* path, map_entry* entry, int fd,
+int write_file_identity_line(const mem_reader* memory, const char* path, map_entry* entry, int fd,
                              int want_md5) {
   line_buffer line;
   line.length = 0;
@@ -122,7 +122,7 @@ int write_file_identity_line(int32_t pid, const char* path, map_entry* entry, in
   char escaped[sizeof(line.text)];
   text_escape(escaped, sizeof(escaped), path, 0);
   append(&line, "    %s (BuildId: ", escaped);
-  if (!append_build_id(&line, entry, pid)) append(&line, "%s", "unknown");
+  if (!append_build_id(&line, entry, memory)) append(&line, "%s", "unknown");
 
   int file;
   do {

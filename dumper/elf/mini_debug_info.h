@@ -38,9 +38,9 @@ struct elf_image;
 int mini_debug_info_decode(const uint8_t* data, uint32_t size, uint8_t** out, uint32_t* out_size,
                            uint32_t* passes);
 
-// Decodes image's .gnu_debugdata and opens the result as an elf_image with
-// the image's pid (the new image owns its buffer reader); a section larger
-// than MINI_DEBUG_INFO_COMPRESSED_MAX is not read. Null, silently,
+// Decodes image's .gnu_debugdata and opens the result as an elf_image (the
+// new image owns its buffer reader); a section larger than
+// MINI_DEBUG_INFO_COMPRESSED_MAX is not read. Null, silently,
 // when the image has no such section; null with the warning "ELF: create GNU
 // interface FAILED" when reading, decoding or opening the result fails. The
 // callers (map_elf_function_name, the frame walker) call it at most once per

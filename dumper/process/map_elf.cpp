@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "dumper/elf/elf_image.h"
 #include "dumper/elf/mini_debug_info.h"
+#include "dumper/process/caching_reader.h"
 #include "dumper/process/mem_reader.h"
 #include "dumper/process/memory_image.h"
 
@@ -96,12 +97,11 @@ void release_image_and_reader(elf_image* image, mem_reader* reader) {
 
 // Opens the image through reader, which it takes over: on failure the
 // reader is released here.
-map_elf* build_map_elf(mem_reader* reader, int32_t pid) {
+map_elf* build_map_elf(mem_reader* reader) {
   map_elf* elf = static_cast<map_elf*>(calloc(1, sizeof(map_elf)));
   if (elf != nullptr) {
-    elf->pid = pid;
     elf->reader = reader;
-    if (elf_image_open(reader, pid, &elf->image, &elf->load_bias) == 0) return elf;
+    if (elf_image_open(reader, &elf->image, &elf->load_bias) == 0) return elf;
     free(elf);
   }
   release_image_and_reader(nullptr, reader);
@@ -139,7 +139,7 @@ map_elf* image_of_neighbour(const map_entry* entry) {
 
 }  // namespace
 
-map_elf* map_entry_get_elf(map_entry* entry, int32_t pid) {
+map_elf* map_entry_get_elf(map_entry* entry, const mem_reader* memory) {
   if (entry->elf != nullptr) return entry->elf;
   if (entry->elf_tried) return nullptr;
   entry->elf_tried = 1;
@@ -162,7 +162,7 @@ map_elf* map_entry_get_elf(map_entry* entry, int32_t pid) {
     if (reader != nullptr) {
       if (locate_image_in_file(entry, reader) == 0) {
         // A failed open is final: the bytes in memory are the same image.
-        entry->elf = build_map_elf(reader, pid);
+        entry->elf = build_map_elf(reader);
         if (entry->elf != nullptr) entry->elf->whole_file = entry->image_start_offset == 0;
         return entry->elf;
       }
@@ -175,7 +175,7 @@ map_elf* map_entry_get_elf(map_entry* entry, int32_t pid) {
   // A library whose file is gone or unreadable, and the vdso: the image as
   // loaded, from the library's first mapping on.
   if (entry->name != nullptr && entry->name[0] != '\0') {
-    entry->elf = memory_image_open(entry, pid);
+    entry->elf = memory_image_open(entry, memory);
     if (entry->elf != nullptr) {
       free(reader);
       return entry->elf;
@@ -190,18 +190,24 @@ map_elf* map_entry_get_elf(map_entry* entry, int32_t pid) {
   }
   uint32_t size = entry->end - entry->start;
   if (reader == nullptr) {
-    reader = remote_reader_create(pid, entry->start, size);
+    reader = remote_reader_create(memory, entry->start, size);
     if (reader == nullptr) return nullptr;
-  } else if (remote_reader_init(reader, pid, entry->start, size) != 0) {
+  } else if (remote_reader_init(reader, memory, entry->start, size) != 0) {
     free(reader);
     return nullptr;
   }
-  entry->elf = build_map_elf(reader, pid);
+  // Symbols, call-frame rows and trampoline checks come back to the same
+  // few pages of an image in memory; keep them once there is one.
+  if (elf_has_elf32_header(reader)) {
+    mem_reader* cached = caching_reader_create(reader, true);
+    if (cached != nullptr) reader = cached;
+  }
+  entry->elf = build_map_elf(reader);
   return entry->elf;
 }
 
-uint32_t map_entry_rel_pc(map_entry* entry, uint32_t pc, int32_t pid) {
-  const map_elf* elf = map_entry_get_elf(entry, pid);
+uint32_t map_entry_rel_pc(map_entry* entry, uint32_t pc, const mem_reader* memory) {
+  const map_elf* elf = map_entry_get_elf(entry, memory);
   uint32_t bias = elf != nullptr ? elf->load_bias : 0;
   return pc - entry->start + entry->offset_in_image + bias;
 }

@@ -13,7 +13,6 @@ struct elf_image;
 struct mem_reader;
 
 struct map_elf {
-  int32_t pid;          // the crashed process
   mem_reader* reader;   // owned: offset 0 is the image's first byte
   uint32_t load_bias;   // as elf_image_open found it; 0 when none
   elf_image* image;     // owned
@@ -32,20 +31,23 @@ struct map_elf {
 // in the file nor, for readable mappings, in memory at start, or an image
 // that elf_image_open rejects). Whatever the outcome, later calls return it
 // without touching any file. On success from the file the entry's
-// image_start_offset and offset_in_image say where the image lies. pid is
-// the crashed process. Logs nothing.
+// image_start_offset and offset_in_image say where the image lies. `memory`
+// is the crashed process's memory (process_memory.h), which must outlive
+// the map_elf: an image read from memory gets its own remote window over
+// it, with a page cache (the process is stopped, so its image cannot
+// change). Logs nothing.
 // The mappings of one library share one map_elf (image, symbol and frame
 // indexes, mini debug info): a mapping of a file whose image, opened for a
 // neighbour within MAP_ELF_SHARE_REACH entries, spans the whole file from
 // its first byte takes that map_elf when the file holds no image of its own
 // at the mapping's offset, as opening it again would find; elf_shared then
 // marks it as not its own. The image is read from the file once.
-map_elf* map_entry_get_elf(map_entry* entry, int32_t pid);
+map_elf* map_entry_get_elf(map_entry* entry, const mem_reader* memory);
 
 // pc - start + offset_in_image + load bias (0 without an ELF), in wrapping
 // 32-bit arithmetic: the pc as an address of the ELF image, comparable with
 // its symbol values and call-frame tables. Opens the ELF first.
-uint32_t map_entry_rel_pc(map_entry* entry, uint32_t pc, int32_t pid);
+uint32_t map_entry_rel_pc(map_entry* entry, uint32_t pc, const mem_reader* memory);
 
 // The mapping's mini debug info image, decoding .gnu_debugdata on the first
 // call (mini_debug_info_tried keeps a failure from being retried; the

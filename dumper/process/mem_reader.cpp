@@ -8,7 +8,6 @@
 
 #include "common/error.h"
 #include "dumper/process/file_fault_guard.h"
-#include "dumper/process/remote_read.h"
 
 namespace {
 
@@ -61,7 +60,7 @@ uint32_t remote_reader_read(void* state, uint32_t offset, void* dst, uint32_t le
   uint32_t n = s->size - offset;
   if (len < n) n = len;
   // base + offset wraps like the process's own 32-bit addresses would.
-  return remote_read(s->pid, s->base + offset, dst, n);
+  return mem_reader_read(s->process, s->base + offset, dst, n);
 }
 
 void remote_destroy(mem_reader* reader) {
@@ -78,6 +77,10 @@ const mem_reader_ops remote_reader_ops = {remote_destroy, remote_reader_read};
 uint32_t mem_reader_read(const mem_reader* reader, uint32_t offset, void* dst, uint32_t len) {
   if (reader == nullptr || reader->state == nullptr || len == 0) return 0;
   return reader->ops->read(reader->state, offset, dst, len);
+}
+
+int mem_reader_read_exact(const mem_reader* reader, uint32_t offset, void* dst, uint32_t len) {
+  return mem_reader_read(reader, offset, dst, len) == len ? 0 : ZV_ERR_MISSING;
 }
 
 void mem_reader_destroy(mem_reader* reader) {
@@ -155,10 +158,11 @@ void file_reader_unmap(file_reader_state* state) {
   state->size = 0;
 }
 
-int remote_reader_init(mem_reader* reader, int32_t pid, uint32_t base, uint32_t size) {
+int remote_reader_init(mem_reader* reader, const mem_reader* process, uint32_t base,
+                       uint32_t size) {
   remote_reader_state* s = static_cast<remote_reader_state*>(calloc(1, sizeof(*s)));
   if (s == nullptr) return ZV_ERR_NO_MEMORY;
-  s->pid = pid;
+  s->process = process;
   s->base = base;
   s->size = size;
   reader->state = s;
@@ -166,12 +170,19 @@ int remote_reader_init(mem_reader* reader, int32_t pid, uint32_t base, uint32_t 
   return 0;
 }
 
-mem_reader* remote_reader_create(int32_t pid, uint32_t base, uint32_t size) {
+mem_reader* remote_reader_create(const mem_reader* process, uint32_t base, uint32_t size) {
   mem_reader* reader = static_cast<mem_reader*>(calloc(1, sizeof(mem_reader)));
   if (reader == nullptr) return nullptr;
-  if (remote_reader_init(reader, pid, base, size) != 0) {
+  if (remote_reader_init(reader, process, base, size) != 0) {
     free(reader);
     return nullptr;
   }
   return reader;
+}
+
+const mem_reader* remote_reader_process(const mem_reader* reader) {
+  if (reader == nullptr || reader->ops != &remote_reader_ops || reader->state == nullptr) {
+    return nullptr;
+  }
+  return static_cast<const remote_reader_state*>(reader->state)->process;
 }

@@ -43,9 +43,10 @@ struct file_reader_state {
   uint32_t size;         // readable bytes from data
 };
 
-// Remote variant: [base, base + size) of the crashed process.
+// Remote variant: [base, base + size) of the crashed process, read
+// through its process memory reader (process_memory.h; not owned).
 struct remote_reader_state {
-  int32_t pid;
+  const mem_reader* process;
   uint32_t base;
   uint32_t size;
 };
@@ -56,6 +57,10 @@ extern const mem_reader_ops remote_reader_ops;
 
 // Calls the variant's read; 0 when the reader has no state (destroyed).
 uint32_t mem_reader_read(const mem_reader* reader, uint32_t offset, void* dst, uint32_t len);
+
+// 0 when all len bytes were read from `offset`, else ZV_ERR_MISSING. For
+// process memory, offset is the address: this is the unwinder's exact read.
+int mem_reader_read_exact(const mem_reader* reader, uint32_t offset, void* dst, uint32_t len);
 
 // Calls the variant's destroy (if the state is still there); does not free
 // the reader object.
@@ -85,12 +90,18 @@ int file_reader_map(file_reader_state* state, uint32_t length, uint32_t offset,
 // Removes the window, if any, and zeroes data, page_delta and size.
 void file_reader_unmap(file_reader_state* state);
 
-// A reader over [base, base + size) of process pid. Null when out of memory.
-mem_reader* remote_reader_create(int32_t pid, uint32_t base, uint32_t size);
+// A reader over [base, base + size) of the process that `process` (a
+// process memory reader, which must outlive this one) reads. Null when out
+// of memory.
+mem_reader* remote_reader_create(const mem_reader* process, uint32_t base, uint32_t size);
 
 // Turns an existing reader whose state is null (destroyed) into a remote
 // reader, keeping the object. Returns 0 or ZV_ERR_NO_MEMORY (reader
 // unchanged).
-int remote_reader_init(mem_reader* reader, int32_t pid, uint32_t base, uint32_t size);
+int remote_reader_init(mem_reader* reader, const mem_reader* process, uint32_t base,
+                       uint32_t size);
+
+// The process memory a remote reader reads through, else null.
+const mem_reader* remote_reader_process(const mem_reader* reader);
 
 #endif

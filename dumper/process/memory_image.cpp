@@ -5,6 +5,7 @@
 
 #include "dumper/elf/elf_loaded_image.h"
 #include "dumper/elf/loaded_image_reader.h"
+#include "dumper/process/caching_reader.h"
 #include "dumper/process/map_elf.h"
 #include "dumper/process/mem_reader.h"
 
@@ -18,7 +19,7 @@ const map_entry* memory_image_first_mapping(const map_entry* entry) {
   return nullptr;
 }
 
-map_elf* memory_image_open(map_entry* entry, int32_t pid) {
+map_elf* memory_image_open(map_entry* entry, const mem_reader* process) {
   const map_entry* first = memory_image_first_mapping(entry);
   if (first == nullptr) return nullptr;
   // The library's readable mappings from its first on say where each of
@@ -37,15 +38,18 @@ map_elf* memory_image_open(map_entry* entry, int32_t pid) {
   }
   if (!holds_entry || count == 0) return nullptr;
   // The whole address space, so that the mappings' addresses are offsets.
-  mem_reader* memory = remote_reader_create(pid, 0, 0xFFFFFFFFu);
+  // Through a page cache: the process is stopped, and the image's headers,
+  // tables and call-frame data are read many small pieces at a time.
+  mem_reader* window = remote_reader_create(process, 0, 0xFFFFFFFFu);
+  if (window == nullptr) return nullptr;
+  mem_reader* memory = caching_reader_create(window, true);
   if (memory == nullptr) return nullptr;
   mem_reader* reader = loaded_image_reader_create(memory, runs, count);
   if (reader == nullptr) return nullptr;
   map_elf* elf = static_cast<map_elf*>(calloc(1, sizeof(map_elf)));
   if (elf != nullptr) {
-    elf->pid = pid;
     elf->reader = reader;
-    if (elf_image_open_loaded(reader, pid, first->start, &elf->image, &elf->load_bias) == 0) {
+    if (elf_image_open_loaded(reader, first->start, &elf->image, &elf->load_bias) == 0) {
       entry->offset_in_image = entry->offset;
       entry->image_start_offset = 0;
       return elf;

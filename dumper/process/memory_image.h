@@ -13,6 +13,8 @@
 
 #include "dumper/process/map_list.h"
 
+struct mem_reader;
+
 struct map_elf;
 
 // Mappings looked at, going back from an entry, for its library's first
@@ -32,7 +34,7 @@ const map_entry* memory_image_first_mapping(const map_entry* entry);
 // the entry; null otherwise (no first mapping, no ELF there, an image
 // elf_image_open rejects, no memory). On success sets the entry's
 // offset_in_image to its file offset, as the file would (so rel_pc comes
-// out the same), and image_start_offset to 0. pid is the crashed process.
-map_elf* memory_image_open(map_entry* entry, int32_t pid);
+// out the same), and image_start_offset to 0. `process` is the crashed process's memory.
+map_elf* memory_image_open(map_entry* entry, const mem_reader* process);
 
 #endif

@@ -20,23 +20,7 @@ const long kSysProcessVmReadvI386 = 347;
 // Remote pieces per system call; the kernel's own limit is far higher.
 const unsigned kMaxPieces = 64;
 
-int g_method = REMOTE_READ_METHOD_NONE;
 remote_vm_mode g_vm_mode = REMOTE_VM_MODE_AUTO;
-
-// The page snapshot of remote_read_cache_begin. Pages are 4 KiB on i386;
-// with any other size the cache stays unused.
-constexpr uint32_t kCachePage = 4096;
-constexpr uint32_t kLastPage = 0xFFFFF000u;
-struct cached_page {
-  uint32_t address;  // page start
-  uint32_t length;   // readable bytes from the start (a whole page, in practice)
-  bool valid;
-};
-cached_page g_cache[REMOTE_READ_CACHE_PAGES];
-uint8_t g_cache_data[REMOTE_READ_CACHE_PAGES][kCachePage];
-unsigned g_cache_next = 0;  // the slot to fill next, round robin
-int g_cache_depth = 0;
-int32_t g_cache_pid = 0;
 
 uint32_t page_size() {
   long page = sysconf(_SC_PAGESIZE);
@@ -67,71 +51,7 @@ bool peek_word(int32_t pid, uint32_t address, uint32_t* word) {
   return true;
 }
 
-uint32_t read_with(int method, int32_t pid, uint32_t address, void* dst, uint32_t len) {
-  return method == REMOTE_READ_METHOD_VM_READV ? remote_read_vm(pid, address, dst, len)
-                                               : remote_read_ptrace(pid, address, dst, len);
-}
-
-// The slot holding the page at `page`, fetched on a miss.
-const cached_page* cache_page(int32_t pid, uint32_t page, const uint8_t** data) {
-  for (unsigned i = 0; i < REMOTE_READ_CACHE_PAGES; i++) {
-    if (g_cache[i].valid && g_cache[i].address == page) {
-      *data = g_cache_data[i];
-      return &g_cache[i];
-    }
-  }
-  unsigned slot = g_cache_next;
-  g_cache_next = (g_cache_next + 1) % REMOTE_READ_CACHE_PAGES;
-  g_cache[slot].address = page;
-  g_cache[slot].length = remote_read_vm(pid, page, g_cache_data[slot], kCachePage);
-  g_cache[slot].valid = true;
-  *data = g_cache_data[slot];
-  return &g_cache[slot];
-}
-
-// remote_read through the snapshot: the same readable prefix, page by page.
-uint32_t cached_read(int32_t pid, uint32_t address, void* dst, uint32_t len) {
-  uint8_t* out = static_cast<uint8_t*>(dst);
-  uint32_t total = 0;
-  while (total < len) {
-    uint32_t at = address + total;
-    // process_vm_readv never reaches the last page (remote_read_vm), and
-    // a read that wraps the address space ends there.
-    if (at >= kLastPage || at < address) {
-      return total + remote_read_vm(pid, at, out + total, len - total);
-    }
-    uint32_t page = at - at % kCachePage;
-    const uint8_t* data = nullptr;
-    const cached_page* p = cache_page(pid, page, &data);
-    uint32_t in_page = at - page;
-    uint32_t n = p->length > in_page ? p->length - in_page : 0;
-    if (n > len - total) n = len - total;
-    memcpy(out + total, data + in_page, n);
-    total += n;
-    // A page that is not readable to its end ends the readable prefix.
-    if (in_page + n < kCachePage) return total;
-  }
-  return total;
-}
-
-bool use_cache(int32_t pid, uint32_t len) {
-  return g_cache_depth > 0 && pid == g_cache_pid && g_method == REMOTE_READ_METHOD_VM_READV &&
-         len <= 2 * kCachePage && page_size() == kCachePage;
-}
-
 }  // namespace
-
-void remote_read_cache_begin(int32_t pid) {
-  if (g_cache_depth++ > 0) return;
-  g_cache_pid = pid;
-  for (cached_page& p : g_cache) p.valid = false;
-}
-
-void remote_read_cache_end() {
-  if (g_cache_depth == 0) return;
-  if (--g_cache_depth > 0) return;
-  for (cached_page& p : g_cache) p.valid = false;
-}
 
 uint32_t remote_read_vm(int32_t pid, uint32_t address, void* dst, uint32_t len) {
   const uint32_t page = page_size();
@@ -195,35 +115,6 @@ uint32_t remote_read_ptrace(int32_t pid, uint32_t address, void* dst, uint32_t l
     count += tail;
   }
   return count;
-}
-
-uint32_t remote_read(int32_t pid, uint32_t address, void* dst, uint32_t len) {
-  if (len == 0) return 0;
-  if (use_cache(pid, len)) return cached_read(pid, address, dst, len);
-  int method = g_method;
-  if (method != REMOTE_READ_METHOD_NONE) return read_with(method, pid, address, dst, len);
-  // Nothing has worked yet: try both, keep the first that delivers data.
-  const int order[2] = {REMOTE_READ_METHOD_VM_READV, REMOTE_READ_METHOD_PTRACE};
-  for (int candidate : order) {
-    uint32_t got = read_with(candidate, pid, address, dst, len);
-    if (got != 0) {
-      __atomic_exchange_n(&g_method, candidate, __ATOMIC_SEQ_CST);
-      return got;
-    }
-  }
-  return 0;
-}
-
-int remote_read_exact(int32_t pid, uint32_t address, void* dst, uint32_t len) {
-  return remote_read(pid, address, dst, len) == len ? 0 : ZV_ERR_MISSING;
-}
-
-remote_read_method_kind remote_read_method() {
-  return static_cast<remote_read_method_kind>(g_method);
-}
-
-void remote_read_set_method(remote_read_method_kind method) {
-  __atomic_exchange_n(&g_method, static_cast<int>(method), __ATOMIC_SEQ_CST);
 }
 
 void remote_read_set_vm_mode(remote_vm_mode mode) { g_vm_mode = mode; }

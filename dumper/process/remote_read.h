@@ -1,7 +1,7 @@
-// Reads of the crashed process's memory at absolute addresses, by
-// process_vm_readv or, where that is unavailable, word by word with ptrace
-// (the threads are attached and stopped by then). The first method that
-// delivers data is kept for the rest of the run.
+// The two ways of reading the crashed process's memory at absolute
+// addresses: process_vm_readv, or word by word with ptrace (the threads are
+// attached and stopped by then). process_memory.h keeps the first that
+// delivers data and is what the rest of the dumper reads through.
 #ifndef ZV_DUMPER_PROCESS_REMOTE_READ_H
 #define ZV_DUMPER_PROCESS_REMOTE_READ_H
 
@@ -13,41 +13,12 @@ enum remote_read_method_kind {
   REMOTE_READ_METHOD_PTRACE = 2,    // PTRACE_PEEKTEXT word by word
 };
 
-// Number of bytes read from pid at address: a prefix of the request, 0 to
-// len (0 when nothing could be read). Never fails otherwise; logs nothing.
-uint32_t remote_read(int32_t pid, uint32_t address, void* dst, uint32_t len);
-
-// 0 when all len bytes were read, else ZV_ERR_MISSING.
-int remote_read_exact(int32_t pid, uint32_t address, void* dst, uint32_t len);
-
-// A page snapshot for a stretch of reads while pid's threads stay stopped
-// (the frame walker opens one per thread): inside it, remote_read serves
-// reads of pid from up to REMOTE_READ_CACHE_PAGES whole pages fetched once
-// by process_vm_readv, so the many small reads of a walk (a saved register,
-// a return address, an ELF header in memory) cost no system call each.
-// Results are those of the plain reads as long as the memory does not
-// change meanwhile, which it cannot while the threads are stopped. Only
-// the kept process_vm_readv method is cached (nothing before a method is
-// kept, nor word-by-word ptrace, nor reads longer than two pages, nor the
-// last page of the address space). Scopes nest; the outermost end forgets
-// every page. A scope for another pid while one is open caches nothing
-// for it.
-#define REMOTE_READ_CACHE_PAGES 16
-void remote_read_cache_begin(int32_t pid);
-void remote_read_cache_end();
-
-// The two methods themselves, without the method slot. Each returns the
-// length of the readable prefix.
+// The two methods themselves. Each returns the length of the readable
+// prefix of the request (0 to len); neither logs.
 uint32_t remote_read_vm(int32_t pid, uint32_t address, void* dst, uint32_t len);
 uint32_t remote_read_ptrace(int32_t pid, uint32_t address, void* dst, uint32_t len);
 
-// The method kept so far.
-remote_read_method_kind remote_read_method();
-
-// Test seams. Sets the kept method (NONE empties the slot again).
-void remote_read_set_method(remote_read_method_kind method);
-
-// How remote_read_vm issues its batches: through the C library's
+// Test seam: how remote_read_vm issues its batches: through the C library's
 // process_vm_readv when it has one (the default), always by the raw system
 // call, or as if neither the library nor the kernel offered it.
 enum remote_vm_mode {

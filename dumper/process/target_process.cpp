@@ -19,6 +19,7 @@
 #include "dumper/dump_request.h"
 #include "dumper/process/thread_stop.h"
 #include "dumper/process/proc_files.h"
+#include "dumper/process/process_memory.h"
 
 namespace {
 
@@ -58,6 +59,8 @@ int load_target_process(const dump_request* request, target_process** out) {
   target_process* process = static_cast<target_process*>(calloc(1, sizeof(target_process)));
   if (process == nullptr) return ZV_ERR_NO_MEMORY;
   process->pid = request->record.pid;
+  process->memory = process_memory_create(process->pid);
+  if (process->memory == nullptr) return ZV_ERR_NO_MEMORY;
   process->crashed_tid = request->record.crashed_tid;
   process->ucontext = request->record.ucontext;
   process->siginfo = request->record.siginfo;

@@ -10,6 +10,7 @@
 
 struct frame_list;
 struct map_list;
+struct mem_reader;
 struct dump_request;
 
 enum target_thread_state {
@@ -48,11 +49,13 @@ struct target_process {
   tailq_head<target_thread> threads;
   uint32_t thread_count;
   map_list* maps;
+  // Its memory (process_memory.h), for the walker and the record writers.
+  mem_reader* memory;
 };
 
 // Builds the process and its thread list from /proc/PID/task. Returns 0 and
 // sets *out, or fails (the driver then exits with status 3): ZV_ERR_NO_MEMORY
-// without a log line for the process record; errno / ZV_ERR_SYSCALL or
+// without a log line for the process record or its memory reader; errno / ZV_ERR_SYSCALL or
 // ZV_ERR_NO_MEMORY with "PROCESS: load threads failed, errno=%d"; ZV_ERR_NOT_FOUND
 // with "PROCESS: crashed thread NOT found".
 int load_target_process(const dump_request* request, target_process** out);

@@ -38,11 +38,11 @@ struct elf32_sym {
 static_assert(sizeof(elf32_sym) == 16, "Elf32_Sym");
 
 // The crashed process's memory, at absolute addresses.
-bool read_exact(mem_reader* memory, uint32_t address, void* out, uint32_t length) {
+bool read_exact(const mem_reader* memory, uint32_t address, void* out, uint32_t length) {
   return mem_reader_read(memory, address, out, length) == length;
 }
 
-bool read_message(mem_reader* memory, uint32_t address, uint32_t length, char* out) {
+bool read_message(const mem_reader* memory, uint32_t address, uint32_t length, char* out) {
   if (length > ABORT_MESSAGE_MAX) length = ABORT_MESSAGE_MAX;
   if (!read_exact(memory, address, out, length)) {
     memset(out, 0, ABORT_MESSAGE_MAX + 1);
@@ -51,7 +51,7 @@ bool read_message(mem_reader* memory, uint32_t address, uint32_t length, char* o
   return true;
 }
 
-bool read_from_abort_mapping(const map_list* maps, mem_reader* memory, char* out) {
+bool read_from_abort_mapping(const map_list* maps, const mem_reader* memory, char* out) {
   if (maps == nullptr) return false;
   const map_entry* found = nullptr;
   for (const map_entry* e = maps->first; e != nullptr; e = e->next) {
@@ -99,7 +99,7 @@ bool find_abort_symbol(const elf_image* image, uint32_t* value) {
   return false;
 }
 
-bool read_from_libc_symbol(const map_list* maps, int32_t pid, mem_reader* memory, char* out) {
+bool read_from_libc_symbol(const map_list* maps, const mem_reader* memory, char* out) {
   if (maps == nullptr) return false;
   map_entry* libc = nullptr;
   for (map_entry* e = maps->first; e != nullptr; e = e->next) {
@@ -109,7 +109,7 @@ bool read_from_libc_symbol(const map_list* maps, int32_t pid, mem_reader* memory
     }
   }
   if (libc == nullptr) return false;
-  map_elf* elf = map_entry_get_elf(libc, pid);
+  map_elf* elf = map_entry_get_elf(libc, memory);
   if (elf == nullptr) return false;
   uint32_t value = 0;
   if (!find_abort_symbol(elf->image, &value)) return false;
@@ -129,20 +129,16 @@ bool read_from_libc_symbol(const map_list* maps, int32_t pid, mem_reader* memory
 
 }  // namespace
 
-bool read_abort_message_from(const map_list* maps, int32_t pid, mem_reader* memory,
+bool read_abort_message_from(const map_list* maps, const mem_reader* memory,
                              int32_t api_level, char out[ABORT_MESSAGE_MAX + 1]) {
   memset(out, 0, ABORT_MESSAGE_MAX + 1);
   return api_level >= 29 ? read_from_abort_mapping(maps, memory, out)
-                         : read_from_libc_symbol(maps, pid, memory, out);
+                         : read_from_libc_symbol(maps, memory, out);
 }
 
 bool read_abort_message(const target_process* process, int32_t api_level,
                         char out[ABORT_MESSAGE_MAX + 1]) {
-  // The whole address space as one region; on the stack, since it only
-  // forwards to remote_read.
-  remote_reader_state state = {process->pid, 0, UINT32_MAX};
-  mem_reader memory = {&state, &remote_reader_ops};
-  return read_abort_message_from(process->maps, process->pid, &memory, api_level, out);
+  return read_abort_message_from(process->maps, process->memory, api_level, out);
 }
 
 int write_abort_message(int fd, const target_process* process, int32_t api_level) {

@@ -26,10 +26,10 @@ bool read_abort_message(const target_process* process, int32_t api_level,
                         char out[ABORT_MESSAGE_MAX + 1]);
 
 // read_abort_message over any memory: `memory` reads the crashed process at
-// absolute addresses (reader offset = address), maps is its memory map, and
-// pid serves only to open the ELF of the "/system/lib/libc.so" mapping
-// (map_entry_get_elf) when the entry has not opened it yet.
-bool read_abort_message_from(const map_list* maps, int32_t pid, mem_reader* memory,
+// absolute addresses (reader offset = address), also to open the ELF of the
+// "/system/lib/libc.so" mapping when the entry has not opened it yet, and
+// maps is its memory map.
+bool read_abort_message_from(const map_list* maps, const mem_reader* memory,
                              int32_t api_level, char out[ABORT_MESSAGE_MAX + 1]);
 
 // Writes "Abort message: '%s'\n" with white space other than blanks turned

@@ -20,7 +20,7 @@ constexpr size_t kEscapedFunction = kFunctionText - 14;
 
 }  // namespace
 
-void format_frame_location(map_entry* map, int pid, char* out, size_t size) {
+void format_frame_location(map_entry* map, const mem_reader* memory, char* out, size_t size) {
   if (size == 0) return;
   if (map == nullptr) {
     snprintf(out, size, "<unknown>");
@@ -36,7 +36,7 @@ void format_frame_location(map_entry* map, int pid, char* out, size_t size) {
   // An APK path alone does not say which of its libraries ran; the soname
   // does. image_start_offset is known only once the ELF was opened, so the
   // ELF is opened first.
-  map_elf* elf = map_entry_get_elf(map, pid);
+  map_elf* elf = map_entry_get_elf(map, memory);
   if (map->image_start_offset != 0 && elf != nullptr) {
     const char* soname = elf_image_soname(elf->image);
     size_t used = strlen(out);
@@ -57,7 +57,7 @@ int write_backtrace(int fd, const target_thread* thread) {
   char function[kFunctionText];
   char escaped_function[kEscapedFunction];
   for (const unwind_frame* f = frames->first; f != nullptr; f = f->next) {
-    format_frame_location(f->map, frames->pid, location, sizeof(location));
+    format_frame_location(f->map, frames->memory, location, sizeof(location));
     offset[0] = '\0';
     if (f->map != nullptr && f->map->image_start_offset != 0) {
       snprintf(offset, sizeof(offset), " (offset 0x%x)", f->map->image_start_offset);

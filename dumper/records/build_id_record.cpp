@@ -39,7 +39,7 @@ int write_build_ids(int fd, const target_process* process, const target_thread* 
   if (signal_has_fault_address(&info) && address != 0) {
     map_entry* map = map_list_find(process->maps, address);
     if (map != nullptr && has_name(map)) {
-      rc = write_file_identity_line(process->pid, map->name, map, fd, build_id_md5);
+      rc = write_file_identity_line(process->memory, map->name, map, fd, build_id_md5);
       if (rc != 0) return rc;
       fault_name = map->name;
     }
@@ -52,7 +52,7 @@ int write_build_ids(int fd, const target_process* process, const target_thread* 
     if (map == nullptr || map->name == nullptr || map->name[0] != '/') continue;
     if (fault_name != nullptr && strcmp(map->name, fault_name) == 0) continue;
     if (listed_before(frames->first, f, map->name)) continue;
-    rc = write_file_identity_line(process->pid, map->name, map, fd, build_id_md5);
+    rc = write_file_identity_line(process->memory, map->name, map, fd, build_id_md5);
     if (rc != 0) return rc;
   }
   return write_string(fd, "\n");

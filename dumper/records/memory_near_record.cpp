@@ -6,7 +6,7 @@
 
 #include "common/output.h"
 #include "dumper/process/regs_x86.h"
-#include "dumper/process/remote_read.h"
+#include "dumper/process/mem_reader.h"
 #include "dumper/process/target_process.h"
 
 namespace {
@@ -20,23 +20,23 @@ uint32_t page_size() {
 
 // Fills window with what can be read of [start, start + 256). The readable
 // part is [skip, skip + count) of the span, its bytes at window[0..count).
-void read_window(int32_t pid, uint32_t start, uint8_t* window, uint32_t* skip_out,
+void read_window(const mem_reader* memory, uint32_t start, uint8_t* window, uint32_t* skip_out,
                  uint32_t* count_out) {
   memset(window, 0, MEMORY_NEAR_WINDOW);
   uint32_t skip = 0;
-  uint32_t count = remote_read(pid, start, window, MEMORY_NEAR_WINDOW) & ~3u;
+  uint32_t count = mem_reader_read(memory, start, window, MEMORY_NEAR_WINDOW) & ~3u;
   if (count == 0) {
     // The window may begin in an unmapped page and reach a mapped one.
     uint32_t page = page_size();
     skip = page - start % page;
     if (skip >= 1 && skip <= MEMORY_NEAR_WINDOW - 1) {
-      count = remote_read(pid, start + skip, window, MEMORY_NEAR_WINDOW - skip);
+      count = mem_reader_read(memory, start + skip, window, MEMORY_NEAR_WINDOW - skip);
     } else {
       skip = 0;
     }
   } else if (count < MEMORY_NEAR_WINDOW) {
     // A reader that stopped early may still deliver the rest.
-    count += remote_read(pid, start + count, window + count, MEMORY_NEAR_WINDOW - count);
+    count += mem_reader_read(memory, start + count, window + count, MEMORY_NEAR_WINDOW - count);
   }
   *skip_out = skip;
   *count_out = count & ~3u;
@@ -56,7 +56,7 @@ uint32_t memory_near_start(uint32_t value) {
   return start;
 }
 
-int write_memory_near(int fd, const target_thread* thread) {
+int write_memory_near(int fd, const target_thread* thread, const mem_reader* memory) {
   uint8_t window[MEMORY_NEAR_WINDOW];
   for (int r = 0; r < REGISTER_NAME_COUNT; r++) {
     uint32_t start = memory_near_start(thread->regs.r[register_names[r].dwarf_reg]);
@@ -65,7 +65,7 @@ int write_memory_near(int fd, const target_thread* thread) {
     if (rc != 0) return rc;
     uint32_t skip = 0;
     uint32_t count = 0;
-    read_window(thread->pid, start, window, &skip, &count);
+    read_window(memory, start, window, &skip, &count);
     for (uint32_t line = 0; line < MEMORY_NEAR_WINDOW; line += kLineBytes) {
       char hex[128];
       char chars[kLineBytes + 1];

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+struct mem_reader;
 struct target_thread;
 
 #define MEMORY_NEAR_WINDOW 256
@@ -14,8 +15,8 @@ struct target_thread;
 uint32_t memory_near_start(uint32_t value);
 
 // One block per register of register_names whose value passes the address
-// test, each ended by an empty line, read from thread->pid. Returns 0 or
-// the code of the first failed write.
-int write_memory_near(int fd, const target_thread* thread);
+// test, each ended by an empty line, read through `memory` (the crashed
+// process's). Returns 0 or the code of the first failed write.
+int write_memory_near(int fd, const target_thread* thread, const mem_reader* memory);
 
 #endif

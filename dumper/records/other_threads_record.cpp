@@ -27,7 +27,7 @@ int write_thread_block(int fd, target_process* process, target_thread* thread,
   if (rc == 0) rc = write_thread_identity(fd, thread, process);
   if (rc == 0) rc = write_registers(fd, thread);
   if (rc != 0) return rc;
-  if (unwind(thread, process->maps) == 0) {
+  if (unwind(thread, process->maps, process->memory) == 0) {
     rc = write_backtrace(fd, thread);
     if (rc == 0) rc = write_stack(fd, thread);
   }

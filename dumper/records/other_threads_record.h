@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 struct map_list;
+struct mem_reader;
 struct target_process;
 struct target_thread;
 
@@ -33,7 +34,7 @@ int write_other_threads(int fd, target_process* process, int32_t other_threads_m
 
 // Builds thread->frames from the thread's registers; unwind_thread's
 // contract (0: frames built).
-typedef int (*thread_unwinder)(target_thread* thread, map_list* maps);
+typedef int (*thread_unwinder)(target_thread* thread, map_list* maps, mem_reader* memory);
 
 // write_other_threads with the unwinder given, so the selection and the
 // counters can be exercised without walking real stacks.

@@ -34,11 +34,11 @@ int write_crashed_thread(int fd, target_process* process, target_thread* crashed
   if (rc != 0) return rc;
   // A thread that cannot be unwound (not attached, or no memory for the
   // list) simply has no backtrace, stack or memory sections.
-  if (unwind_thread(crashed, process->maps) != 0) return 0;
+  if (unwind_thread(crashed, process->maps, process->memory) != 0) return 0;
   rc = end_section(fd, write_backtrace(fd, crashed));
   if (rc == 0) rc = end_section(fd, write_build_ids(fd, process, crashed, build_id_md5));
   if (rc == 0) rc = end_section(fd, write_stack(fd, crashed));
-  if (rc == 0) rc = end_section(fd, write_memory_near(fd, crashed));
+  if (rc == 0) rc = end_section(fd, write_memory_near(fd, crashed, process->memory));
   return rc;
 }
 

@@ -6,7 +6,7 @@
 
 #include "common/output.h"
 #include "common/signal_names.h"
-#include "dumper/process/remote_read.h"
+#include "dumper/process/mem_reader.h"
 #include "dumper/process/target_process.h"
 
 namespace {
@@ -40,7 +40,7 @@ void format_fault_text(const target_process* process, char* out, size_t size) {
     // The faulting instruction's bytes tell a bad jump from a trap
     // instruction; an unreadable pc leaves the word 0.
     uint32_t word = 0;
-    (void)remote_read(process->pid, address, &word, sizeof(word));
+    (void)mem_reader_read(process->memory, address, &word, sizeof(word));
     snprintf(out, size, "0x%x (*pc=%#08x)", address, word);
   } else {
     snprintf(out, size, "0x%x", address);

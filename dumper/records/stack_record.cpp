@@ -9,7 +9,8 @@
 #include "common/text_escape.h"
 #include "dumper/elf/elf_image.h"
 #include "dumper/process/map_elf.h"
-#include "dumper/process/remote_read.h"
+#include "dumper/process/caching_reader.h"
+#include "dumper/process/mem_reader.h"
 #include "dumper/process/target_process.h"
 #include "dumper/unwind/frame_list.h"
 
@@ -92,7 +93,7 @@ void annotate(const frame_list* frames, uint32_t value, char* line, size_t* used
   }
   const bool exec = (map->flags & MAP_FLAG_EXEC) != 0;
   if (!named && !exec) return;
-  map_elf* elf = map_entry_get_elf(map, frames->pid);
+  map_elf* elf = map_entry_get_elf(map, frames->memory);
   if (elf == nullptr) return;
   if (map->image_start_offset != 0) {
     const char* soname = elf_image_soname(elf->image);
@@ -102,7 +103,7 @@ void annotate(const frame_list* frames, uint32_t value, char* line, size_t* used
     }
   }
   if (!exec) return;
-  uint32_t rel_pc = map_entry_rel_pc(map, value, frames->pid);
+  uint32_t rel_pc = map_entry_rel_pc(map, value, frames->memory);
   char* name = nullptr;
   uint32_t offset = 0;
   if (map_elf_function_name(elf, rel_pc, &name, &offset) == 0 && name != nullptr) {
@@ -156,14 +157,17 @@ void forget_annotations(bool on) {
 }  // namespace
 
 namespace {
-int write_stack_frames(int fd, const frame_list* frames);
-}  // namespace
 
-int write_stack_words(int fd, const frame_list* frames, uint32_t* cursor, uint32_t count,
-                      int frame_number) {
+int write_stack_frames(int fd, const frame_list* frames, const mem_reader* words_memory);
+
+// write_stack_words with the words read through `words_memory`; the
+// annotations open images through the process's own reader, which outlives
+// them.
+int write_words(int fd, const frame_list* frames, const mem_reader* words_memory,
+                uint32_t* cursor, uint32_t count, int frame_number) {
   if (count > STACK_WORDS_MAX) count = STACK_WORDS_MAX;
   uint32_t words[STACK_WORDS_MAX];
-  uint32_t got = remote_read(frames->pid, *cursor, words, count * 4) / 4;
+  uint32_t got = mem_reader_read(words_memory, *cursor, words, count * 4) / 4;
   char line[kLineSize];
   for (uint32_t i = 0; i < got; i++) {
     size_t used = 0;
@@ -188,24 +192,34 @@ int write_stack_words(int fd, const frame_list* frames, uint32_t* cursor, uint32
   return 0;
 }
 
+}  // namespace
+
+int write_stack_words(int fd, const frame_list* frames, uint32_t* cursor, uint32_t count,
+                      int frame_number) {
+  return write_words(fd, frames, frames->memory, cursor, count, frame_number);
+}
+
 int write_stack(int fd, const target_thread* thread) {
   if (thread->state != THREAD_STATE_ATTACHED || thread->frames == nullptr) return 0;
   const frame_list* frames = thread->frames;
   int rc = write_string(fd, "stack:\n");
   if (rc != 0) return rc;
   // The words of one thread come from a few pages: read each page once.
-  remote_read_cache_begin(frames->pid);
+  mem_reader* cache = caching_reader_create(frames->memory, false);
   forget_annotations(true);
-  rc = write_stack_frames(fd, frames);
+  rc = write_stack_frames(fd, frames, cache != nullptr ? cache : frames->memory);
   forget_annotations(false);
-  remote_read_cache_end();
+  if (cache != nullptr) {
+    mem_reader_destroy(cache);
+    free(cache);
+  }
   if (rc != 0) return rc;
   return write_string(fd, "\n");
 }
 
 namespace {
 
-int write_stack_frames(int fd, const frame_list* frames) {
+int write_stack_frames(int fd, const frame_list* frames, const mem_reader* words_memory) {
   int rc = 0;
   bool cursor_set = false;
   uint32_t cursor = 0;
@@ -219,7 +233,7 @@ int write_stack_frames(int fd, const frame_list* frames) {
       // most telling part of a crash.
       cursor = f->sp - 64;
       cursor_set = true;
-      rc = write_stack_words(fd, frames, &cursor, STACK_WORDS_MAX, -1);
+      rc = write_words(fd, frames, words_memory, &cursor, STACK_WORDS_MAX, -1);
       if (rc != 0) return rc;
     }
     if (cursor != f->sp) {
@@ -233,7 +247,7 @@ int write_stack_frames(int fd, const frame_list* frames) {
       uint32_t words = (next->sp - f->sp) / 4;
       count = words > STACK_WORDS_MAX ? STACK_WORDS_MAX : words < 1 ? 1 : words;
     }
-    rc = write_stack_words(fd, frames, &cursor, count, static_cast<int>(f->index));
+    rc = write_words(fd, frames, words_memory, &cursor, count, static_cast<int>(f->index));
     if (rc != 0) return rc;
   }
   return 0;

@@ -15,7 +15,7 @@ struct target_thread;
 // annotation costs a map search and a symbol lookup.
 #define STACK_ANNOTATION_SLOTS 256
 
-// Reads count words (at most 16) at *cursor from frames->pid and writes one
+// Reads count words (at most 16) at *cursor from frames->memory and writes one
 // line per whole word that came back: a "    #%02d  " label (frame_number
 // >= 0, first word only) or nine spaces, address and value as %08x, then
 // "  NAME", "!SONAME" and " (FN[+OFF])" as far as the value's mapping, ELF

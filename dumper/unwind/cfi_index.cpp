@@ -7,13 +7,12 @@
 #include "dumper/unwind/eh_frame_hdr.h"
 #include "dumper/unwind/rule_row.h"
 
-cfi_index* cfi_index_create(mem_reader* reader, int32_t pid, uint32_t bias,
+cfi_index* cfi_index_create(mem_reader* reader, uint32_t bias,
                             uint32_t table_bias, uint32_t offset, uint32_t size,
                             uint32_t kind) {
   cfi_index* index = static_cast<cfi_index*>(calloc(1, sizeof(cfi_index)));
   if (index == nullptr) return nullptr;
   index->kind = kind;
-  index->pid = pid;
   index->bias = bias;
   index->table_bias = table_bias;
   index->reader = reader;

@@ -61,7 +61,6 @@ struct fde_record {
 
 struct cfi_index {
   uint32_t kind;
-  int32_t pid;             // the crashed process, for the interpreter's memory reads
   uint32_t bias;           // kinds 1, 2: .eh_frame address - offset; kind 0: load bias
   uint32_t table_bias;     // kind 2: search table address - offset; else 0
   cie_record* cie_cache;   // root of the CIE tree
@@ -82,7 +81,7 @@ struct cfi_index {
 // unusable (version not 1, a table encoding that is not fixed-size, a
 // failed read, an FDE count of 0); the caller then indexes .eh_frame
 // linearly instead.
-cfi_index* cfi_index_create(mem_reader* reader, int32_t pid, uint32_t bias,
+cfi_index* cfi_index_create(mem_reader* reader, uint32_t bias,
                             uint32_t table_bias, uint32_t offset, uint32_t size,
                             uint32_t kind);
 

@@ -7,7 +7,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
-#include "dumper/process/remote_read.h"
+#include "dumper/process/mem_reader.h"
 #include "dumper/unwind/cfi_index.h"
 #include "dumper/unwind/dwarf_op.h"
 #include "dumper/unwind/opcode_table.h"
@@ -369,8 +369,8 @@ int cfa_program_run(cfi_index* index, const fde_record* fde, uint32_t pc, cfa_ro
   return rc;
 }
 
-int cfa_row_apply(cfi_index* index, const cfa_row* row, uint32_t ra_register, regs_x86* regs,
-                  bool* finished) {
+int cfa_row_apply(cfi_index* index, const mem_reader* memory, const cfa_row* row,
+                  uint32_t ra_register, regs_x86* regs, bool* finished) {
   *finished = false;
   if (ra_register >= RULE_ROW_APPLIED) return ZV_ERR_RANGE;
   // Every rule reads the frame's registers, never a value already
@@ -382,7 +382,7 @@ int cfa_row_apply(cfi_index* index, const cfa_row* row, uint32_t ra_register, re
     if (c.value >= RULE_ROW_APPLIED) return ZV_ERR_RANGE;
     cfa = frame.r[c.value] + static_cast<uint32_t>(c.extra);
   } else if (c.kind == CFA_RULE_EXPRESSION) {
-    int rc = dwarf_eval_expression(index, &frame, static_cast<uint32_t>(c.extra - c.value),
+    int rc = dwarf_eval_expression(index, memory, &frame, static_cast<uint32_t>(c.extra - c.value),
                                    static_cast<uint32_t>(c.extra), nullptr, &cfa);
     if (rc != 0) return rc;
   } else {
@@ -401,7 +401,7 @@ int cfa_row_apply(cfi_index* index, const cfa_row* row, uint32_t ra_register, re
         break;
       case RULE_OFFSET:
         // Through a local word: a failed read may have copied a prefix.
-        rc = remote_read_exact(index->pid, cfa + value, &address, 4);
+        rc = mem_reader_read_exact(memory, cfa + value, &address, 4);
         if (rc != 0) return rc;
         regs->r[r] = address;
         break;
@@ -414,11 +414,11 @@ int cfa_row_apply(cfi_index* index, const cfa_row* row, uint32_t ra_register, re
         break;
       case RULE_EXPRESSION:
       case RULE_VAL_EXPRESSION:
-        rc = dwarf_eval_expression(index, &frame, static_cast<uint32_t>(rule.extra) - value,
+        rc = dwarf_eval_expression(index, memory, &frame, static_cast<uint32_t>(rule.extra) - value,
                                    static_cast<uint32_t>(rule.extra), &cfa, &address);
         if (rc != 0) return rc;
         if (rule.kind == RULE_EXPRESSION) {
-          rc = remote_read_exact(index->pid, address, &address, 4);
+          rc = mem_reader_read_exact(memory, address, &address, 4);
           if (rc != 0) return rc;
         }
         regs->r[r] = address;
@@ -436,7 +436,8 @@ int cfa_row_apply(cfi_index* index, const cfa_row* row, uint32_t ra_register, re
   return 0;
 }
 
-int cfi_step(cfi_index* index, regs_x86* regs, uint32_t pc, bool* finished) {
+int cfi_step(cfi_index* index, const mem_reader* memory, regs_x86* regs, uint32_t pc,
+             bool* finished) {
   *finished = false;
   fde_record* fde;
   int rc = cfi_search_fde(index, pc, &fde);
@@ -444,7 +445,8 @@ int cfi_step(cfi_index* index, regs_x86* regs, uint32_t pc, bool* finished) {
   cfa_row row;
   rc = cfa_program_run(index, fde, pc, &row);
   if (rc == 0) {
-    rc = cfa_row_apply(index, &row, static_cast<uint32_t>(fde->cie->ra_register), regs, finished);
+    rc = cfa_row_apply(index, memory, &row, static_cast<uint32_t>(fde->cie->ra_register), regs,
+                       finished);
   } else if (rc != ZV_ERR_NO_MEMORY) {
     // Whatever broke the program, there is no rule row for pc: the same
     // outcome for the caller as no FDE. Running out of memory is not.

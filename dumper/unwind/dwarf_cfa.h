@@ -29,6 +29,7 @@
 #include "dumper/unwind/rule_row.h"
 
 struct cfi_index;
+struct mem_reader;
 struct fde_record;
 
 // Remembered states kept in the step's own frame; deeper nesting of
@@ -49,7 +50,9 @@ struct fde_record;
 #define CFA_TABLE_SAVES_MAX 64
 
 // One step from the frame whose registers are `regs` and whose pc is `pc`
-// (its rel_pc, lowered by 1 for a return address by the caller).
+// (its rel_pc, lowered by 1 for a return address by the caller), reading
+// the crashed process's memory (saved registers, expression dereferences)
+// through `memory`, whose offsets are addresses.
 // On 0, regs holds the caller's registers: eip (slot 8) the return address,
 // esp (slot 4) the CFA, and the other slots as their rules say; *finished
 // is true when the return address is 0 (no caller). Otherwise:
@@ -64,7 +67,8 @@ struct fde_record;
 //   ZV_ERR_UNSUPPORTED  the row defines no CFA
 //   others              the expression evaluator's codes (dwarf_op.h)
 // After a failure regs may be partly updated; *finished is false.
-int cfi_step(cfi_index* index, regs_x86* regs, uint32_t pc, bool* finished);
+int cfi_step(cfi_index* index, const mem_reader* memory, regs_x86* regs, uint32_t pc,
+             bool* finished);
 
 // Runs the CIE's initial instructions and the FDE's instructions while the
 // location is at most pc, leaving the row that holds at pc in *row (which
@@ -84,8 +88,8 @@ int cfa_program_run(cfi_index* index, const fde_record* fde, uint32_t pc, cfa_ro
 // in register order, and the first failure is returned at once, leaving
 // the registers already written changed. `ra_register` is the CIE's
 // return-address register (above 15: ZV_ERR_RANGE).
-int cfa_row_apply(cfi_index* index, const cfa_row* row, uint32_t ra_register, regs_x86* regs,
-                  bool* finished);
+int cfa_row_apply(cfi_index* index, const mem_reader* memory, const cfa_row* row,
+                  uint32_t ra_register, regs_x86* regs, bool* finished);
 
 // Name of a CFA instruction ("DW_CFA_def_cfa"; the three with an operand in
 // the low six bits by their high bits), or null for an invalid opcode.

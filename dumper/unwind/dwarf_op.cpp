@@ -6,7 +6,6 @@
 #include <array>
 
 #include "common/error.h"
-#include "dumper/process/remote_read.h"
 #include "dumper/unwind/cfi_index.h"
 #include "dumper/unwind/opcode_table.h"
 
@@ -15,6 +14,7 @@ namespace {
 struct eval_state {
   cfi_index* index;
   dwarf_cursor cursor;  // the instruction pointer, bounded by the expression's end
+  const mem_reader* memory;  // the crashed process, for DW_OP_deref
   const regs_x86* regs;
   uint32_t depth;
   uint32_t stack[DWARF_OP_STACK_MAX];
@@ -60,7 +60,7 @@ int op_bregx(eval_state* s, uint8_t, uint32_t a, uint32_t b) { return read_regis
 
 int op_deref(eval_state* s, uint8_t, uint32_t, uint32_t) {
   uint32_t word;
-  int rc = remote_read_exact(s->index->pid, top(s), &word, 4);
+  int rc = mem_reader_read_exact(s->memory, top(s), &word, 4);
   if (rc != 0) return rc;
   top(s) = word;
   return 0;
@@ -69,7 +69,7 @@ int op_deref(eval_state* s, uint8_t, uint32_t, uint32_t) {
 int op_deref_size(eval_state* s, uint8_t, uint32_t a, uint32_t) {
   if (a < 1 || a > 4) return ZV_ERR_BAD_DATA;
   uint8_t bytes[4] = {0, 0, 0, 0};
-  int rc = remote_read_exact(s->index->pid, top(s), bytes, a);
+  int rc = mem_reader_read_exact(s->memory, top(s), bytes, a);
   if (rc != 0) return rc;
   // Little-endian target: the low bytes come first, the rest stay zero.
   top(s) = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
@@ -374,10 +374,12 @@ int evaluate(eval_state* s, uint32_t end, uint32_t* result) {
 
 const char* dwarf_op_name(uint8_t opcode) { return kOpTable[opcode].name; }
 
-int dwarf_eval_expression(cfi_index* index, const regs_x86* regs, uint32_t start, uint32_t end,
-                          const uint32_t* initial, uint32_t* result) {
+int dwarf_eval_expression(cfi_index* index, const mem_reader* memory, const regs_x86* regs,
+                          uint32_t start, uint32_t end, const uint32_t* initial,
+                          uint32_t* result) {
   eval_state s;
   s.index = index;
+  s.memory = memory;
   s.regs = regs;
   s.depth = 0;
   if (initial != nullptr) s.stack[s.depth++] = *initial;

@@ -15,6 +15,7 @@
 #include "dumper/process/regs_x86.h"
 
 struct cfi_index;
+struct mem_reader;
 
 // Entries of the evaluation stack (32-bit values).
 #define DWARF_OP_STACK_MAX 64
@@ -25,8 +26,8 @@ struct cfi_index;
 // Evaluates the expression at reader offsets [start, end) of the index's
 // section (a branch may continue before start; nothing at or past end is
 // read), reading registers from `regs` (only 0 to 15 can be named) and
-// the crashed process's memory (index->pid) for DW_OP_deref and
-// DW_OP_deref_size. `initial`, when not null, is pushed before the first
+// the crashed process's memory through `memory` (offset = address) for
+// DW_OP_deref and DW_OP_deref_size. `initial`, when not null, is pushed before the first
 // operation. Arithmetic is 32-bit and wraps.
 //
 // Returns 0 with *result = the top of the stack when the cursor reaches
@@ -43,8 +44,9 @@ struct cfi_index;
 //                       outside 1..4, an empty stack at the end
 //   ZV_ERR_UNSUPPORTED  an operation outside the supported set
 // Whatever the outcome, the cursor is left where the last read ended.
-int dwarf_eval_expression(cfi_index* index, const regs_x86* regs, uint32_t start, uint32_t end,
-                          const uint32_t* initial, uint32_t* result);
+int dwarf_eval_expression(cfi_index* index, const mem_reader* memory, const regs_x86* regs,
+                          uint32_t start, uint32_t end, const uint32_t* initial,
+                          uint32_t* result);
 
 // Name of a supported operation ("DW_OP_breg4"), or null for an unsupported
 // opcode.

@@ -9,6 +9,7 @@
 
 struct map_entry;
 struct map_list;
+struct mem_reader;
 struct target_thread;
 
 struct unwind_frame {
@@ -24,7 +25,7 @@ struct unwind_frame {
 };
 
 struct frame_list {
-  int32_t pid;            // the crashed process
+  mem_reader* memory;     // the crashed process's memory (process_memory.h)
   regs_x86* regs;         // the thread's own registers (frame 0)
   map_list* maps;         // the process's mappings
   unwind_frame* first;
@@ -36,8 +37,11 @@ struct frame_list {
 
 // Builds thread->frames. Returns 0 (a list, possibly of one frame, is
 // stored), ZV_ERR_NOT_UNWINDABLE when the thread's state is not 0 (nothing
-// built), or ZV_ERR_NO_MEMORY when the list cannot be allocated.
-int unwind_thread(target_thread* thread, map_list* maps);
+// built), or ZV_ERR_NO_MEMORY when the list cannot be allocated. `memory`
+// reads the crashed process (offset = address) and opens the images of
+// mappings found only in memory; it must outlive the maps' images. The walk
+// reads it through a page cache of its own.
+int unwind_thread(target_thread* thread, map_list* maps, mem_reader* memory);
 
 // Appends a frame at the end of the list (for the walker and for tests
 // that build lists by hand).

@@ -8,8 +8,8 @@
 #include "dumper/elf/elf_image.h"
 #include "dumper/process/map_elf.h"
 #include "dumper/process/map_list.h"
+#include "dumper/process/caching_reader.h"
 #include "dumper/process/mem_reader.h"
-#include "dumper/process/remote_read.h"
 #include "dumper/process/target_process.h"
 #include "dumper/unwind/frame_list.h"
 #include "dumper/unwind/image_step.h"
@@ -41,7 +41,8 @@ void regs_from_sigcontext(const uint32_t* sc, regs_x86* regs) {
 
 // Restores the interrupted registers when the pc sits at a signal-return
 // trampoline; false when it does not or the context cannot be read.
-bool step_signal_frame(const map_elf* elf, uint32_t rel_pc, int32_t pid, regs_x86* regs) {
+bool step_signal_frame(const map_elf* elf, uint32_t rel_pc, const mem_reader* memory,
+                       regs_x86* regs) {
   if (rel_pc < elf->load_bias) return false;
   uint8_t code[8];
   if (mem_reader_read(elf->reader, rel_pc - elf->load_bias, code, sizeof(code)) != sizeof(code)) {
@@ -54,13 +55,13 @@ bool step_signal_frame(const map_elf* elf, uint32_t rel_pc, int32_t pid, regs_x8
   uint32_t sc[22];
   if (memcmp(code, kSigreturn, sizeof(kSigreturn)) == 0) {
     // sigreturn: the sigcontext follows the signal number on the stack.
-    if (remote_read_exact(pid, sp + 4, sc, 76) != 0) return false;
+    if (mem_reader_read_exact(memory, sp + 4, sc, 76) != 0) return false;
   } else if (memcmp(code, kRtSigreturn, sizeof(kRtSigreturn)) == 0) {
     // rt_sigreturn: the frame holds a pointer to the ucontext, whose
     // machine context lies 20 bytes in.
     uint32_t uc;
-    if (remote_read_exact(pid, sp + 8, &uc, 4) != 0) return false;
-    if (remote_read_exact(pid, uc + 20, sc, 88) != 0) return false;
+    if (mem_reader_read_exact(memory, sp + 8, &uc, 4) != 0) return false;
+    if (mem_reader_read_exact(memory, uc + 20, sc, 88) != 0) return false;
   } else {
     return false;
   }
@@ -81,7 +82,11 @@ void drop_last_frame(frame_list* list) {
   free(frame);
 }
 
-void walk_frames(frame_list* list, const regs_x86& start_regs, map_list* maps, int32_t pid) {
+// `process` opens the images of mappings (and must outlive them); `memory`
+// is what the walk reads the process through: the same, or a page cache
+// over it for the length of the walk.
+void walk_frames(frame_list* list, const regs_x86& start_regs, map_list* maps,
+                 const mem_reader* process, const mem_reader* memory) {
   regs_x86 regs = start_regs;
   bool not_first = false;
   bool fell_back = false;
@@ -102,8 +107,8 @@ void walk_frames(frame_list* list, const regs_x86& start_regs, map_list* maps, i
     uint32_t rel_pc = pc;
     uint32_t adjust = 0;
     if (map != nullptr) {
-      elf = map_entry_get_elf(map, pid);
-      rel_pc = map_entry_rel_pc(map, pc, pid);
+      elf = map_entry_get_elf(map, process);
+      rel_pc = map_entry_rel_pc(map, pc, process);
       // A return address points after the call; the call itself, and its
       // row of call-frame information, lie one byte before.
       adjust = not_first && !interrupted && rel_pc != 0 ? 1 : 0;
@@ -134,7 +139,7 @@ void walk_frames(frame_list* list, const regs_x86& start_regs, map_list* maps, i
       if (stack_map != nullptr && (stack_map->flags & MAP_FLAG_DEVICE)) {
         device = true;
       } else if (elf != nullptr) {
-        if (step_signal_frame(elf, rel_pc, pid, &regs)) {
+        if (step_signal_frame(elf, rel_pc, memory, &regs)) {
           // The trampoline is entered, not called: its pc is exact, and so
           // is its name (the byte before it belongs to whatever precedes
           // it, often padding outside every symbol).
@@ -148,11 +153,11 @@ void walk_frames(frame_list* list, const regs_x86& start_regs, map_list* maps, i
           }
           interrupted = true;
           stepped = true;
-        } else if (elf_image_step(elf->image, rel_pc - adjust, &regs, &finished) == 0) {
+        } else if (elf_image_step(elf->image, memory, rel_pc - adjust, &regs, &finished) == 0) {
           stepped = true;
         } else {
           elf_image* mini = map_elf_mini_debug_info(elf);
-          stepped = mini != nullptr && elf_image_step(mini, rel_pc - adjust, &regs, &finished) == 0;
+          stepped = mini != nullptr && elf_image_step(mini, memory, rel_pc - adjust, &regs, &finished) == 0;
         }
       }
     }
@@ -178,7 +183,7 @@ void walk_frames(frame_list* list, const regs_x86& start_regs, map_list* maps, i
     }
     if (device) break;
     uint32_t word;
-    if (remote_read_exact(pid, sp, &word, 4) != 0) break;
+    if (mem_reader_read_exact(memory, sp, &word, 4) != 0) break;
     if (word == regs.r[X86_REG_EIP]) break;
     regs.r[X86_REG_EIP] = word;
     fell_back = true;
@@ -188,18 +193,22 @@ void walk_frames(frame_list* list, const regs_x86& start_regs, map_list* maps, i
 
 }  // namespace
 
-int unwind_thread(target_thread* thread, map_list* maps) {
+int unwind_thread(target_thread* thread, map_list* maps, mem_reader* memory) {
   if (thread->state != THREAD_STATE_ATTACHED) return ZV_ERR_NOT_UNWINDABLE;
   frame_list* list = static_cast<frame_list*>(calloc(1, sizeof(frame_list)));
   thread->frames = list;
   if (list == nullptr) return ZV_ERR_NO_MEMORY;
-  list->pid = thread->pid;
+  list->memory = memory;
   list->regs = &thread->regs;
   list->maps = maps;
   // The thread is stopped: a walk reads the same few stack and code pages
-  // over and over, so it reads each once.
-  remote_read_cache_begin(thread->pid);
-  walk_frames(list, thread->regs, maps, thread->pid);
-  remote_read_cache_end();
+  // over and over, so it reads each once. Without memory for the pages the
+  // walk reads the process directly, with the same result.
+  mem_reader* cache = caching_reader_create(memory, false);
+  walk_frames(list, thread->regs, maps, memory, cache != nullptr ? cache : memory);
+  if (cache != nullptr) {
+    mem_reader_destroy(cache);
+    free(cache);
+  }
   return 0;
 }

@@ -4,7 +4,8 @@
 #include "dumper/elf/elf_image.h"
 #include "dumper/unwind/dwarf_cfa.h"
 
-int elf_image_step(elf_image* image, uint32_t rel_pc, regs_x86* regs, bool* finished) {
+int elf_image_step(elf_image* image, const mem_reader* memory, uint32_t rel_pc, regs_x86* regs,
+                   bool* finished) {
   *finished = false;
   if (image == nullptr) return ZV_ERR_MISSING;
   // A failed step may have written some caller registers before it
@@ -18,7 +19,7 @@ int elf_image_step(elf_image* image, uint32_t rel_pc, regs_x86* regs, bool* fini
   bool out_of_memory = false;
   for (cfi_index* index : tables) {
     if (index == nullptr) continue;
-    int rc = cfi_step(index, regs, rel_pc, finished);
+    int rc = cfi_step(index, memory, regs, rel_pc, finished);
     if (rc == 0) return 0;
     // The other table may still step; if none does, say that memory, not
     // the tables, was what failed.

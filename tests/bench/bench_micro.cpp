@@ -66,7 +66,7 @@ bool open_image(const std::string& path, bench_image* b) {
   }
   b->counter.inner = b->buffer;
   b->reader.state = &b->counter;
-  if (elf_image_open(&b->reader, getpid(), &b->image, nullptr) != 0) return false;
+  if (elf_image_open(&b->reader, &b->image, nullptr) != 0) return false;
   // Function midpoints from the last (largest, usually .symtab) table.
   elf_symbol_table* last = nullptr;
   for (elf_symbol_table* t = b->image->symbol_tables.first; t != nullptr; t = t->next) last = t;
@@ -152,7 +152,7 @@ void run_image(const std::string& path, double budget_ms) {
   cfi_index* table = image->eh_frame_cfi;
   cfi_index* walk = nullptr;
   if (image->eh_frame_offset != 0 && image->eh_frame_size != 0) {
-    walk = cfi_index_create(&b.reader, getpid(), image->eh_frame_bias, 0, image->eh_frame_offset,
+    walk = cfi_index_create(&b.reader, image->eh_frame_bias, 0, image->eh_frame_offset,
                             image->eh_frame_size, CFI_KIND_EH_FRAME);
   }
   printf("%s\n", path.c_str());

@@ -241,7 +241,7 @@ int bench_unwind_child(pid_t pid) {
   process->maps = maps;
   double unwind_start = now_ms();
   for (target_thread* t = process->threads.first; t != nullptr; t = t->next) {
-    unwind_thread(t, maps);
+    unwind_thread(t, maps, process->memory);
   }
   double unwind_ms = now_ms() - unwind_start;
   detach_threads(process);

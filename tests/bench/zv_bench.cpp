@@ -114,7 +114,7 @@ long unwind_in_process(const dump_request_record& record, double phase_ms[PH_COU
   lap(PH_MAPS);
   long frames = 0;
   for (target_thread* t = process->threads.first; t != nullptr; t = t->next) {
-    if (unwind_thread(t, maps) == 0 && t->frames != nullptr) frames += t->frames->count;
+    if (unwind_thread(t, maps, process->memory) == 0 && t->frames != nullptr) frames += t->frames->count;
   }
   lap(PH_UNWIND);
   detach_threads(process);

@@ -56,7 +56,7 @@ struct Index {
   Index(const cfi_bytes& b, uint32_t offset, uint32_t size, uint32_t kind, uint32_t bias = 0,
         uint32_t table_bias = 0) {
     reader = b.reader();
-    index = cfi_index_create(reader, 0, bias, table_bias, offset, size, kind);
+    index = cfi_index_create(reader, bias, table_bias, offset, size, kind);
   }
   ~Index() {
     cfi_index_release(index);
@@ -423,7 +423,7 @@ TEST(EhFrameHdr, HeaderChecks) {
   for (const Case& c : cases) {
     HdrTable t(c.version, c.encoding, c.count);
     mem_reader* reader = t.b.reader();
-    cfi_index* ix = cfi_index_create(reader, 0, 0x1000, 0x1000, 0x2000, 0x24, CFI_KIND_EH_FRAME_HDR);
+    cfi_index* ix = cfi_index_create(reader, 0x1000, 0x1000, 0x2000, 0x24, CFI_KIND_EH_FRAME_HDR);
     EXPECT_EQ(ix != nullptr, c.usable) << c.what;
     if (ix != nullptr) {
       EXPECT_EQ(ix->table_entry_size, c.entry_size) << c.what;
@@ -438,7 +438,7 @@ TEST(EhFrameHdr, HeaderChecks) {
   cfi_bytes shorter;
   shorter.u8(1).u8(0x1B).u8(0x03).u8(0x3B).u16(0);
   mem_reader* reader = shorter.reader();
-  EXPECT_EQ(cfi_index_create(reader, 0, 0, 0, 0, 12, CFI_KIND_EH_FRAME_HDR), nullptr);
+  EXPECT_EQ(cfi_index_create(reader, 0, 0, 0, 12, CFI_KIND_EH_FRAME_HDR), nullptr);
   cfi_bytes_free(reader);
 }
 

@@ -83,7 +83,7 @@ TEST_P(CfiOracle, EveryFdeIsFoundThroughEveryIndex) {
   std::vector<oracle_fde> eh_fdes = oracle_fdes(path, ".eh_frame");
   if (eh != nullptr && eh->size > 4) {
     ASSERT_FALSE(eh_fdes.empty()) << path;
-    cfi_index* linear = cfi_index_create(file.reader, 0, eh->addr - eh->offset, 0, eh->offset,
+    cfi_index* linear = cfi_index_create(file.reader, eh->addr - eh->offset, 0, eh->offset,
                                          eh->size, CFI_KIND_EH_FRAME);
     ASSERT_NE(linear, nullptr);
     EXPECT_EQ(check_fdes(linear, eh_fdes, "eh_frame", path), eh_fdes.size());
@@ -91,7 +91,7 @@ TEST_P(CfiOracle, EveryFdeIsFoundThroughEveryIndex) {
     ++kinds;
     for (const oracle_segment& s : segments) {
       if (s.type != "GNU_EH_FRAME") continue;
-      cfi_index* table = cfi_index_create(file.reader, 0, eh->addr - eh->offset, s.vaddr - s.offset,
+      cfi_index* table = cfi_index_create(file.reader, eh->addr - eh->offset, s.vaddr - s.offset,
                                           s.offset, s.memsz, CFI_KIND_EH_FRAME_HDR);
       ASSERT_NE(table, nullptr) << path;
       EXPECT_EQ(table->fde_count, eh_fdes.size()) << path;
@@ -105,7 +105,7 @@ TEST_P(CfiOracle, EveryFdeIsFoundThroughEveryIndex) {
   if (debug != nullptr) {
     std::vector<oracle_fde> debug_fdes = oracle_fdes(path, ".debug_frame");
     ASSERT_FALSE(debug_fdes.empty()) << path;
-    cfi_index* index = cfi_index_create(file.reader, 0, load_bias(segments), 0, debug->offset,
+    cfi_index* index = cfi_index_create(file.reader, load_bias(segments), 0, debug->offset,
                                         debug->size, CFI_KIND_DEBUG_FRAME);
     ASSERT_NE(index, nullptr);
     EXPECT_EQ(check_fdes(index, debug_fdes, "debug_frame", path), debug_fdes.size());

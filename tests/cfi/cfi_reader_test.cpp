@@ -19,7 +19,7 @@ struct Fixture {
     cfi_bytes b;
     b.raw(bytes.data(), bytes.size());
     reader = b.reader();
-    index = cfi_index_create(reader, 0, 0, 0, 0, static_cast<uint32_t>(bytes.size()),
+    index = cfi_index_create(reader, 0, 0, 0, static_cast<uint32_t>(bytes.size()),
                              CFI_KIND_EH_FRAME);
     index->cursor = at;
   }

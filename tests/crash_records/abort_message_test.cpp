@@ -1,5 +1,5 @@
-// Abort messages read from a stopped child that holds the C library's
-// records: the "[anon:abort message]" layout of newer platforms in mappings
+// Abort messages read from a fake process memory that holds the C
+// library's records at the addresses they have here: the "[anon:abort message]" layout of newer platforms in mappings
 // the test names, and the __abort_message_ptr layout of older ones through
 // a library that exports the symbol and is taken for "/system/lib/libc.so".
 #include "dumper/records/abort_message.h"
@@ -8,7 +8,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/ptrace.h>
 
 #include <string>
 
@@ -16,9 +15,11 @@
 #include "dumper/process/map_list.h"
 #include "dumper/process/target_process.h"
 #include "record_fixtures.h"
+#include "fake_memory.h"
 #include "stopped_child.h"
 
 extern "C" void** fake_abort_libc_slot(void);
+extern "C" void** __abort_message_ptr;
 
 namespace {
 
@@ -63,9 +64,19 @@ class AbortMessage : public ::testing::Test {
     memcpy(old_record_, &size, 4);
     memcpy(old_record_ + 4, msg.c_str(), msg.size() + 1);
     *fake_abort_libc_slot() = old_record_;
-    child_ = stopped_child_start();
+    // The crashed process's memory: the same bytes at the same addresses.
+    memory_ = new fake_memory;
+    for (int kind = 0; kind < PAGES; kind++) {
+      memory_->set_bytes(addr_of(pages_) + kind * kPage, pages_ + kind * kPage, kPage);
+    }
+    memory_->set_u32(addr_of(&__abort_message_ptr), addr_of(fake_abort_libc_slot()));
+    memory_->set_u32(addr_of(fake_abort_libc_slot()), addr_of(old_record_));
+    memory_->set_bytes(addr_of(old_record_), old_record_, 512);
   }
-  static void TearDownTestSuite() { stopped_child_stop(child_); }
+  static void TearDownTestSuite() {
+    delete memory_;
+    memory_ = nullptr;
+  }
 
   uint32_t page(int kind) { return addr_of(pages_) + kind * kPage; }
 
@@ -87,14 +98,13 @@ class AbortMessage : public ::testing::Test {
 
   static uint8_t* pages_;
   static uint8_t* old_record_;
-  static pid_t child_;
+  static fake_memory* memory_;
 };
 uint8_t* AbortMessage::pages_ = nullptr;
 uint8_t* AbortMessage::old_record_ = nullptr;
-pid_t AbortMessage::child_ = -1;
+fake_memory* AbortMessage::memory_ = nullptr;
 
 TEST_F(AbortMessage, NewLayoutFromTheFirstMatchingMapping) {
-  ASSERT_GT(child_, 0);
   const std::string good = std::string("Abort message: '") + kShown + "'\n";
   struct map_case {
     const char* why;
@@ -122,32 +132,34 @@ TEST_F(AbortMessage, NewLayoutFromTheFirstMatchingMapping) {
       {"no mappings", {}, 29, ""},
   };
   for (const map_case& c : cases) {
-    map_list* maps = map_list_create(child_);
+    map_list* maps = map_list_create(getpid());
     fixture_keep(maps);
     for (const std::string& l : c.lines) map_list_add_line(maps, l.c_str());
     target_process process{};
-    process.pid = child_;
+    process.pid = getpid();
+    process.memory = memory_->reader();
     process.maps = maps;
     EXPECT_EQ(written(&process, c.api_level), c.expected) << c.why;
   }
   target_process no_maps{};
-  no_maps.pid = child_;
+  no_maps.pid = getpid();
+  no_maps.memory = memory_->reader();
   EXPECT_EQ(written(&no_maps, 29), "");
   EXPECT_EQ(written(&no_maps, 21), "");
 }
 
-// The child's own maps, with the fake library's first mapping renamed after
-// its ELF was opened from the real file.
-map_list* child_maps_with_libc(pid_t child, bool rename) {
+// This process's own maps, with the fake library's first mapping renamed
+// after its ELF was opened from the real file.
+map_list* maps_with_libc(const mem_reader* memory, bool rename) {
   map_list* maps = nullptr;
-  map_list_load(child, &maps);
+  map_list_load(getpid(), &maps);
   fixture_keep(maps);
   if (maps == nullptr) return nullptr;
   for (map_entry* e = maps->first; e != nullptr; e = e->next) {
     const char* suffix = "/libzv_fake_abort_libc.so";
     size_t n = e->name != nullptr ? strlen(e->name) : 0;
     if (n > strlen(suffix) && strcmp(e->name + n - strlen(suffix), suffix) == 0) {
-      EXPECT_NE(map_entry_get_elf(e, child), nullptr) << e->name;
+      EXPECT_NE(map_entry_get_elf(e, memory), nullptr) << e->name;
       if (rename) {
         fixture_keep(e->name);
         e->name = static_cast<char*>(fixture_keep(strdup("/system/lib/libc.so")));
@@ -155,40 +167,36 @@ map_list* child_maps_with_libc(pid_t child, bool rename) {
       return maps;
     }
   }
-  ADD_FAILURE() << "fake libc not in the child's maps";
+  ADD_FAILURE() << "fake libc not in the maps";
   return maps;
 }
 
-void poke(pid_t child, const void* at, uint32_t value) {
-  ASSERT_EQ(ptrace(PTRACE_POKEDATA, child, const_cast<void*>(at),
-                   reinterpret_cast<void*>(static_cast<uintptr_t>(value))),
-            0);
-}
 
 TEST_F(AbortMessage, OldLayoutThroughTheLibcSymbol) {
-  ASSERT_GT(child_, 0);
   target_process process{};
-  process.pid = child_;
-  process.maps = child_maps_with_libc(child_, true);
+  process.pid = getpid();
+  process.memory = memory_->reader();
+  process.maps = maps_with_libc(process.memory, true);
   EXPECT_EQ(written(&process, 28), std::string("Abort message: '") + kShown + "'\n");
   EXPECT_EQ(written(&process, 16), std::string("Abort message: '") + kShown + "'\n");
   EXPECT_EQ(written(&process, 29), "");
 
   // The same library under its own path is not the platform's C library.
   target_process other{};
-  other.pid = child_;
-  other.maps = child_maps_with_libc(child_, false);
+  other.pid = getpid();
+  other.memory = memory_->reader();
+  other.maps = maps_with_libc(other.memory, false);
   EXPECT_EQ(written(&other, 28), "");
 
   // Sizes: 6 is one character, 5 none; a long one is cut; then no record.
-  poke(child_, old_record_, 6);
+  memory_->set_u32(addr_of(old_record_), 6);
   EXPECT_EQ(written(&process, 28), "Abort message: 'f'\n");
-  poke(child_, old_record_, 5);
+  memory_->set_u32(addr_of(old_record_), 5);
   EXPECT_EQ(written(&process, 28), "");
-  poke(child_, old_record_, 5 + 400);
+  memory_->set_u32(addr_of(old_record_), 5 + 400);
   std::string cut = written(&process, 28);
   EXPECT_EQ(cut.size(), strlen("Abort message: ''\n") + strlen(kMessage));  // the NUL ends it
-  poke(child_, fake_abort_libc_slot(), 0);
+  memory_->set_u32(addr_of(fake_abort_libc_slot()), 0);
   EXPECT_EQ(written(&process, 28), "");
 }
 

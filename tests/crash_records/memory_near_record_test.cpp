@@ -1,4 +1,4 @@
-// Memory near registers over a stopped child whose one readable page lies
+// Memory near registers over a fake process memory whose one readable page lies
 // between two holes: which registers get a block, where the window starts,
 // and dashes exactly where the memory is unreadable.
 #include "dumper/records/memory_near_record.h"
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "dumper/process/target_process.h"
+#include "fake_memory.h"
 #include "stopped_child.h"
 
 namespace {
@@ -30,9 +31,13 @@ class MemoryNear : public ::testing::Test {
     for (uint32_t i = 0; i < kPage; i++) {
       page_[i] = i < kPage / 2 ? static_cast<uint8_t>(0x20 + i % 95) : static_cast<uint8_t>(i);
     }
-    child_ = stopped_child_start();
+    memory_ = new fake_memory;
+    memory_->set_bytes(addr_of(page_), page_, kPage);
   }
-  static void TearDownTestSuite() { stopped_child_stop(child_); }
+  static void TearDownTestSuite() {
+    delete memory_;
+    memory_ = nullptr;
+  }
 
   static uint32_t page() { return addr_of(page_); }
 
@@ -64,15 +69,14 @@ class MemoryNear : public ::testing::Test {
   }
 
   static uint8_t* page_;
-  static pid_t child_;
+  static fake_memory* memory_;
 };
 uint8_t* MemoryNear::page_ = nullptr;
-pid_t MemoryNear::child_ = -1;
+fake_memory* MemoryNear::memory_ = nullptr;
 
 TEST_F(MemoryNear, BlocksForAddressLikeRegistersWithDashesForHoles) {
-  ASSERT_GT(child_, 0);
   target_thread t{};
-  t.pid = child_;
+  t.pid = getpid();
   t.regs.r[X86_REG_EAX] = 0;                    // no block
   t.regs.r[X86_REG_EBX] = 0x0fff;               // no block
   t.regs.r[X86_REG_ECX] = 0x1010;               // from 0x1010 itself, unreadable
@@ -86,7 +90,7 @@ TEST_F(MemoryNear, BlocksForAddressLikeRegistersWithDashesForHoles) {
                          block("edi", page() + kPage - 48) + block("esi", page() + 2012) +
                          block("esp", page() + 968) + block("eip", 0x1000);
   int rc = -1;
-  EXPECT_EQ(capture([&](int fd) { return write_memory_near(fd, &t); }, &rc), expected);
+  EXPECT_EQ(capture([&](int fd) { return write_memory_near(fd, &t, memory_->reader()); }, &rc), expected);
   EXPECT_EQ(rc, 0);
 }
 

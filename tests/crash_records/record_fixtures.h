@@ -62,10 +62,11 @@ struct frame_shape {
   uint32_t offset;
 };
 
-inline frame_list* frames_of(int32_t pid, map_list* maps,
+// `memory` is the crashed process's memory the writers read (may be null).
+inline frame_list* frames_of(mem_reader* memory, map_list* maps,
                              std::initializer_list<frame_shape> shapes) {
   frame_list* list = static_cast<frame_list*>(fixture_keep(calloc(1, sizeof(frame_list))));
-  list->pid = pid;
+  list->memory = memory;
   list->maps = maps;
   uint32_t index = 0;
   for (const frame_shape& s : shapes) {

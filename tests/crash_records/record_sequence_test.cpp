@@ -23,12 +23,14 @@
 #include "dumper/records/stack_record.h"
 #include "dumper/records/thread_identity.h"
 #include "record_fixtures.h"
+#include "fake_memory.h"
 #include "stopped_child.h"
 
 namespace {
 
-// Above any pid_max: no /proc entry, no memory.
+// Above any pid_max: no /proc entry; and its memory holds nothing.
 const int32_t kGonePid = 0x7ffffff0;
+fake_memory g_gone_memory;
 
 struct fake_process {
   target_process process{};
@@ -47,6 +49,7 @@ struct fake_process {
     process.cmdline = cmdline;
     process.siginfo = &info;
     process.maps = maps_from_lines({}, kGonePid);
+    process.memory = g_gone_memory.reader();
     tailq_init(&process.threads);
     thread.state = state;
     thread.pid = kGonePid;
@@ -114,7 +117,7 @@ TEST(RecordSequence, FirstFailedWriteEndsTheReport) {
 
   // Every section writer stops at its first write and returns its code.
   map_list* maps = maps_from_lines({"10000000-10001000 r-xp 00000000 08:01 1 /zv/missing/lib.so"});
-  frame_list* frames = frames_of(kGonePid, maps, {{map_at(maps, 0x10000000), 1, 0x2000, "f", 0}});
+  frame_list* frames = frames_of(g_gone_memory.reader(), maps, {{map_at(maps, 0x10000000), 1, 0x2000, "f", 0}});
   f.thread.frames = frames;
   f.process.maps = maps;
   f.thread.regs.r[X86_REG_EAX] = 0x10000000;
@@ -125,7 +128,7 @@ TEST(RecordSequence, FirstFailedWriteEndsTheReport) {
       [&](int fd) { return write_backtrace(fd, &f.thread); },
       [&](int fd) { return write_build_ids(fd, &f.process, &f.thread, 1); },
       [&](int fd) { return write_stack(fd, &f.thread); },
-      [&](int fd) { return write_memory_near(fd, &f.thread); },
+      [&](int fd) { return write_memory_near(fd, &f.thread, f.process.memory); },
   };
   for (size_t i = 0; i < sizeof(writers) / sizeof(writers[0]); i++) {
     EXPECT_EQ(writers[i](full), ENOSPC) << "writer " << i;

@@ -12,12 +12,13 @@
 #include "common/error.h"
 #include "dumper/process/target_process.h"
 #include "dumper/records/thread_identity.h"
+#include "fake_memory.h"
 #include "stopped_child.h"
 
 namespace {
 
-// Code bytes the child holds: ud2 followed by nops, and a word whose upper
-// half is zero.
+// Code bytes the crashed process holds (a fake memory, at these bytes'
+// addresses): ud2 followed by nops, and a word whose upper half is zero.
 const uint8_t g_ud2[4] = {0x0f, 0x0b, 0x90, 0x90};
 const uint8_t g_small[4] = {0x0f, 0x0b, 0x00, 0x00};
 
@@ -38,25 +39,32 @@ class SignalLines : public ::testing::Test {
   static void SetUpTestSuite() {
     unmapped_ = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     munmap(unmapped_, 4096);
-    child_ = stopped_child_start();
+    memory_ = new fake_memory;
+    memory_->set_bytes(addr_of(g_ud2), g_ud2, 4);
+    memory_->set_bytes(addr_of(g_small), g_small, 4);
   }
-  static void TearDownTestSuite() { stopped_child_stop(child_); }
+  static void TearDownTestSuite() {
+    delete memory_;
+    memory_ = nullptr;
+  }
 
   std::string lines(const siginfo_t& info, int* rc) {
     target_process process{};
     process.pid = child_;
+    process.memory = memory_->reader();
     process.siginfo = &info;
     return capture([&](int fd) { return write_signal_lines(fd, &process); }, rc);
   }
 
-  static pid_t child_;
+  // The crashed process's pid: only compared with the sender's.
+  static const pid_t child_ = 4242;
+  static fake_memory* memory_;
   static void* unmapped_;
 };
-pid_t SignalLines::child_ = -1;
+fake_memory* SignalLines::memory_ = nullptr;
 void* SignalLines::unmapped_ = nullptr;
 
 TEST_F(SignalLines, SummaryAndSignalLineForEachKindOfSignal) {
-  ASSERT_GT(child_, 0);
   const uint32_t ud2 = addr_of(g_ud2);
   const uint32_t small = addr_of(g_small);
   const uint32_t hole = addr_of(unmapped_);
@@ -123,6 +131,7 @@ TEST_F(SignalLines, FaultAndSenderTextsAreClearedAndCut) {
   info.si_uid = 4294967295u;
   target_process process{};
   process.pid = child_;
+  process.memory = memory_->reader();
   process.siginfo = &info;
   char text[SIGNAL_TEXT_SIZE];
   memset(text, 'x', sizeof(text));

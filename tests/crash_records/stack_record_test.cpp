@@ -1,4 +1,4 @@
-// The stack section over a stopped child's memory: the words below the
+// The stack section over a fake process memory: the words below the
 // innermost sp, frames close together and far apart, frames without sp, a
 // read that runs into an unmapped page, and the annotations of the words.
 #include "dumper/records/stack_record.h"
@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "dumper/process/target_process.h"
 #include "record_fixtures.h"
+#include "fake_memory.h"
 #include "stopped_child.h"
 
 namespace {
@@ -21,8 +22,8 @@ const uint32_t kRepeatedAt = 3584;  // page offset of 48 words of three values
 
 class StackRecord : public ::testing::Test {
  protected:
-  // One readable page between two holes, filled before the fork so that the
-  // child holds the same words at the same addresses.
+  // One readable page between two holes; the fake memory holds the same
+  // words at the same addresses.
   static void SetUpTestSuite() {
     uint8_t* m = static_cast<uint8_t*>(
         mmap(nullptr, 3 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
@@ -38,19 +39,22 @@ class StackRecord : public ::testing::Test {
     // The same three values again and again, for the remembered annotations.
     const uint32_t repeated[3] = {0x10000010, 0x20000020, 0x30000000};
     for (uint32_t k = 0; k < 48; k++) words[kRepeatedAt / 4 + k] = repeated[k % 3];
-    child_ = stopped_child_start();
+    memory_ = new fake_memory;
+    memory_->set_bytes(addr_of(page_), page_, kPage);
   }
-  static void TearDownTestSuite() { stopped_child_stop(child_); }
+  static void TearDownTestSuite() {
+    delete memory_;
+    memory_ = nullptr;
+  }
 
   void SetUp() override {
-    ASSERT_GT(child_, 0);
     maps_ = maps_from_lines(
         {
             "10000000-10010000 r-xp 00003000 08:01 77 /data/app/base.apk",
             "20000000-20010000 rw-p 00000000 00:00 0 [anon:thread signal stack]",
             "30000000-30010000 rw-p 00000000 00:00 0",
         },
-        child_);
+        getpid());
     attach_soname_elf(map_at(maps_, 0x10000000), "libinner.so", 0x3000);
   }
 
@@ -77,22 +81,22 @@ class StackRecord : public ::testing::Test {
 
   std::string stack_of(frame_list* frames, int* rc) {
     target_thread t{};
-    t.pid = child_;
+    t.pid = getpid();
     t.frames = frames;
     return capture([&](int fd) { return write_stack(fd, &t); }, rc);
   }
 
   static uint8_t* page_;
-  static pid_t child_;
+  static fake_memory* memory_;
   map_list* maps_ = nullptr;
 };
 uint8_t* StackRecord::page_ = nullptr;
-pid_t StackRecord::child_ = -1;
+fake_memory* StackRecord::memory_ = nullptr;
 
 const char kGap[] = "         ........  ........\n";
 
 TEST_F(StackRecord, WordsBelowSpFramesAndGaps) {
-  frame_list* frames = frames_of(child_, maps_,
+  frame_list* frames = frames_of(memory_->reader(), maps_,
                                  {{nullptr, 0, 0, nullptr, 0},        // no sp: skipped
                                   {nullptr, 0, at(64), nullptr, 0},   // 8 bytes to the next
                                   {nullptr, 0, at(72), nullptr, 0},   // 2 bytes: one word
@@ -109,7 +113,7 @@ TEST_F(StackRecord, WordsBelowSpFramesAndGaps) {
 
 TEST_F(StackRecord, NextFrameBelowThisOneShowsSixteenWords) {
   frame_list* frames = frames_of(
-      child_, maps_, {{nullptr, 0, at(128), nullptr, 0}, {nullptr, 0, at(96), nullptr, 0}});
+      memory_->reader(), maps_, {{nullptr, 0, at(128), nullptr, 0}, {nullptr, 0, at(96), nullptr, 0}});
   int rc = -1;
   std::string expected =
       "stack:\n" + words(64, 16) + words(128, 16, 0) + kGap + words(96, 16, 1) + "\n";
@@ -117,7 +121,7 @@ TEST_F(StackRecord, NextFrameBelowThisOneShowsSixteenWords) {
 }
 
 TEST_F(StackRecord, ShortReadAtAnUnmappedPageDropsWordsAndMarksTheGap) {
-  frame_list* frames = frames_of(child_, maps_,
+  frame_list* frames = frames_of(memory_->reader(), maps_,
                                  {{nullptr, 0, at(kPage - 16), nullptr, 0},
                                   {nullptr, 0, at(kPage + 32), nullptr, 0},
                                   {nullptr, 0, at(kPage + 96), nullptr, 0}});
@@ -130,7 +134,7 @@ TEST_F(StackRecord, ShortReadAtAnUnmappedPageDropsWordsAndMarksTheGap) {
 }
 
 TEST_F(StackRecord, StackWordsAdvanceTheCursorOnlyOverWhatWasRead) {
-  frame_list* frames = frames_of(child_, maps_, {});
+  frame_list* frames = frames_of(memory_->reader(), maps_, {});
   uint32_t cursor = at(kPage - 8);
   int rc = -1;
   std::string text =
@@ -147,7 +151,7 @@ TEST_F(StackRecord, StackWordsAdvanceTheCursorOnlyOverWhatWasRead) {
 // The labels are composed without the formatter; snprintf's "%02d" is the
 // oracle, three-digit frame numbers included.
 TEST_F(StackRecord, FrameLabelsAreThoseOfTheFormatter) {
-  frame_list* frames = frames_of(child_, maps_, {});
+  frame_list* frames = frames_of(memory_->reader(), maps_, {});
   for (int label : {0, 7, 9, 10, 99, 100, 255}) {
     uint32_t cursor = at(16);
     int rc = -1;
@@ -163,7 +167,7 @@ TEST_F(StackRecord, FrameLabelsAreThoseOfTheFormatter) {
 // holds the same words for several frames shows them as the words alone do.
 TEST_F(StackRecord, RememberedAnnotationsAreTheWordsOwn) {
   const uint32_t base = kRepeatedAt + 64;
-  frame_list* frames = frames_of(child_, maps_,
+  frame_list* frames = frames_of(memory_->reader(), maps_,
                                  {{nullptr, 0, at(base), nullptr, 0},
                                   {nullptr, 0, at(base + 8), nullptr, 0},
                                   {nullptr, 0, at(base + 16), nullptr, 0}});
@@ -177,7 +181,7 @@ TEST_F(StackRecord, RememberedAnnotationsAreTheWordsOwn) {
 }
 
 TEST_F(StackRecord, NotWrittenForThreadsThatCannotBeUnwound) {
-  frame_list* frames = frames_of(child_, maps_, {{nullptr, 0, at(64), nullptr, 0}});
+  frame_list* frames = frames_of(memory_->reader(), maps_, {{nullptr, 0, at(64), nullptr, 0}});
   target_thread t{};
   t.state = THREAD_STATE_ATTACH_FAILED;
   t.frames = frames;

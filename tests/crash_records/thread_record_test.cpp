@@ -20,7 +20,7 @@ namespace {
 target_thread thread_with(frame_list* frames, int32_t state = THREAD_STATE_ATTACHED) {
   target_thread t{};
   t.state = state;
-  t.pid = frames != nullptr ? frames->pid : 0;
+  t.pid = 0;
   t.frames = frames;
   return t;
 }

@@ -44,7 +44,7 @@ namespace {
 int step_at(cfi_index* index, uint32_t pc) {
   regs_x86 regs = frame_regs();
   bool finished;
-  return cfi_step(index, &regs, pc, &finished);
+  return cfi_step(index, g_mem.reader(), &regs, pc, &finished);
 }
 
 int program_at(cfi_index* index, uint32_t pc) {
@@ -127,11 +127,11 @@ TEST(UnwindAllocFailure, ImageStepSaysNoMemoryWhenNoTableCouldStep) {
   bool finished;
   {
     failing no_calloc(&g_fail_calloc);
-    EXPECT_EQ(elf_image_step(&image, kPcBegin, &regs, &finished), ZV_ERR_NO_MEMORY);
+    EXPECT_EQ(elf_image_step(&image, g_mem.reader(), kPcBegin, &regs, &finished), ZV_ERR_NO_MEMORY);
     EXPECT_EQ(regs.r[X86_REG_ESP], frame_regs().r[X86_REG_ESP]);
   }
-  EXPECT_EQ(elf_image_step(&image, kPcBegin - 1, &regs, &finished), ZV_ERR_MISSING);
-  EXPECT_EQ(elf_image_step(&image, kPcBegin, &regs, &finished), 0);
+  EXPECT_EQ(elf_image_step(&image, g_mem.reader(), kPcBegin - 1, &regs, &finished), ZV_ERR_MISSING);
+  EXPECT_EQ(elf_image_step(&image, g_mem.reader(), kPcBegin, &regs, &finished), 0);
 }
 
 }  // namespace

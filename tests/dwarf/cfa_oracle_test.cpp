@@ -30,7 +30,7 @@ struct OpenImage {
     struct stat st;
     if (state->fd < 0 || fstat(state->fd, &st) != 0) return;
     if (file_reader_map(state, 0xFFFFFFFFu, 0, static_cast<uint32_t>(st.st_size)) != 0) return;
-    rc = elf_image_open(reader, 0, &image, nullptr);
+    rc = elf_image_open(reader, &image, nullptr);
   }
   ~OpenImage() {
     elf_image_release(image);

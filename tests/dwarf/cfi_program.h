@@ -1,6 +1,6 @@
 // Hand-built call-frame sections for the interpreter tests: one CIE and one
 // FDE, in .debug_frame or .eh_frame form, served by a buffer reader whose
-// index reads memory from the stopped child.
+// step reads memory from the pattern memory.
 #ifndef ZV_TESTS_DWARF_CFI_PROGRAM_H
 #define ZV_TESTS_DWARF_CFI_PROGRAM_H
 
@@ -10,7 +10,7 @@
 
 #include "dumper/process/regs_x86.h"
 #include "dumper/unwind/cfi_index.h"
-#include "stopped_child.h"
+#include "pattern_memory.h"
 #include "tests/cfi/cfi_bytes.h"
 
 inline const uint32_t kPcBegin = 0x1000;
@@ -62,7 +62,7 @@ struct Cfi {
     b.raw(p.fde.data(), p.fde.size());
     b.end_entry(fde);
     reader = b.reader();
-    index = cfi_index_create(reader, g_child.pid, 0, 0, 0, static_cast<uint32_t>(b.pos()), kind);
+    index = cfi_index_create(reader, 0, 0, 0, static_cast<uint32_t>(b.pos()), kind);
   }
   ~Cfi() {
     cfi_index_release(index);

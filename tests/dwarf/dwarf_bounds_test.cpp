@@ -63,7 +63,7 @@ struct Section {
     b.u32(static_cast<uint32_t>(4 + l.cie.size() + l.cie_length_delta)).u32(0xFFFFFFFFu);
     b.raw(l.cie.data(), l.cie.size()).raw(l.tail.data(), l.tail.size());
     reader = b.reader();
-    index = cfi_index_create(reader, -1, 0, 0, 0, static_cast<uint32_t>(b.pos()),
+    index = cfi_index_create(reader, 0, 0, 0, static_cast<uint32_t>(b.pos()),
                              CFI_KIND_DEBUG_FRAME);
   }
   ~Section() {
@@ -90,7 +90,7 @@ struct Section {
   int step() {
     regs_x86 regs = frame_regs();
     bool finished;
-    return cfi_step(index, &regs, kPc, &finished);
+    return cfi_step(index, g_mem.reader(), &regs, kPc, &finished);
   }
   cfi_bytes b;
   mem_reader* reader;
@@ -315,17 +315,17 @@ TEST(DwarfOpBounds, ExpressionsEndMidOperand) {
     cfi_bytes b;
     b.u8(0x96).raw(c.expr.data(), c.expr.size()).raw(c.after.data(), c.after.size());
     mem_reader* reader = b.reader();
-    cfi_index* index = cfi_index_create(reader, -1, 0, 0, 0, static_cast<uint32_t>(b.pos()),
+    cfi_index* index = cfi_index_create(reader, 0, 0, 0, static_cast<uint32_t>(b.pos()),
                                         CFI_KIND_EH_FRAME);
     regs_x86 regs = {};
     regs.r[X86_REG_ESP] = 0x1000;
     const uint32_t start = 1;
     const uint32_t end = start + static_cast<uint32_t>(c.expr.size());
     uint32_t result = 0xDEADBEEFu;
-    EXPECT_EQ(dwarf_eval_expression(index, &regs, start, end, nullptr, &result), ZV_ERR_MISSING);
+    EXPECT_EQ(dwarf_eval_expression(index, g_mem.reader(), &regs, start, end, nullptr, &result), ZV_ERR_MISSING);
     EXPECT_EQ(result, 0xDEADBEEFu);
     const uint32_t longer = end + static_cast<uint32_t>(c.after.size());
-    ASSERT_EQ(dwarf_eval_expression(index, &regs, start, longer, nullptr, &result), 0);
+    ASSERT_EQ(dwarf_eval_expression(index, g_mem.reader(), &regs, start, longer, nullptr, &result), 0);
     EXPECT_EQ(result, c.value);
     cfi_index_release(index);
     cfi_bytes_free(reader);

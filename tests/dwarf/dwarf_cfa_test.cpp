@@ -1,7 +1,7 @@
 // The CFA program interpreter over hand-built CIE/FDE programs: a
 // .debug_frame (and for the usual i386 CIE also an .eh_frame) section in a
-// buffer reader, stepped with registers that point into a real stopped
-// child's memory (stopped_child.h).
+// buffer reader, stepped with registers that point into a fake process
+// memory (pattern_memory.h).
 #include "dumper/unwind/dwarf_cfa.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "common/error.h"
 #include "dumper/unwind/cfi_index.h"
 #include "cfi_program.h"
-#include "stopped_child.h"
+#include "pattern_memory.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ Step step(const Program& p, uint32_t pc = kPcBegin, uint32_t kind = CFI_KIND_DEB
   Step s;
   s.regs = frame_regs();
   s.finished = true;
-  s.rc = cfi_step(cfi.index, &s.regs, pc, &s.finished);
+  s.rc = cfi_step(cfi.index, g_mem.reader(), &s.regs, pc, &s.finished);
   s.log = log_lines::lines();
   return s;
 }
@@ -92,8 +92,8 @@ bool keeps_initial_row(cfi_index* index) {
 
 class DwarfCfaTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { g_child.start(); }
-  static void TearDownTestSuite() { g_child.stop(); }
+  static void SetUpTestSuite() { g_mem.start(); }
+  static void TearDownTestSuite() { g_mem.stop(); }
 };
 
 // The usual i386 CIE before the FDE advances: the caller's eip is the word
@@ -396,7 +396,7 @@ TEST_F(DwarfCfaTest, UndefinedReturnAddressFinishes) {
   regs.r[X86_REG_EAX] = 0xFFFFFFFCu;
   Cfi cfi(zero);
   bool finished = false;
-  ASSERT_EQ(cfi_step(cfi.index, &regs, kPcBegin, &finished), 0);
+  ASSERT_EQ(cfi_step(cfi.index, g_mem.reader(), &regs, kPcBegin, &finished), 0);
   EXPECT_TRUE(finished);
   EXPECT_EQ(regs.r[X86_REG_EIP], 0u);
 
@@ -551,7 +551,7 @@ TEST_F(DwarfCfaTest, KeptCieRowGivesWhatAFreshRunGives) {
   for (int round = 0; round < 2; ++round) {
     regs_x86 regs = frame_regs();
     bool finished = true;
-    ASSERT_EQ(cfi_step(shared.index, &regs, kPcBegin + 3, &finished), 0);
+    ASSERT_EQ(cfi_step(shared.index, g_mem.reader(), &regs, kPcBegin + 3, &finished), 0);
     for (uint32_t i = 0; i < REGS_X86_COUNT; ++i) EXPECT_EQ(regs.r[i], fresh.regs.r[i]) << i;
   }
 }
@@ -587,7 +587,7 @@ TEST_F(DwarfCfaTest, CieRowsThatMayDifferAreNotKept) {
       log_lines capture;
       regs_x86 regs = frame_regs();
       bool finished;
-      cfi_step(shared.index, &regs, kPcBegin + d, &finished);
+      cfi_step(shared.index, g_mem.reader(), &regs, kPcBegin + d, &finished);
       EXPECT_EQ(log_lines::lines().size(), c.warnings);
     }
   }

@@ -1,7 +1,7 @@
 // The expression evaluator over one table of cases: each is the bytes of an
 // expression (placed at a non-zero offset of a buffer reader, ending at the
 // buffer's end), an optional initial entry, and the expected code and
-// result. Dereferences read a real stopped child (stopped_child.h).
+// result. Dereferences read a fake process memory (pattern_memory.h).
 #include "dumper/unwind/dwarf_op.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 
 #include "common/error.h"
 #include "dumper/unwind/cfi_index.h"
-#include "stopped_child.h"
+#include "pattern_memory.h"
 #include "tests/cfi/cfi_bytes.h"
 
 namespace {
@@ -43,11 +43,11 @@ Outcome eval(const std::vector<uint8_t>& expr, const uint32_t* initial,
   cfi_bytes b;
   b.raw(prefix.data(), prefix.size()).at(kStart, 0x96).raw(expr.data(), expr.size());
   mem_reader* reader = b.reader();
-  cfi_index* index = cfi_index_create(reader, g_child.pid, 0, 0, 0,
+  cfi_index* index = cfi_index_create(reader, 0, 0, 0,
                                       static_cast<uint32_t>(b.pos()), CFI_KIND_EH_FRAME);
   regs_x86 regs = frame_regs();
   Outcome out = {0, 0xDEADBEEF, 0};
-  out.rc = dwarf_eval_expression(index, &regs, kStart, kStart + static_cast<uint32_t>(expr.size()),
+  out.rc = dwarf_eval_expression(index, g_mem.reader(), &regs, kStart, kStart + static_cast<uint32_t>(expr.size()),
                                  initial, &out.value);
   out.cursor = index->cursor;
   free(index);
@@ -246,8 +246,8 @@ std::vector<Case> cases() {
 
 class DwarfOpTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { g_child.start(); }
-  static void TearDownTestSuite() { g_child.stop(); }
+  static void SetUpTestSuite() { g_mem.start(); }
+  static void TearDownTestSuite() { g_mem.stop(); }
 };
 
 TEST_F(DwarfOpTest, CaseTable) {

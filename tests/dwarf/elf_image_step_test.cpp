@@ -9,14 +9,14 @@
 #include "cfi_program.h"
 #include "common/error.h"
 #include "dumper/elf/elf_image.h"
-#include "stopped_child.h"
+#include "pattern_memory.h"
 
 namespace {
 
 class ElfImageStepTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { g_child.start(); }
-  static void TearDownTestSuite() { g_child.stop(); }
+  static void SetUpTestSuite() { g_mem.start(); }
+  static void TearDownTestSuite() { g_mem.stop(); }
 
   // An image with only the call-frame tables given (either may be null).
   static elf_image image_of(Cfi* debug_frame, Cfi* eh_frame) {
@@ -38,10 +38,10 @@ TEST_F(ElfImageStepTest, NoTables) {
   elf_image image = image_of(nullptr, nullptr);
   regs_x86 regs = frame_regs();
   bool finished = true;
-  EXPECT_EQ(elf_image_step(&image, kPcBegin, &regs, &finished), ZV_ERR_MISSING);
+  EXPECT_EQ(elf_image_step(&image, g_mem.reader(), kPcBegin, &regs, &finished), ZV_ERR_MISSING);
   EXPECT_FALSE(finished);
   EXPECT_TRUE(same_regs(regs, frame_regs()));
-  EXPECT_EQ(elf_image_step(nullptr, kPcBegin, &regs, &finished), ZV_ERR_MISSING);
+  EXPECT_EQ(elf_image_step(nullptr, g_mem.reader(), kPcBegin, &regs, &finished), ZV_ERR_MISSING);
 }
 
 // .debug_frame wins where it covers the pc; .eh_frame serves the rest.
@@ -54,7 +54,7 @@ TEST_F(ElfImageStepTest, DebugFrameFirstThenEhFrame) {
   elf_image both = image_of(&debug_frame, &eh_frame);
   regs_x86 regs = frame_regs();
   bool finished = true;
-  ASSERT_EQ(elf_image_step(&both, kPcBegin, &regs, &finished), 0);
+  ASSERT_EQ(elf_image_step(&both, g_mem.reader(), kPcBegin, &regs, &finished), 0);
   EXPECT_EQ(regs.r[X86_REG_ESP], kEsp + 8);
   EXPECT_FALSE(finished);
 
@@ -64,14 +64,14 @@ TEST_F(ElfImageStepTest, DebugFrameFirstThenEhFrame) {
   Cfi other(elsewhere, CFI_KIND_DEBUG_FRAME);
   elf_image fallback = image_of(&other, &eh_frame);
   regs = frame_regs();
-  ASSERT_EQ(elf_image_step(&fallback, kPcBegin, &regs, &finished), 0);
+  ASSERT_EQ(elf_image_step(&fallback, g_mem.reader(), kPcBegin, &regs, &finished), 0);
   EXPECT_EQ(regs.r[X86_REG_ESP], kEsp + 4);
   EXPECT_EQ(regs.r[X86_REG_EIP], child_word(0x100));
 
   // Only an .eh_frame.
   elf_image eh_only = image_of(nullptr, &eh_frame);
   regs = frame_regs();
-  ASSERT_EQ(elf_image_step(&eh_only, kPcBegin, &regs, &finished), 0);
+  ASSERT_EQ(elf_image_step(&eh_only, g_mem.reader(), kPcBegin, &regs, &finished), 0);
   EXPECT_EQ(regs.r[X86_REG_ESP], kEsp + 4);
 }
 
@@ -92,7 +92,7 @@ TEST_F(ElfImageStepTest, SecondAttemptStartsFromTheFrameRegisters) {
   elf_image both = image_of(&debug_frame, &eh_frame);
   regs_x86 regs = in;
   bool finished = true;
-  ASSERT_EQ(elf_image_step(&both, kPcBegin, &regs, &finished), 0);
+  ASSERT_EQ(elf_image_step(&both, g_mem.reader(), kPcBegin, &regs, &finished), 0);
   EXPECT_EQ(regs.r[X86_REG_ESP], kChildMem + 0x304);
   EXPECT_EQ(regs.r[X86_REG_EIP], child_word(0x300));
 
@@ -100,7 +100,7 @@ TEST_F(ElfImageStepTest, SecondAttemptStartsFromTheFrameRegisters) {
   Cfi also_failing(failing, CFI_KIND_EH_FRAME);
   elf_image neither = image_of(&debug_frame, &also_failing);
   regs = in;
-  EXPECT_EQ(elf_image_step(&neither, kPcBegin, &regs, &finished), ZV_ERR_MISSING);
+  EXPECT_EQ(elf_image_step(&neither, g_mem.reader(), kPcBegin, &regs, &finished), ZV_ERR_MISSING);
   EXPECT_FALSE(finished);
   EXPECT_TRUE(same_regs(regs, in));
 }

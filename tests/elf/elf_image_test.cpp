@@ -20,7 +20,7 @@ namespace {
 struct Opened {
   explicit Opened(const std::vector<uint8_t>& bytes) {
     reader = elf_bytes_reader(bytes);
-    rc = elf_image_open(reader, 1234, &image, &bias);
+    rc = elf_image_open(reader, &image, &bias);
   }
   ~Opened() {
     elf_image_release(image);
@@ -145,7 +145,7 @@ TEST(ElfImage, LoadBiasComesFromTheFirstExecutableLoad) {
   e.phdr(PT_LOAD, 0x1000, 0x2000, 0x100, PF_X);
   mem_reader* reader = elf_bytes_reader(e.bytes());
   elf_image* image = nullptr;
-  ASSERT_EQ(elf_image_open(reader, 0, &image, nullptr), 0);  // no bias output wanted
+  ASSERT_EQ(elf_image_open(reader, &image, nullptr), 0);  // no bias output wanted
   EXPECT_EQ(image->load_bias, 0x1000u);
   elf_image_release(image);
   elf_bytes_free(reader);

@@ -26,7 +26,7 @@ struct OpenFile {
     struct stat st;
     if (state->fd < 0 || fstat(state->fd, &st) != 0) return;
     if (file_reader_map(state, 0xFFFFFFFFu, 0, static_cast<uint32_t>(st.st_size)) != 0) return;
-    rc = elf_image_open(reader, 0, &image, &bias);
+    rc = elf_image_open(reader, &image, &bias);
   }
   ~OpenFile() {
     elf_image_release(image);
@@ -200,7 +200,7 @@ TEST(ElfOracleNoSections, SearchTableAloneFindsEveryFde) {
   memcpy(copy, bytes.data(), bytes.size());
   mem_reader* reader = buffer_reader_create(copy, static_cast<uint32_t>(bytes.size()));
   elf_image* image = nullptr;
-  ASSERT_EQ(elf_image_open(reader, 0, &image, nullptr), 0);
+  ASSERT_EQ(elf_image_open(reader, &image, nullptr), 0);
   EXPECT_EQ(image->load_bias, 0x100000u);
   EXPECT_EQ(image->eh_frame_offset, 0u);
   ASSERT_NE(image->eh_frame_cfi, nullptr);

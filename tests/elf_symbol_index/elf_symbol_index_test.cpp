@@ -333,7 +333,7 @@ void check_library(const char* path) {
   state->fd = fd;
   ASSERT_EQ(0, file_reader_map(state, 0xFFFFFFFFu, 0, static_cast<uint32_t>(st.st_size)));
   elf_image* image = nullptr;
-  ASSERT_EQ(0, elf_image_open(reader, 1, &image, nullptr));
+  ASSERT_EQ(0, elf_image_open(reader, &image, nullptr));
   std::set<uint32_t> pcs;
   size_t symbols = 0;
   for (const elf_symbol_table* t = image->symbol_tables.first; t != nullptr; t = t->next) {

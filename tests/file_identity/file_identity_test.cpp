@@ -18,8 +18,12 @@
 #include "common/error.h"
 #include "dumper/process/map_elf.h"
 #include "dumper/process/map_list.h"
+#include "fake_memory.h"
 
 namespace {
+
+// The images here come from files: the process memory stays empty.
+fake_memory g_memory;
 
 // 2020-01-01T21:34:05.678Z
 const time_t kModified = 1577914445;
@@ -79,7 +83,7 @@ class FileIdentityTest : public ::testing::Test {
   // The text write_file_identity_line writes, and its result.
   std::string line(const std::string& path, map_entry* entry, int want_md5, int* rc = nullptr) {
     FILE* out = tmpfile();
-    int result = write_file_identity_line(getpid(), path.c_str(), entry, fileno(out), want_md5);
+    int result = write_file_identity_line(g_memory.reader(), path.c_str(), entry, fileno(out), want_md5);
     if (rc != nullptr) *rc = result;
     EXPECT_EQ(result, 0);
     std::string text;
@@ -183,7 +187,7 @@ TEST_F(FileIdentityTest, FailingStepsEndTheLine) {
   std::string lib = copy_fixture("libzvid.so", "libdeleted.so");
   std::string build_id = readelf_build_id(lib);
   map_entry* entry = entry_for(lib);
-  ASSERT_NE(map_entry_get_elf(entry, getpid()), nullptr);
+  ASSERT_NE(map_entry_get_elf(entry, g_memory.reader()), nullptr);
   ASSERT_EQ(unlink(lib.c_str()), 0);
   EXPECT_EQ(line(lib, entry, 1), "    " + lib + " (BuildId: " + build_id + open_tail);
 
@@ -244,7 +248,7 @@ TEST_F(FileIdentityTest, LongLinesAreCutAndWriteFailuresReturned) {
   std::string l = line(path, nullptr, 1);
   EXPECT_EQ(l.size(), 1023u);
   EXPECT_EQ(l.substr(0, 6), "    /a");
-  EXPECT_EQ(write_file_identity_line(getpid(), path.c_str(), nullptr, -1, 1), ZV_ERR_INVALID);
+  EXPECT_EQ(write_file_identity_line(g_memory.reader(), path.c_str(), nullptr, -1, 1), ZV_ERR_INVALID);
 }
 
 }  // namespace

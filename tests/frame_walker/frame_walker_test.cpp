@@ -1,8 +1,9 @@
-// The walker's own rules on a synthetic thread of this very process: the
-// real walks are compared with gdb in the unwind oracle tests.
+// The walker's own rules on a synthetic thread whose code is this very
+// program and whose stack is a fake memory (fake_memory.h): the real walks
+// are compared with gdb in the unwind oracle tests and replayed offline in
+// the replay tests.
 #include <gtest/gtest.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <vector>
@@ -11,6 +12,7 @@
 #include "dumper/process/map_list.h"
 #include "dumper/process/target_process.h"
 #include "dumper/unwind/frame_list.h"
+#include "fake_memory.h"
 
 namespace {
 
@@ -31,6 +33,10 @@ uint32_t addr_of(const volatile void* p) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
 }
 
+// Where the fake stacks live: outside every mapping of this program.
+const uint32_t kStack = 0x0A000000u;
+const uint32_t kPage = fake_memory::kPage;
+
 }  // namespace
 
 // Stacks of garbage under a pc in our own code, walked with our real map
@@ -39,14 +45,9 @@ TEST(FrameWalker, GarbageStacksEndTheWalk) {
   map_list* maps = nullptr;
   ASSERT_EQ(map_list_load(getpid(), &maps), 0);
   const uint32_t leaf = addr_of(reinterpret_cast<const volatile void*>(&walker_leaf));
-  // Two pages, the second made unreadable: a CFA there cannot be read.
-  const long page = sysconf(_SC_PAGESIZE);
-  uint8_t* region = static_cast<uint8_t*>(
-      mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  ASSERT_NE(region, MAP_FAILED);
-  ASSERT_EQ(mprotect(region + page, page, PROT_NONE), 0);
-  uint32_t* words = reinterpret_cast<uint32_t*>(region);
-  const uint32_t count = static_cast<uint32_t>(page / 4);
+  // One page of stack followed by a hole: a CFA there cannot be read.
+  fake_memory memory;
+  const uint32_t count = kPage / 4;
 
   struct Case {
     const char* what;
@@ -69,13 +70,14 @@ TEST(FrameWalker, GarbageStacksEndTheWalk) {
     for (uint32_t i = 0; i < count; ++i) {
       state = state * 1103515245u + 12345u;
       // Mix in words that point into our code and our stack.
-      words[i] = c.fill != 0 ? c.fill : (state % 3 == 0 ? leaf + (state >> 20) : state);
+      memory.set_u32(kStack + 4 * i,
+                     c.fill != 0 ? c.fill : (state % 3 == 0 ? leaf + (state >> 20) : state));
     }
     target_thread t = make_thread(THREAD_STATE_ATTACHED);
     t.regs.r[X86_REG_EIP] = leaf;
-    t.regs.r[X86_REG_ESP] = addr_of(words + c.esp_word);
-    t.regs.r[X86_REG_EBP] = addr_of(words + 16);
-    ASSERT_EQ(unwind_thread(&t, maps), 0);
+    t.regs.r[X86_REG_ESP] = kStack + 4 * c.esp_word;
+    t.regs.r[X86_REG_EBP] = kStack + 4 * 16;
+    ASSERT_EQ(unwind_thread(&t, maps, memory.reader()), 0);
     ASSERT_NE(t.frames, nullptr);
     EXPECT_GE(t.frames->count, 1u);
     EXPECT_LE(t.frames->count, c.most_frames);
@@ -87,9 +89,9 @@ TEST(FrameWalker, GarbageStacksEndTheWalk) {
   target_thread top = make_thread(THREAD_STATE_ATTACHED);
   top.regs.r[X86_REG_EIP] = leaf;
   top.regs.r[X86_REG_ESP] = 0xFFFFFFFCu;
-  ASSERT_EQ(unwind_thread(&top, maps), 0);
+  ASSERT_EQ(unwind_thread(&top, maps, memory.reader()), 0);
   EXPECT_EQ(top.frames->count, 1u);
-  munmap(region, 2 * page);
+  EXPECT_EQ(top.frames->memory, memory.reader());
   map_list_release(maps);
 }
 
@@ -97,22 +99,24 @@ TEST(FrameWalker, ThreadsWithoutRegistersAreNotUnwound) {
   for (int32_t state : {THREAD_STATE_NO_REGS, THREAD_STATE_ATTACH_FAILED,
                         THREAD_STATE_WAIT_FAILED}) {
     target_thread t = make_thread(state);
-    EXPECT_EQ(unwind_thread(&t, nullptr), ZV_ERR_NOT_UNWINDABLE);
+    fake_memory memory;
+    EXPECT_EQ(unwind_thread(&t, nullptr, memory.reader()), ZV_ERR_NOT_UNWINDABLE);
+    EXPECT_EQ(memory.reads(), 0u);
     EXPECT_EQ(t.frames, nullptr);
   }
 }
 
 TEST(FrameWalker, PcAndStackOutsideEveryMappingGiveTwoFrames) {
   // No map list at all: frame 0 has no mapping; the word at esp (here a
-  // word of our own stack, read through the remote reader from ourselves)
-  // is taken once as the return address; the frame after that has no
-  // call-frame information either, but with only two frames and frame 0
-  // outside every mapping it is kept.
-  volatile uint32_t stack_words[4] = {0x13, 0x13, 0x13, 0x13};
+  // word of the stack) is taken once as the return address; the frame
+  // after that has no call-frame information either, but with only two
+  // frames and frame 0 outside every mapping it is kept.
+  fake_memory memory;
+  for (uint32_t i = 0; i < 4; i++) memory.set_u32(kStack + 4 * i, 0x13);
   target_thread t = make_thread(THREAD_STATE_ATTACHED);
   t.regs.r[X86_REG_EIP] = 0x2000;
-  t.regs.r[X86_REG_ESP] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&stack_words[0]));
-  ASSERT_EQ(unwind_thread(&t, nullptr), 0);
+  t.regs.r[X86_REG_ESP] = kStack;
+  ASSERT_EQ(unwind_thread(&t, nullptr, memory.reader()), 0);
   ASSERT_NE(t.frames, nullptr);
   ASSERT_EQ(t.frames->count, 2u);
   EXPECT_EQ(t.frames->first->pc, 0x2000u);
@@ -128,15 +132,18 @@ TEST(FrameWalker, UnreadableStackEndsAfterTheFirstFrame) {
   target_thread t = make_thread(THREAD_STATE_ATTACHED);
   t.regs.r[X86_REG_EIP] = 0x2000;
   t.regs.r[X86_REG_ESP] = 0x10;  // never mapped
-  ASSERT_EQ(unwind_thread(&t, nullptr), 0);
+  fake_memory memory;
+  memory.set_u32(kStack, 0x13);
+  ASSERT_EQ(unwind_thread(&t, nullptr, memory.reader()), 0);
   EXPECT_EQ(t.frames->count, 1u);
 }
 
 TEST(FrameWalker, AStackWordEqualToThePcEndsTheWalk) {
-  volatile uint32_t stack_words[2] = {0x2000, 0};
+  fake_memory memory;
+  memory.set_u32(kStack, 0x2000);
   target_thread t = make_thread(THREAD_STATE_ATTACHED);
   t.regs.r[X86_REG_EIP] = 0x2000;
-  t.regs.r[X86_REG_ESP] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&stack_words[0]));
-  ASSERT_EQ(unwind_thread(&t, nullptr), 0);
+  t.regs.r[X86_REG_ESP] = kStack;
+  ASSERT_EQ(unwind_thread(&t, nullptr, memory.reader()), 0);
   EXPECT_EQ(t.frames->count, 1u);
 }

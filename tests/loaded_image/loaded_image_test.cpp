@@ -129,7 +129,7 @@ TEST_P(LoadedImage, NamesSonameAndBuildIdFromTheLoadedSegments) {
                                                   static_cast<uint32_t>(l.runs.size()));
   ASSERT_NE(nullptr, reader);
   elf_image* image = nullptr;
-  ASSERT_EQ(0, elf_image_open_loaded(reader, 0, kBase, &image, nullptr));
+  ASSERT_EQ(0, elf_image_open_loaded(reader, kBase, &image, nullptr));
   // Without section headers, the one table is the dynamic segment's.
   ASSERT_NE(nullptr, image->symbol_tables.first);
   if (!c.sections) {
@@ -242,7 +242,7 @@ TEST(LoadedImage, DamagedHashTableGivesNoSymbols) {
                                                   static_cast<uint32_t>(l.runs.size()));
   ASSERT_NE(nullptr, reader);
   elf_image* image = nullptr;
-  ASSERT_EQ(0, elf_image_open_loaded(reader, 0, kBase, &image, nullptr));
+  ASSERT_EQ(0, elf_image_open_loaded(reader, kBase, &image, nullptr));
   // Without a usable count, the table ends where .dynstr begins.
   char* name = nullptr;
   uint32_t offset = 0;

@@ -26,7 +26,9 @@
 #include "common/error.h"
 #include "dumper/elf/elf_image.h"
 #include "dumper/elf/loaded_image_reader.h"
+#include "dumper/process/caching_reader.h"
 #include "dumper/process/mem_reader.h"
+#include "dumper/process/process_memory.h"
 
 namespace {
 
@@ -114,6 +116,13 @@ struct ChildReport {
 };
 
 pid_t g_child = -1;
+mem_reader* g_child_mem = nullptr;  // the child's process memory
+
+// The test process's own memory, for hand-made entries.
+mem_reader* self_memory() {
+  static mem_reader* self = process_memory_create(getpid());
+  return self;
+}
 ChildReport g_report;
 Segment g_exec;
 uint32_t g_lib_size = 0;
@@ -212,6 +221,8 @@ class MapElfTest : public ::testing::Test {
     ASSERT_EQ(read(fds[0], &g_report, sizeof(g_report)), static_cast<ssize_t>(sizeof(g_report)));
     close(fds[0]);
     ASSERT_EQ(map_list_load(g_child, &g_maps), 0);
+    g_child_mem = process_memory_create(g_child);
+    ASSERT_NE(g_child_mem, nullptr);
   }
   static void TearDownTestSuite() {
     if (g_child > 0) {
@@ -230,7 +241,7 @@ class MapElfTest : public ::testing::Test {
   static void expect_functions_resolve(map_entry* entry, uint32_t code_base) {
     for (const auto& fn : g_functions) {
       SCOPED_TRACE(fn.first);
-      uint32_t rel_pc = map_entry_rel_pc(entry, pc_of(fn.first, code_base) + 1, g_child);
+      uint32_t rel_pc = map_entry_rel_pc(entry, pc_of(fn.first, code_base) + 1, g_child_mem);
       EXPECT_EQ(rel_pc, fn.second + 1);
       char* name = nullptr;
       uint32_t offset = 0;
@@ -249,22 +260,21 @@ TEST_F(MapElfTest, DlopenedLibraryFromItsFile) {
   ASSERT_NE(realpath(ZV_MAPS_LIB, real), nullptr);
   EXPECT_STREQ(code->name, real);
   EXPECT_EQ(code->offset, g_exec.offset);
-  map_elf* elf = map_entry_get_elf(code, g_child);
+  map_elf* elf = map_entry_get_elf(code, g_child_mem);
   ASSERT_NE(elf, nullptr);
-  EXPECT_EQ(elf->pid, g_child);
   EXPECT_EQ(elf->reader->ops, &file_reader_ops);
   EXPECT_EQ(code->image_start_offset, 0u);
   EXPECT_EQ(code->offset_in_image, g_exec.offset);
   EXPECT_EQ(elf->load_bias, g_exec.vaddr > g_exec.offset ? g_exec.vaddr - g_exec.offset : 0);
-  EXPECT_EQ(map_entry_rel_pc(code, g_report.first_fn, g_child), g_functions["zvmaps_first"]);
+  EXPECT_EQ(map_entry_rel_pc(code, g_report.first_fn, g_child_mem), g_functions["zvmaps_first"]);
   expect_functions_resolve(code, code->start);
-  EXPECT_EQ(map_entry_get_elf(code, g_child), elf);
+  EXPECT_EQ(map_entry_get_elf(code, g_child_mem), elf);
 
   // The first, read-only segment opens from the file's start too.
   ASSERT_NE(code->prev, nullptr);
   EXPECT_STREQ(code->prev->name, real);
   EXPECT_EQ(code->prev->offset, 0u);
-  ASSERT_NE(map_entry_get_elf(code->prev, g_child), nullptr);
+  ASSERT_NE(map_entry_get_elf(code->prev, g_child_mem), nullptr);
   EXPECT_EQ(code->prev->offset_in_image, 0u);
   EXPECT_EQ(code->prev->image_start_offset, 0u);
 }
@@ -285,7 +295,7 @@ TEST_F(MapElfTest, TheMappingsOfALibraryShareOneImage) {
   int owners = 0;
   for (map_entry* e = first; e != nullptr && e->name != nullptr && strcmp(e->name, code->name) == 0;
        e = e->next) {
-    map_elf* elf = map_entry_get_elf(e, g_child);
+    map_elf* elf = map_entry_get_elf(e, g_child_mem);
     ASSERT_NE(elf, nullptr) << std::hex << e->start;
     if (image == nullptr) image = elf;
     EXPECT_EQ(elf, image) << std::hex << e->start;
@@ -305,7 +315,7 @@ TEST_F(MapElfTest, ImageStartingAtTheWindowInsideALargerFile) {
   map_entry* entry = map_list_find(g_maps, base);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->offset, static_cast<uint32_t>(ZV_MAPS_BUNDLE_OFFSET));
-  map_elf* elf = map_entry_get_elf(entry, g_child);
+  map_elf* elf = map_entry_get_elf(entry, g_child_mem);
   ASSERT_NE(elf, nullptr);
   EXPECT_EQ(elf->reader->ops, &file_reader_ops);
   EXPECT_EQ(entry->image_start_offset, static_cast<uint32_t>(ZV_MAPS_BUNDLE_OFFSET));
@@ -319,7 +329,7 @@ TEST_F(MapElfTest, CodeAfterAReadOnlyFirstSegmentInsideALargerFile) {
   map_entry* entry = map_list_find(g_maps, base);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->offset, ZV_MAPS_BUNDLE_OFFSET + g_exec.offset);
-  map_elf* elf = map_entry_get_elf(entry, g_child);
+  map_elf* elf = map_entry_get_elf(entry, g_child_mem);
   ASSERT_NE(elf, nullptr);
   EXPECT_EQ(elf->reader->ops, &file_reader_ops);
   EXPECT_EQ(entry->image_start_offset, static_cast<uint32_t>(ZV_MAPS_BUNDLE_OFFSET));
@@ -336,13 +346,13 @@ TEST_F(MapElfTest, PredecessorThatDoesNotQualifyLeavesOnlyMemory) {
     ASSERT_NE(entry, nullptr);
     ASSERT_EQ(entry->start, g_report.slot_base[s]);
     ASSERT_NE(entry->prev, nullptr);
-    EXPECT_EQ(map_entry_get_elf(entry, g_child), nullptr);
+    EXPECT_EQ(map_entry_get_elf(entry, g_child_mem), nullptr);
     EXPECT_EQ(entry->elf_tried, 1);
     EXPECT_EQ(entry->image_start_offset, 0u);
     EXPECT_EQ(entry->offset_in_image, 0u);
-    EXPECT_EQ(map_entry_get_elf(entry, g_child), nullptr);
+    EXPECT_EQ(map_entry_get_elf(entry, g_child_mem), nullptr);
     // Without an ELF nothing is added to the distance into the mapping.
-    EXPECT_EQ(map_entry_rel_pc(entry, entry->start + 0x10, g_child), 0x10u);
+    EXPECT_EQ(map_entry_rel_pc(entry, entry->start + 0x10, g_child_mem), 0x10u);
   }
 }
 
@@ -358,11 +368,17 @@ TEST_F(MapElfTest, DeletedFileAndAnonymousCodeAreReadFromMemory) {
     } else {
       EXPECT_EQ(entry->name, nullptr);
     }
-    map_elf* elf = map_entry_get_elf(entry, g_child);
+    map_elf* elf = map_entry_get_elf(entry, g_child_mem);
     ASSERT_NE(elf, nullptr);
     // A deleted file's image is read through its mappings as loaded; the
-    // anonymous copy has nothing to go by but its start.
-    EXPECT_EQ(elf->reader->ops, s == SLOT_DELETED ? &loaded_image_reader_ops : &remote_reader_ops);
+    // anonymous copy has nothing to go by but its start. Either reads the
+    // process through a page cache over a remote window.
+    if (s == SLOT_DELETED) {
+      EXPECT_EQ(elf->reader->ops, &loaded_image_reader_ops);
+    } else {
+      ASSERT_NE(caching_reader_inner(elf->reader), nullptr);
+      EXPECT_EQ(caching_reader_inner(elf->reader)->ops, &remote_reader_ops);
+    }
     EXPECT_EQ(entry->image_start_offset, 0u);
     EXPECT_EQ(entry->offset_in_image, 0u);
     expect_functions_resolve(entry, base + g_exec.offset);
@@ -375,9 +391,10 @@ TEST_F(MapElfTest, VdsoIsReadFromMemory) {
     if (e->name != nullptr && strcmp(e->name, "[vdso]") == 0) vdso = e;
   }
   ASSERT_NE(vdso, nullptr);
-  map_elf* elf = map_entry_get_elf(vdso, g_child);
+  map_elf* elf = map_entry_get_elf(vdso, g_child_mem);
   ASSERT_NE(elf, nullptr);
-  EXPECT_EQ(elf->reader->ops, &remote_reader_ops);
+  ASSERT_NE(caching_reader_inner(elf->reader), nullptr);
+  EXPECT_EQ(caching_reader_inner(elf->reader)->ops, &remote_reader_ops);
   EXPECT_STREQ(elf_image_soname(elf->image), "linux-gate.so.1");
 }
 
@@ -405,12 +422,12 @@ TEST(MapElfNoImage, DevicesEmptyRangesAndUnreadableAnonymousCode) {
       hand_entry(0x1000, 0x2000, 0, MAP_FLAG_READ, nullptr),
   };
   for (map_entry& e : cases) {
-    EXPECT_EQ(map_entry_get_elf(&e, getpid()), nullptr);
+    EXPECT_EQ(map_entry_get_elf(&e, self_memory()), nullptr);
     EXPECT_EQ(e.elf_tried, 1);
   }
   // The library file itself opens, wherever its mapping claims to be.
   map_entry ok = hand_entry(0x1000, 0x2000, 0, MAP_FLAG_READ, lib);
-  EXPECT_NE(map_entry_get_elf(&ok, getpid()), nullptr);
+  EXPECT_NE(map_entry_get_elf(&ok, self_memory()), nullptr);
   map_elf_release(ok.elf);
 }
 
@@ -421,14 +438,14 @@ TEST(MapElfNoImage, AFailedAttemptIsNeverRepeated) {
   ASSERT_EQ(write(fd, "not an image", 12), 12);
   close(fd);
   map_entry first = hand_entry(0x1000, 0x2000, 0, MAP_FLAG_READ | MAP_FLAG_EXEC, path);
-  EXPECT_EQ(map_entry_get_elf(&first, getpid()), nullptr);
+  EXPECT_EQ(map_entry_get_elf(&first, self_memory()), nullptr);
 
   // Now the file holds an image; the entry that failed does not look again.
   std::string copy = std::string("cp ") + ZV_MAPS_LIB + " " + path;
   ASSERT_EQ(system(copy.c_str()), 0);
-  EXPECT_EQ(map_entry_get_elf(&first, getpid()), nullptr);
+  EXPECT_EQ(map_entry_get_elf(&first, self_memory()), nullptr);
   map_entry second = hand_entry(0x1000, 0x2000, 0, MAP_FLAG_READ | MAP_FLAG_EXEC, path);
-  EXPECT_NE(map_entry_get_elf(&second, getpid()), nullptr);
+  EXPECT_NE(map_entry_get_elf(&second, self_memory()), nullptr);
   map_elf_release(second.elf);
   unlink(path);
 }
@@ -500,7 +517,7 @@ TEST(MapElfNoImage, LyingAndShrinkingFiles) {
     // finds nothing there either.
     map_entry e = hand_entry(0x1000, 0x3000, c.offset, MAP_FLAG_READ | MAP_FLAG_EXEC,
                              const_cast<char*>(path.c_str()));
-    map_elf* elf = map_entry_get_elf(&e, getpid());
+    map_elf* elf = map_entry_get_elf(&e, self_memory());
     EXPECT_EQ(elf != nullptr, c.opens);
     if (elf != nullptr) {
       char* name = nullptr;
@@ -523,7 +540,7 @@ TEST(MapElfNoImage, FileThatShrinksAfterOpening) {
   ASSERT_FALSE(path.empty());
   map_entry e = hand_entry(0x1000, 0x3000, 0, MAP_FLAG_READ | MAP_FLAG_EXEC,
                            const_cast<char*>(path.c_str()));
-  map_elf* elf = map_entry_get_elf(&e, getpid());
+  map_elf* elf = map_entry_get_elf(&e, self_memory());
   ASSERT_NE(elf, nullptr);
   ASSERT_EQ(truncate(path.c_str(), 0), 0);
   char* name = nullptr;

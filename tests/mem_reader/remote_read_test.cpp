@@ -1,6 +1,7 @@
-// Reads of a real, stopped child process through both methods: prefixes at
-// an unmapped page, every small alignment, batching beyond 64 pages, the
-// all-ones word, and the choice and keeping of the method.
+// Reads of a real, stopped child process through both methods and through
+// its process memory reader: prefixes at an unmapped page, every small
+// alignment, batching beyond 64 pages, the all-ones word, and the choice
+// and keeping of the method in the reader's state.
 #include "dumper/process/remote_read.h"
 
 #include <errno.h>
@@ -16,6 +17,7 @@
 
 #include "common/error.h"
 #include "dumper/process/mem_reader.h"
+#include "dumper/process/process_memory.h"
 #include "stopped_child.h"
 
 namespace {
@@ -27,6 +29,7 @@ const uint32_t kPages = 80;  // more than one batch of 64 pieces
 // fork, so the readable region is followed by a hole in both processes.
 uint8_t* g_region = nullptr;
 pid_t g_child = -1;
+mem_reader* g_mem = nullptr;  // the child's process memory, new for each test
 
 uint32_t addr_of(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
@@ -48,10 +51,16 @@ class RemoteReadTest : public ::testing::Test {
     munmap(g_region, kPages * kPage);
   }
   void SetUp() override {
-    remote_read_set_method(REMOTE_READ_METHOD_NONE);
     remote_read_set_vm_mode(REMOTE_VM_MODE_AUTO);
+    g_mem = process_memory_create(g_child);
+    ASSERT_NE(g_mem, nullptr);
   }
-  void TearDown() override { SetUp(); }
+  void TearDown() override {
+    remote_read_set_vm_mode(REMOTE_VM_MODE_AUTO);
+    mem_reader_destroy(g_mem);
+    free(g_mem);
+    g_mem = nullptr;
+  }
 };
 
 typedef uint32_t (*method_fn)(int32_t, uint32_t, void*, uint32_t);
@@ -115,32 +124,56 @@ TEST_F(RemoteReadTest, AddressSpaceEdges) {
   EXPECT_EQ(remote_read_vm(g_child, 0xFFFFF000u, out, 8), 0u);
   EXPECT_EQ(remote_read_ptrace(g_child, 0xFFFFFFFCu, out, 8), 0u);
   EXPECT_EQ(remote_read_ptrace(g_child, 0, out, 8), 0u);
-  EXPECT_EQ(remote_read(g_child, 0, out, 8), 0u);
-  EXPECT_EQ(remote_read_method(), REMOTE_READ_METHOD_NONE);
+  EXPECT_EQ(mem_reader_read(g_mem, 0, out, 8), 0u);
+  EXPECT_EQ(process_memory_method(g_mem), REMOTE_READ_METHOD_NONE);
+}
+
+TEST_F(RemoteReadTest, EachReaderKeepsItsOwnMethodAndCounts) {
+  uint32_t word = 0;
+  remote_read_set_vm_mode(REMOTE_VM_MODE_UNAVAILABLE);
+  ASSERT_EQ(mem_reader_read(g_mem, addr_of(g_region + 64), &word, 4), 4u);
+  EXPECT_EQ(process_memory_method(g_mem), REMOTE_READ_METHOD_PTRACE);
+  remote_read_set_vm_mode(REMOTE_VM_MODE_AUTO);
+  // A second reader of the same process starts empty and finds the other.
+  mem_reader* other = process_memory_create(g_child);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(process_memory_method(other), REMOTE_READ_METHOD_NONE);
+  ASSERT_EQ(mem_reader_read(other, addr_of(g_region + 64), &word, 4), 4u);
+  EXPECT_EQ(process_memory_method(other), REMOTE_READ_METHOD_VM_READV);
+  EXPECT_EQ(process_memory_method(g_mem), REMOTE_READ_METHOD_PTRACE);
+  EXPECT_EQ(mem_reader_read(other, 0, &word, 4), 0u);
+  const process_memory_state* s = process_memory_get_state(other);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->reads, 2u);
+  EXPECT_EQ(s->bytes, 4u);
+  // Another kind of reader has no process state and no method.
+  EXPECT_EQ(process_memory_get_state(nullptr), nullptr);
+  mem_reader_destroy(other);
+  free(other);
 }
 
 TEST_F(RemoteReadTest, ZeroLengthReadsNothingAndExactSucceeds) {
   uint8_t out[1];
-  EXPECT_EQ(remote_read(g_child, addr_of(g_region), out, 0), 0u);
-  EXPECT_EQ(remote_read_exact(g_child, addr_of(g_region), out, 0), 0);
-  EXPECT_EQ(remote_read_exact(g_child, 0, out, 0), 0);
-  EXPECT_EQ(remote_read_method(), REMOTE_READ_METHOD_NONE);
+  EXPECT_EQ(mem_reader_read(g_mem, addr_of(g_region), out, 0), 0u);
+  EXPECT_EQ(mem_reader_read_exact(g_mem, addr_of(g_region), out, 0), 0);
+  EXPECT_EQ(mem_reader_read_exact(g_mem, 0, out, 0), 0);
+  EXPECT_EQ(process_memory_method(g_mem), REMOTE_READ_METHOD_NONE);
 }
 
 TEST_F(RemoteReadTest, ExactReportsShortReads) {
   uint8_t* end = g_region + kPages * kPage;
   uint8_t out[8];
-  EXPECT_EQ(remote_read_exact(g_child, addr_of(end - 8), out, 8), 0);
-  EXPECT_EQ(remote_read_exact(g_child, addr_of(end - 4), out, 8), ZV_ERR_MISSING);
+  EXPECT_EQ(mem_reader_read_exact(g_mem, addr_of(end - 8), out, 8), 0);
+  EXPECT_EQ(mem_reader_read_exact(g_mem, addr_of(end - 4), out, 8), ZV_ERR_MISSING);
 }
 
 TEST_F(RemoteReadTest, FirstMethodThatDeliversIsKept) {
   uint32_t word = 0;
   // Nothing readable: nothing is kept, both are tried again next time.
-  EXPECT_EQ(remote_read(g_child, 0, &word, 4), 0u);
-  EXPECT_EQ(remote_read_method(), REMOTE_READ_METHOD_NONE);
-  ASSERT_EQ(remote_read(g_child, addr_of(g_region + 64), &word, 4), 4u);
-  EXPECT_EQ(remote_read_method(), REMOTE_READ_METHOD_VM_READV);
+  EXPECT_EQ(mem_reader_read(g_mem, 0, &word, 4), 0u);
+  EXPECT_EQ(process_memory_method(g_mem), REMOTE_READ_METHOD_NONE);
+  ASSERT_EQ(mem_reader_read(g_mem, addr_of(g_region + 64), &word, 4), 4u);
+  EXPECT_EQ(process_memory_method(g_mem), REMOTE_READ_METHOD_VM_READV);
   EXPECT_EQ(word, 0xFFFFFFFFu);
 }
 
@@ -150,25 +183,25 @@ TEST_F(RemoteReadTest, RawSystemCallServesWhenTheLibraryLacksTheCall) {
   uint8_t* end = g_region + kPages * kPage;
   EXPECT_EQ(remote_read_vm(g_child, addr_of(end - 4), out, 8), 4u);
   EXPECT_EQ(memcmp(out, end - 4, 4), 0);
-  ASSERT_EQ(remote_read(g_child, addr_of(g_region + 100), out, 16), 16u);
+  ASSERT_EQ(mem_reader_read(g_mem, addr_of(g_region + 100), out, 16), 16u);
   EXPECT_EQ(memcmp(out, g_region + 100, 16), 0);
-  EXPECT_EQ(remote_read_method(), REMOTE_READ_METHOD_VM_READV);
+  EXPECT_EQ(process_memory_method(g_mem), REMOTE_READ_METHOD_VM_READV);
 }
 
 TEST_F(RemoteReadTest, WithoutVmReadvPtraceIsKeptAndNeverSwappedBack) {
   remote_read_set_vm_mode(REMOTE_VM_MODE_UNAVAILABLE);
   uint8_t out[16];
   EXPECT_EQ(remote_read_vm(g_child, addr_of(g_region), out, 16), 0u);
-  ASSERT_EQ(remote_read(g_child, addr_of(g_region + 5), out, 7), 7u);
+  ASSERT_EQ(mem_reader_read(g_mem, addr_of(g_region + 5), out, 7), 7u);
   EXPECT_EQ(memcmp(out, g_region + 5, 7), 0);
-  EXPECT_EQ(remote_read_method(), REMOTE_READ_METHOD_PTRACE);
+  EXPECT_EQ(process_memory_method(g_mem), REMOTE_READ_METHOD_PTRACE);
 
   // With vm reads possible again, a ptrace failure is not retried with them.
   remote_read_set_vm_mode(REMOTE_VM_MODE_AUTO);
   ASSERT_EQ(ptrace(PTRACE_DETACH, g_child, nullptr, nullptr), 0);
-  EXPECT_EQ(remote_read(g_child, addr_of(g_region), out, 16), 0u);
+  EXPECT_EQ(mem_reader_read(g_mem, addr_of(g_region), out, 16), 0u);
   EXPECT_EQ(remote_read_vm(g_child, addr_of(g_region), out, 16), 16u);
-  EXPECT_EQ(remote_read_method(), REMOTE_READ_METHOD_PTRACE);
+  EXPECT_EQ(process_memory_method(g_mem), REMOTE_READ_METHOD_PTRACE);
 
   ASSERT_EQ(ptrace(PTRACE_ATTACH, g_child, nullptr, nullptr), 0);
   int status = 0;
@@ -176,7 +209,7 @@ TEST_F(RemoteReadTest, WithoutVmReadvPtraceIsKeptAndNeverSwappedBack) {
 }
 
 TEST_F(RemoteReadTest, RemoteReaderIsBoundedByItsRange) {
-  mem_reader* reader = remote_reader_create(g_child, addr_of(g_region + 100), 32);
+  mem_reader* reader = remote_reader_create(g_mem, addr_of(g_region + 100), 32);
   ASSERT_NE(reader, nullptr);
   uint8_t out[64];
   EXPECT_EQ(mem_reader_read(reader, 0, out, 64), 32u);
@@ -189,7 +222,7 @@ TEST_F(RemoteReadTest, RemoteReaderIsBoundedByItsRange) {
   free(reader);
 
   // A range that runs into the hole returns its readable part.
-  reader = remote_reader_create(g_child, addr_of(g_region + kPages * kPage - 2), 16);
+  reader = remote_reader_create(g_mem, addr_of(g_region + kPages * kPage - 2), 16);
   ASSERT_NE(reader, nullptr);
   EXPECT_EQ(mem_reader_read(reader, 0, out, 16), 2u);
   mem_reader_destroy(reader);

@@ -22,8 +22,12 @@
 #include "dumper/elf/elf_image.h"
 #include "dumper/process/map_elf.h"
 #include "platform/log_capture.h"
+#include "fake_memory.h"
 
 namespace {
+
+// The images here come from files: the process memory stays empty.
+fake_memory g_memory;
 
 typedef std::vector<uint8_t> Bytes;
 
@@ -266,7 +270,7 @@ class MiniDebugInfoImage : public ::testing::Test {
     std::string line = "10000-20000 r-xp 00000000 00:00 0 " + std::string(ZV_MDI_DIR) +
                        "/libzvmdi_" + mode + ".so\n";
     EXPECT_EQ(map_list_add_line(maps_, line.c_str()), 0);
-    return map_entry_get_elf(maps_->last, getpid());
+    return map_entry_get_elf(maps_->last, g_memory.reader());
   }
 
   map_list* maps_ = nullptr;
@@ -324,7 +328,6 @@ TEST_F(MiniDebugInfoImage, StrippedLibraryIsNamedFromItsMiniDebugInfo) {
     }
     EXPECT_EQ(elf->mini_debug_info_tried, 1);
     ASSERT_NE(elf->mini_debug_info, nullptr);
-    EXPECT_EQ(elf->mini_debug_info->pid, getpid());
     EXPECT_EQ(elf->mini_debug_info->reader->ops, &buffer_reader_ops);
   }
   EXPECT_TRUE(g_log.empty());

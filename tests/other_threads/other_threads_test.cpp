@@ -20,6 +20,7 @@
 #include "dumper/records/thread_identity.h"
 #include "dumper/unwind/frame_list.h"
 #include "tests/records_misc/record_capture.h"
+#include "fake_memory.h"
 
 namespace {
 
@@ -33,9 +34,11 @@ const char kNope[] = "Xk5vcGUk";                    // ^Nope$
 const char kWorker[] = "Xldvcmtlcg==";              // ^Worker
 const char kOpenParen[] = "KA==";                   // (  (does not compile)
 
-// Words the fake frames point their sp at: real memory of this process, so
-// the stack section has something to read.
-uint32_t g_stack_words[64];
+// Words the fake frames point their sp at, in a fake process memory, so the
+// stack section has something to read.
+const uint32_t kStack = 0x0A000000u;
+const uint32_t kStackWords = 64;
+fake_memory g_memory;
 
 // The fake walker: the threads in g_walkable get a one-frame list; others
 // fail as a thread without a usable stack would.
@@ -44,14 +47,14 @@ std::vector<int32_t> g_unwound;
 std::deque<frame_list> g_lists;
 std::deque<unwind_frame> g_frames;
 
-int fake_unwind(target_thread* thread, map_list* maps) {
+int fake_unwind(target_thread* thread, map_list* maps, mem_reader* memory) {
   g_unwound.push_back(thread->tid);
   if (thread->state != THREAD_STATE_ATTACHED) return ZV_ERR_NOT_UNWINDABLE;
   if (g_walkable.count(thread->tid) == 0) return ZV_ERR_MISSING;
   g_lists.emplace_back();
   frame_list* list = &g_lists.back();
   *list = frame_list{};
-  list->pid = getpid();
+  list->memory = memory;
   list->regs = &thread->regs;
   list->maps = maps;
   g_frames.emplace_back();
@@ -59,7 +62,7 @@ int fake_unwind(target_thread* thread, map_list* maps) {
   *frame = unwind_frame{};
   frame->pc = 0x1000 + static_cast<uint32_t>(thread->tid);
   frame->rel_pc = frame->pc;
-  frame->sp = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&g_stack_words[32]));
+  frame->sp = kStack + 32 * 4;
   frame_list_append(list, frame);
   thread->frames = list;
   return 0;
@@ -71,9 +74,7 @@ const char* const kNames[] = {"main",     "Render",   "Worker-1", "Worker-2",
 class OtherThreadsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (size_t i = 0; i < sizeof(g_stack_words) / sizeof(g_stack_words[0]); ++i) {
-      g_stack_words[i] = 0x5a000000u + static_cast<uint32_t>(i);
-    }
+    for (uint32_t i = 0; i < kStackWords; ++i) g_memory.set_u32(kStack + 4 * i, 0x5a000000u + i);
     g_walkable.clear();
     g_unwound.clear();
     process_ = target_process{};
@@ -82,6 +83,7 @@ class OtherThreadsTest : public ::testing::Test {
     tailq_init(&process_.threads);
     maps_ = map_list{};
     process_.maps = &maps_;
+    process_.memory = g_memory.reader();
   }
 
   // Threads get tids 4000, 4001, ... in list order.

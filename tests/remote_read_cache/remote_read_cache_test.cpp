@@ -1,8 +1,8 @@
-// The page snapshot of remote_read on a real stopped child: inside a scope
-// every read gives the count and bytes of the plain read (prefixes at a
+// The caching reader over a real stopped child's process memory: every read
+// through it gives the count and bytes of the plain read (prefixes at a
 // protected page and at a hole, page crossings, reads too long to cache);
-// pages are fetched once per scope and forgotten at its outermost end;
-// the ptrace method, other processes and reads outside a scope are live.
+// pages are fetched once per cache and forgotten with it; the ptrace
+// method, and reads of the process memory beside the cache, are live.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +14,8 @@
 
 #include <vector>
 
+#include "dumper/process/caching_reader.h"
+#include "dumper/process/process_memory.h"
 #include "dumper/process/remote_read.h"
 #include "stopped_child.h"
 
@@ -27,6 +29,18 @@ const uint32_t kProtected = 4;
 
 uint8_t* g_region = nullptr;
 pid_t g_child = -1;
+mem_reader* g_mem = nullptr;    // the child's process memory, new for each test
+mem_reader* g_cache = nullptr;  // a cache over it while one is open
+
+// Reads through the open cache, else through the process memory.
+mem_reader* current() { return g_cache != nullptr ? g_cache : g_mem; }
+
+void begin() { g_cache = caching_reader_create(g_mem, false); }
+void end() {
+  mem_reader_destroy(g_cache);
+  free(g_cache);
+  g_cache = nullptr;
+}
 
 uint32_t addr_of(uint32_t offset) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(g_region)) + offset;
@@ -50,10 +64,16 @@ class RemoteReadCacheTest : public ::testing::Test {
     munmap(g_region, kPages * kPage);
   }
   void SetUp() override {
-    remote_read_set_method(REMOTE_READ_METHOD_NONE);
     remote_read_set_vm_mode(REMOTE_VM_MODE_AUTO);
+    g_mem = process_memory_create(g_child);
+    ASSERT_NE(g_mem, nullptr);
   }
-  void TearDown() override { SetUp(); }
+  void TearDown() override {
+    if (g_cache != nullptr) end();
+    mem_reader_destroy(g_mem);
+    free(g_mem);
+    g_mem = nullptr;
+  }
 };
 
 // Writes a word into the stopped child.
@@ -64,7 +84,7 @@ void poke(uint32_t offset, uint32_t value) {
 
 uint32_t peek(uint32_t offset) {
   uint32_t word = 0;
-  EXPECT_EQ(4u, remote_read(g_child, addr_of(offset), &word, 4));
+  EXPECT_EQ(4u, mem_reader_read(current(), addr_of(offset), &word, 4));
   return word;
 }
 
@@ -85,73 +105,92 @@ TEST_F(RemoteReadCacheTest, SnapshotReadsMatchPlainReads) {
       SCOPED_TRACE("start " + std::to_string(start) + " len " + std::to_string(len));
       memset(plain.data(), 0xAA, plain.size());
       memset(cached.data(), 0xAA, cached.size());
-      uint32_t plain_count = remote_read(g_child, addr_of(start), plain.data(), len);
-      ASSERT_EQ(remote_read_method(), REMOTE_READ_METHOD_VM_READV);
-      remote_read_cache_begin(g_child);
+      uint32_t plain_count = mem_reader_read(g_mem, addr_of(start), plain.data(), len);
+      ASSERT_EQ(process_memory_method(g_mem), REMOTE_READ_METHOD_VM_READV);
+      begin();
       // Twice: once filling the pages, once from them.
       for (int pass = 0; pass < 2; pass++) {
-        uint32_t cached_count = remote_read(g_child, addr_of(start), cached.data(), len);
+        uint32_t cached_count = mem_reader_read(g_cache, addr_of(start), cached.data(), len);
         ASSERT_EQ(plain_count, cached_count) << "pass " << pass;
         ASSERT_EQ(0, memcmp(plain.data(), cached.data(), plain.size())) << "pass " << pass;
       }
-      remote_read_cache_end();
+      end();
     }
   }
 }
 
-TEST_F(RemoteReadCacheTest, PagesAreFetchedOncePerScope) {
+TEST_F(RemoteReadCacheTest, PagesAreFetchedOncePerCache) {
   const uint32_t at = kPage + 8;
   uint32_t original = peek(at);  // keeps process_vm_readv
-  remote_read_cache_begin(g_child);
+  begin();
   EXPECT_EQ(peek(at), original);
   poke(at, 0x12345678u);
-  // The page was fetched before the write: the scope still sees it so.
+  // The page was fetched before the write: the cache still sees it so.
   EXPECT_EQ(peek(at), original);
-  remote_read_cache_begin(g_child);  // nested: same pages
-  EXPECT_EQ(peek(at), original);
-  remote_read_cache_end();
-  EXPECT_EQ(peek(at), original);
-  remote_read_cache_end();
-  // Outside every scope reads are live again.
+  caching_reader_counts counts = caching_reader_get_counts(g_cache);
+  EXPECT_EQ(counts.fills, 1u);
+  EXPECT_EQ(counts.hits, 1u);
+  // The process memory beside it is live: the cache is an object, not a
+  // mode of every read of the process.
+  uint32_t live = 0;
+  ASSERT_EQ(4u, mem_reader_read(g_mem, addr_of(at), &live, 4));
+  EXPECT_EQ(live, 0x12345678u);
+  // Forgetting drops the pages.
+  caching_reader_forget(g_cache);
   EXPECT_EQ(peek(at), 0x12345678u);
-  // A new scope fetches afresh.
-  remote_read_cache_begin(g_child);
+  end();
   EXPECT_EQ(peek(at), 0x12345678u);
-  remote_read_cache_end();
+  // A new cache fetches afresh.
   poke(at, original);
-  // An end without a begin changes nothing.
-  remote_read_cache_end();
+  begin();
   EXPECT_EQ(peek(at), original);
+  end();
 }
 
-TEST_F(RemoteReadCacheTest, NoSnapshotForPtraceReadsOrAnotherProcess) {
+TEST_F(RemoteReadCacheTest, NoCachingForPtraceReads) {
   const uint32_t at = 2 * kPage + 12;
   uint32_t original = peek(at);
 
   // Word-by-word ptrace would pay a page of system calls per fetch.
-  remote_read_set_method(REMOTE_READ_METHOD_PTRACE);
-  remote_read_cache_begin(g_child);
+  process_memory_set_method(g_mem, REMOTE_READ_METHOD_PTRACE);
+  begin();
   EXPECT_EQ(peek(at), original);
   poke(at, 0xCAFEF00Du);
   EXPECT_EQ(peek(at), 0xCAFEF00Du);
-  remote_read_cache_end();
-  poke(at, original);
-
-  // A scope for another process leaves this one live.
-  remote_read_set_method(REMOTE_READ_METHOD_VM_READV);
-  remote_read_cache_begin(getpid());
-  EXPECT_EQ(peek(at), original);
-  poke(at, 0xCAFEF00Du);
-  EXPECT_EQ(peek(at), 0xCAFEF00Du);
-  remote_read_cache_end();
+  EXPECT_EQ(caching_reader_get_counts(g_cache).fills, 0u);
+  end();
   poke(at, original);
 
   // Until a method is kept, reads stay plain; the first fixes it as usual.
-  remote_read_set_method(REMOTE_READ_METHOD_NONE);
-  remote_read_cache_begin(g_child);
+  process_memory_set_method(g_mem, REMOTE_READ_METHOD_NONE);
+  begin();
   EXPECT_EQ(peek(at), original);
-  EXPECT_EQ(remote_read_method(), REMOTE_READ_METHOD_VM_READV);
-  remote_read_cache_end();
+  EXPECT_EQ(process_memory_method(g_mem), REMOTE_READ_METHOD_VM_READV);
+  EXPECT_EQ(caching_reader_get_counts(g_cache).fills, 0u);
+  end();
+}
+
+TEST_F(RemoteReadCacheTest, RemoteWindowOverTheProcessIsCachedLikeIt) {
+  // The reader of an image found only in memory: a cache that owns a
+  // remote window; offsets are from the window's start.
+  uint32_t original = peek(kPage + 16);
+  mem_reader* window = remote_reader_create(g_mem, addr_of(kPage), 2 * kPage);
+  ASSERT_NE(window, nullptr);
+  mem_reader* cache = caching_reader_create(window, true);
+  ASSERT_NE(cache, nullptr);
+  uint32_t word = 0;
+  ASSERT_EQ(4u, mem_reader_read(cache, 16, &word, 4));
+  EXPECT_EQ(word, original);
+  poke(kPage + 16, 0x0BADCAFEu);
+  ASSERT_EQ(4u, mem_reader_read(cache, 16, &word, 4));
+  EXPECT_EQ(word, original);
+  // The window ends where its range does, cached or not.
+  uint8_t out[8];
+  EXPECT_EQ(4u, mem_reader_read(cache, 2 * kPage - 4, out, 8));
+  EXPECT_EQ(0u, mem_reader_read(cache, 2 * kPage, out, 8));
+  poke(kPage + 16, original);
+  mem_reader_destroy(cache);  // releases the window too
+  free(cache);
 }
 
 // More pages than slots: the oldest go, and reads stay right.
@@ -160,19 +199,19 @@ TEST_F(RemoteReadCacheTest, MorePagesThanSlots) {
   for (uint32_t page = 0; page < kPages; page++) {
     if (page != kProtected) expected.push_back(peek(page * kPage + 40));
   }
-  remote_read_cache_begin(g_child);
-  for (int round = 0; round < 3 * REMOTE_READ_CACHE_PAGES; round++) {
+  begin();
+  for (int round = 0; round < 3 * CACHING_READER_PAGES; round++) {
     size_t i = 0;
     for (uint32_t page = 0; page < kPages; page++) {
       if (page == kProtected) {
         uint32_t word;
-        EXPECT_EQ(0u, remote_read(g_child, addr_of(page * kPage + 40), &word, 4));
+        EXPECT_EQ(0u, mem_reader_read(g_cache, addr_of(page * kPage + 40), &word, 4));
         continue;
       }
       EXPECT_EQ(peek(page * kPage + 40), expected[i++]);
     }
   }
-  remote_read_cache_end();
+  end();
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ std::vector<walked_frame> walk_crashed_thread(pid_t pid, pid_t tid,
   map_list* maps = nullptr;
   map_list_load(pid, &maps);
   target_thread* t = find_thread(process, tid);
-  if (t != nullptr && unwind_thread(t, maps) == 0) {
+  if (t != nullptr && unwind_thread(t, maps, process->memory) == 0) {
     for (unwind_frame* f = t->frames->first; f != nullptr; f = f->next) {
       walked_frame w;
       w.named.name = f->function_name != nullptr ? f->function_name : "";

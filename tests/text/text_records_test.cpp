@@ -17,6 +17,7 @@
 #include "dumper/process/map_list.h"
 #include "dumper/process/mem_reader.h"
 #include "dumper/process/target_process.h"
+#include "dumper/process/process_memory.h"
 #include "dumper/records/abort_message.h"
 #include "dumper/records/backtrace_record.h"
 #include "dumper/records/file_lines_record.h"
@@ -185,16 +186,16 @@ TEST(AbortMessageText, ParsedFromAFakeMemory) {
   ASSERT_NE(reader, nullptr);
   map_list* maps = maps_from_lines({"00001000-00002000 rw-p 00000000 00:00 0 [anon:abort message]"});
   char out[ABORT_MESSAGE_MAX + 1];
-  ASSERT_TRUE(read_abort_message_from(maps, 0, reader, 29, out));
+  ASSERT_TRUE(read_abort_message_from(maps, reader, 29, out));
   EXPECT_EQ(std::string(out), message);
   // A record whose size runs past the memory gives no message.
   size = 21 + 0x3000;
   memcpy(static_cast<buffer_reader_state*>(reader->state)->data + base + 16, &size, 4);
-  EXPECT_TRUE(read_abort_message_from(maps, 0, reader, 29, out));  // cut at 256 bytes, readable
+  EXPECT_TRUE(read_abort_message_from(maps, reader, 29, out));  // cut at 256 bytes, readable
   size = 0xFFFFFFFF;
   memcpy(static_cast<buffer_reader_state*>(reader->state)->data + base + 16, &size, 4);
   static_cast<buffer_reader_state*>(reader->state)->size = base + 100;
-  EXPECT_FALSE(read_abort_message_from(maps, 0, reader, 29, out));
+  EXPECT_FALSE(read_abort_message_from(maps, reader, 29, out));
   EXPECT_STREQ(out, "");
   mem_reader_destroy(reader);
   free(reader);
@@ -222,6 +223,8 @@ TEST(AbortMessageText, EscapeSequencesCannotForgeTheReport) {
            addr_of(record), addr_of(record) + page);
   target_process process = {};
   process.pid = child;
+  process.memory = process_memory_create(child);
+  ASSERT_NE(process.memory, nullptr);
   process.maps = maps_from_lines({line}, child);
   int rc = -1;
   std::string text =

@@ -71,7 +71,7 @@ walk_result walk_with_dumper(pid_t pid, pid_t crashed_tid, const std::vector<uin
   map_list* maps = nullptr;
   map_list_load(pid, &maps);
   for (target_thread* t = process->threads.first; t != nullptr; t = t->next) {
-    out.codes[t->tid] = unwind_thread(t, maps);
+    out.codes[t->tid] = unwind_thread(t, maps, process->memory);
     if (t->frames == nullptr) continue;
     std::vector<walk_frame>& list = out.frames[t->tid];
     for (unwind_frame* f = t->frames->first; f != nullptr; f = f->next) {
