@@ -23,6 +23,14 @@ int read_text_file(const char* path, char* out, size_t out_size) {
     errno = 0;
     fd = open(path, O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
+  return read_text_fd(fd, out, out_size);
+}
+
+int read_text_fd(int fd, char* out, size_t out_size) {
+  if (out == nullptr || out_size == 0) {
+    if (fd >= 0) close(fd);
+    return ZV_ERR_INVALID;
+  }
   if (fd < 0) return zv_errno_or_syscall();
 
   char text[TEXT_FILE_MAX + 1];

@@ -19,4 +19,8 @@
 // out_size 0). The same results as read_line_file for a one-line file.
 int read_text_file(const char* path, char* out, size_t out_size);
 
+// The same for a descriptor open for reading, which it closes; fd -1 (a
+// failed open, errno still set) gives errno / ZV_ERR_SYSCALL.
+int read_text_fd(int fd, char* out, size_t out_size);
+
 #endif

@@ -2,11 +2,18 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "common/error.h"
+#include "dumper/process/regs_x86.h"
 
-dump_request g_request;
+namespace {
+
+// gregs index in the request's ucontext for each DWARF slot 0..8.
+const int kGregsIndex[9] = {11, 10, 9, 8, 7, 6, 5, 4, 14};
+
+}  // namespace
 
 int read_fd_exact(int fd, void* buffer, size_t size) {
   uint8_t* out = static_cast<uint8_t*>(buffer);
@@ -43,7 +50,7 @@ int read_stdin_string(char** out, uint32_t length) {
   return read_fd_string(STDIN_FILENO, out, length);
 }
 
-int read_dump_request_from(int fd, dump_request* request) {
+int read_dump_request(int fd, dump_request* request) {
   int rc = read_fd_exact(fd, &request->record, sizeof(request->record));
   if (rc != 0) return rc;
   for (int i = REQ_TOMBSTONE_PATH; i <= REQ_APP_VERSION; i++) {
@@ -58,4 +65,8 @@ int read_dump_request_from(int fd, dump_request* request) {
   return 0;
 }
 
-int read_dump_request() { return read_dump_request_from(STDIN_FILENO, &g_request); }
+void dump_request_crash_regs(const dump_request* request, regs_x86* out) {
+  memset(out, 0, sizeof(*out));
+  const uint8_t* gregs = request->record.ucontext + DUMP_REQUEST_GREGS_OFFSET;
+  for (int slot = 0; slot < 9; slot++) memcpy(&out->r[slot], gregs + 4 * kGregsIndex[slot], 4);
+}

@@ -1,12 +1,15 @@
 // The dump request: a fixed 468-byte record written by the app's crash
 // handler (little-endian, i386 layouts), followed by ten or eleven strings
-// whose lengths the record gives. Read once from standard input, then kept
-// unchanged until exit.
+// whose lengths the record gives. main reads it once from standard input
+// into its own instance and hands the parts on; it stays unchanged until
+// exit.
 #ifndef ZV_DUMPER_DUMP_REQUEST_H
 #define ZV_DUMPER_DUMP_REQUEST_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+struct regs_x86;
 
 #define DUMP_REQUEST_RECORD_SIZE 468
 #define DUMP_REQUEST_STRING_COUNT 11
@@ -69,29 +72,28 @@ struct dump_request {
   char* strings[DUMP_REQUEST_STRING_COUNT];
 };
 
-// The process-wide request.
-extern dump_request g_request;
-
-// Reads exactly size bytes from descriptor 0, repeating on EINTR.
+// Reads exactly size bytes from descriptor fd, repeating on EINTR.
 // Returns 0, the errno of a failed read, or ZV_ERR_SYSCALL (pipe closed).
-int read_stdin_exact(void* buffer, size_t size);
+int read_fd_exact(int fd, void* buffer, size_t size);
 
 // Allocates a zero-filled buffer of length + 1 bytes into *out and fills it
-// from standard input. Returns 0; ZV_ERR_INVALID for length 0 (*out
-// untouched); ZV_ERR_NO_MEMORY when the length is above
-// DUMP_REQUEST_MAX_STRING_LEN or cannot be allocated (*out null); or the
-// read's code.
+// from fd. Returns 0; ZV_ERR_INVALID for length 0 (*out untouched);
+// ZV_ERR_NO_MEMORY when the length is above DUMP_REQUEST_MAX_STRING_LEN or
+// cannot be allocated (*out null); or the read's code.
+int read_fd_string(int fd, char** out, uint32_t length);
+
+// read_fd_exact and read_fd_string on standard input.
+int read_stdin_exact(void* buffer, size_t size);
 int read_stdin_string(char** out, uint32_t length);
 
 // Reads the record, then strings 1 to 10, then string 11 when its length is
-// not 0, into g_request; stops at the first failure and returns its code.
-int read_dump_request();
+// not 0, from fd into *request; stops at the first failure and returns its
+// code. The strings read before a failure stay allocated (a caller that
+// lives on frees them). Bytes after the last string are not read.
+int read_dump_request(int fd, dump_request* request);
 
-// The same three readers over any descriptor (tests and fuzzing feed a pipe
-// or a memory file). read_dump_request_from fills *request, whose strings
-// read so far stay allocated after a failure (the caller frees them).
-int read_fd_exact(int fd, void* buffer, size_t size);
-int read_fd_string(int fd, char** out, uint32_t length);
-int read_dump_request_from(int fd, dump_request* request);
+// The crashed thread's registers from the request's ucontext: eax to eip
+// (DWARF slots 0 to 8) from uc_mcontext.gregs, every other slot 0.
+void dump_request_crash_regs(const dump_request* request, regs_x86* out);
 
 #endif

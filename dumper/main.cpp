@@ -15,6 +15,7 @@
 #include "dumper/dump_request.h"
 #include "dumper/process/map_list.h"
 #include "dumper/process/proc_files.h"
+#include "dumper/process/regs_x86.h"
 #include "dumper/process/target_process.h"
 #include "dumper/platform_unwinder.h"
 #include "dumper/records/record_sequence.h"
@@ -85,23 +86,28 @@ int main() {
 
   limit_address_space();
 
-  if (read_dump_request() != 0) return EXIT_REQUEST_UNREADABLE;
-  const dump_request_record& r = g_request.record;
+  // The request lives as long as the run; nothing of it is freed.
+  static dump_request request;
+  if (read_dump_request(STDIN_FILENO, &request) != 0) return EXIT_REQUEST_UNREADABLE;
+  const dump_request_record& r = request.record;
 
-  int fd = open_tombstone(g_request.strings[REQ_TOMBSTONE_PATH]);
+  int fd = open_tombstone(request.strings[REQ_TOMBSTONE_PATH]);
   if (fd < 0) return EXIT_TOMBSTONE_NOT_OPENED;
-  tombstone_fd = fd;
   // The report reaches the file in large writes, section by section.
   output_buffer_attach(fd);
 
   // Everything the self-crash handler reads is set before it is installed:
-  // the descriptor above, the API level and the platform unwinder.
+  // the descriptor, the API level and the platform unwinder.
   // Neither a missing unwinder library nor an unguarded run is an error.
   load_platform_unwinder(r.api_level);
-  install_self_crash_guard();
+  install_self_crash_guard(fd, r.api_level);
 
+  regs_x86 crashed_regs;
+  dump_request_crash_regs(&request, &crashed_regs);
   target_process* process = nullptr;
-  if (load_target_process(&g_request, &process) != 0) return EXIT_PROCESS_NOT_LOADABLE;
+  if (load_target_process(r.pid, r.crashed_tid, &crashed_regs, r.siginfo, &process) != 0) {
+    return EXIT_PROCESS_NOT_LOADABLE;
+  }
   // Before anything reads the process's own /proc files: a leader that has
   // exited shows them empty, the crashed thread's copies are whole.
   proc_files_select(process->pid, r.crashed_tid);
@@ -112,15 +118,24 @@ int main() {
   int maps_rc = map_list_load(process->pid, &process->maps);
   if (maps_rc != 0) ZV_LOGE("PROCESS: create maps failed, errno=%d", maps_rc);
 
-  if (write_tombstone_header(fd, &g_request) != 0 || output_buffer_flush(fd) != 0) {
+  if (write_tombstone_header(fd, &request) != 0 || output_buffer_flush(fd) != 0) {
     detach_threads(process);
     return EXIT_HEADER_NOT_WRITTEN;
   }
 
-  if (write_records(fd, process, r.logcat_system_lines, r.logcat_events_lines,
-                    r.logcat_main_lines, r.build_id_md5, r.dump_memory_map, r.dump_open_files,
-                    r.dump_network_info, r.dump_other_threads, r.other_threads_max,
-                    g_request.strings[REQ_THREAD_WHITELIST], r.api_level) != 0) {
+  record_options options;
+  options.logcat_system_lines = r.logcat_system_lines;
+  options.logcat_events_lines = r.logcat_events_lines;
+  options.logcat_main_lines = r.logcat_main_lines;
+  options.build_id_md5 = r.build_id_md5;
+  options.dump_memory_map = r.dump_memory_map;
+  options.dump_open_files = r.dump_open_files;
+  options.dump_network_info = r.dump_network_info;
+  options.dump_other_threads = r.dump_other_threads;
+  options.other_threads_max = r.other_threads_max;
+  options.thread_whitelist = request.strings[REQ_THREAD_WHITELIST];
+  options.api_level = r.api_level;
+  if (write_records(fd, process, &options) != 0) {
     detach_threads(process);
     return EXIT_RECORDS_FAILED;
   }

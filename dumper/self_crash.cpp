@@ -13,15 +13,12 @@
 #include "common/output.h"
 #include "common/output_buffer.h"
 #include "common/safe_format.h"
-#include "dumper/dump_request.h"
 #include "dumper/platform_unwinder.h"
 #include "dumper/process/target_process.h"
 
 // Everything below that runs inside the handler sticks to the signal-safe
 // formatter and raw writes: no stdio, no locks, no allocation except on the
 // libunwind road, whose cursor the platform library wants on the heap.
-
-int tombstone_fd = -1;
 
 guarded_signal guarded_signals[SELF_CRASH_SIGNAL_COUNT] = {
     {SIGABRT, {}}, {SIGBUS, {}},  {SIGFPE, {}}, {SIGILL, {}},
@@ -33,6 +30,10 @@ static_assert(__NR_rt_tgsigqueueinfo == 335, "i386 system call number");
 #endif
 
 namespace {
+
+// The two facts of the run the handler needs, set before it is installed.
+int g_tombstone_fd = -1;
+int32_t g_api_level = 0;
 
 // Set on the first entry; any later entry is a crash inside the report.
 volatile uint8_t g_handler_entered = 0;
@@ -209,7 +210,7 @@ void self_crash_handler(int signal_number, siginfo_t* info, void* context) {
   if (restore_failed) _exit(10);
 
   int code = info != nullptr ? info->si_code : 0;
-  int fd = tombstone_fd;
+  int fd = g_tombstone_fd;
   // What the report had collected goes out before the note, so the note
   // follows the last line written; from here on writes go straight out.
   output_buffer_flush_raw();
@@ -218,7 +219,7 @@ void self_crash_handler(int signal_number, siginfo_t* info, void* context) {
     if (write_format_safe(fd, "\n\nzvcrash error debug:\ndumper has crashed (signal: %d, code: %d)\n",
                           signal_number, code) == 0) {
       size_t used = 0;
-      int api_level = g_request.record.api_level;
+      int32_t api_level = g_api_level;
       if (api_level >= 16 && api_level <= 20 && corkscrew_handle != nullptr) {
         corkscrew_road(info, context, buffer, sizeof(buffer), &used);
       } else if (api_level >= 21 && api_level <= 23 && libunwind_handle != nullptr &&
@@ -254,7 +255,9 @@ void self_crash_set_stack_allocator(void* (*allocator)(size_t, size_t)) {
   g_stack_allocator = allocator != nullptr ? allocator : calloc;
 }
 
-int install_self_crash_guard() {
+int install_self_crash_guard(int tombstone_fd, int32_t api_level) {
+  g_tombstone_fd = tombstone_fd;
+  g_api_level = api_level;
   void* stack = g_stack_allocator(1, SELF_CRASH_STACK_SIZE);
   if (stack == nullptr) return ZV_ERR_NO_MEMORY;
   stack_t alternate;

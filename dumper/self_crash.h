@@ -4,9 +4,10 @@
 // a note and the dumper's backtrace to the tombstone and lets the signal
 // take its normal course, so the dumper still dies of it.
 //
-// Everything the handler reads (tombstone_fd, the request's api_level, the
-// platform unwinder of platform_unwinder.h) is written before the guard is
-// installed and never changes afterwards.
+// Everything the handler reads (the tombstone descriptor and the API level
+// given to install_self_crash_guard, the platform unwinder of
+// platform_unwinder.h) is written before the guard is installed and never
+// changes afterwards.
 #ifndef ZV_DUMPER_SELF_CRASH_H
 #define ZV_DUMPER_SELF_CRASH_H
 
@@ -14,10 +15,6 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <unwind.h>
-
-// Descriptor of the open tombstone; -1 while there is none. Set by the
-// driver once the tombstone is open.
-extern int tombstone_fd;
 
 #define SELF_CRASH_SIGNAL_COUNT 8
 #define SELF_CRASH_STACK_SIZE 131072
@@ -35,13 +32,16 @@ struct guarded_signal {
 // SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGTRAP, SIGSYS, SIGSTKFLT.
 extern guarded_signal guarded_signals[SELF_CRASH_SIGNAL_COUNT];
 
-// Allocates and installs the alternate stack, then installs the handler for
+// Keeps tombstone_fd (the open tombstone, which the note is appended to; -1
+// writes no note) and api_level (which platform unwinder road to try) for
+// the handler, allocates and installs the alternate stack, then installs
+// the handler for
 // each guarded signal in table order (every signal blocked while it runs,
 // SA_SIGINFO | SA_ONSTACK | SA_RESTART), saving the previous actions.
 // Returns 0; ZV_ERR_NO_MEMORY (no stack) or the errno of sigaltstack, and
 // then no handler is installed; or the errno of the first sigaction that
 // failed, the signals after it keeping their actions. Logs nothing.
-int install_self_crash_guard();
+int install_self_crash_guard(int tombstone_fd, int32_t api_level);
 
 // Test seam: the allocator of the alternate stack (calloc's contract);
 // null restores calloc.

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   dump_request request;
   memset(&request, 0, sizeof(request));
-  int rc = read_dump_request_from(fd, &request);
+  int rc = read_dump_request(fd, &request);
   close(fd);
   if (rc == 0) {
     // Every required string is there and NUL-terminated.

@@ -205,13 +205,7 @@ int map_list_read_fd(map_list* list, int fd) {
 int map_list_load(int32_t pid, map_list** out) {
   *out = map_list_create(pid);
   if (*out == nullptr) return ZV_ERR_NO_MEMORY;
-  char path[512];
-  proc_path(pid, "maps", path, sizeof(path));
-  int fd;
-  do {
-    errno = 0;
-    fd = open(path, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = proc_open(pid, "maps");
   if (fd < 0) return zv_errno_or_syscall();
   int rc = map_list_read_fd(*out, fd);
   close(fd);

@@ -3,12 +3,26 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "common/error.h"
 #include "common/safe_format.h"
 
 namespace {
+
+// i386 getdents; bionic has no wrapper for it on every level.
+constexpr long SYSCALL_GETDENTS = 141;
+
+// Kernel record layout of getdents: d_ino, d_off (32 bits each), d_reclen
+// (16 bits), then the NUL-terminated name.
+constexpr size_t DIRENT_RECLEN_OFFSET = 8;
+constexpr size_t DIRENT_NAME_OFFSET = 10;
+// One getdents batch; a directory of any size is listed in batches.
+constexpr size_t PROC_LIST_BATCH = 512;
+
+// "State:" is the third line of status, well inside its first bytes.
+constexpr size_t STATUS_HEAD_SIZE = 512;
 
 struct proc_choice {
   int32_t pid;  // 0: nothing chosen
@@ -17,21 +31,51 @@ struct proc_choice {
 
 proc_choice g_choice = {0, 0};
 
-// True when the "State:" line of /proc/PID/status says Z (zombie).
-bool leader_is_zombie(int32_t pid) {
-  char path[PROC_PATH_MAX];
-  safe_snprintf(path, sizeof(path), "/proc/%d/status", static_cast<int>(pid));
+char g_root[PROC_ROOT_MAX] = "/proc";
+
+bool fits(int n, size_t size) { return n >= 0 && static_cast<size_t>(n) < size; }
+
+// "<root>/PID/<name>", the leader's directory whatever was chosen.
+int leader_path(int32_t pid, const char* name, char* buf, size_t size) {
+  int n = safe_snprintf(buf, static_cast<unsigned>(size), "%s/%d/%s", g_root, static_cast<int>(pid),
+                        name);
+  return fits(n, size) ? 0 : ZV_ERR_NO_ROOM;
+}
+
+int open_path(const char* path, int flags) {
   int fd;
   do {
-    fd = open(path, O_RDONLY | O_CLOEXEC);
+    errno = 0;
+    fd = open(path, flags | O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  // "State:" is the third line, well inside the first few hundred bytes.
-  char text[512];
+  return fd;
+}
+
+// A path that did not fit opens nothing; errno 0 then reads as
+// ZV_ERR_SYSCALL to callers that map it.
+int open_built(int built, const char* path, int flags) {
+  if (built != 0) {
+    errno = 0;
+    return -1;
+  }
+  return open_path(path, flags);
+}
+
+ssize_t read_retrying(int fd, void* buf, size_t size) {
   ssize_t n;
   do {
-    n = read(fd, text, sizeof(text) - 1);
+    n = read(fd, buf, size);
   } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// True when the "State:" line of PID/status says Z (zombie).
+bool leader_is_zombie(int32_t pid) {
+  char path[PROC_PATH_MAX];
+  int fd = open_built(leader_path(pid, "status", path, sizeof(path)), path, 0);
+  if (fd < 0) return false;
+  char text[STATUS_HEAD_SIZE];
+  ssize_t n = read_retrying(fd, text, sizeof(text) - 1);
   close(fd);
   if (n <= 0) return false;
   text[n] = '\0';
@@ -42,26 +86,61 @@ bool leader_is_zombie(int32_t pid) {
   return *state == 'Z';
 }
 
-// True when /proc/PID/maps yields no byte at all (no memory seen through
-// the leader); a file that cannot be opened counts as not empty.
+// True when PID/maps yields no byte at all (no memory seen through the
+// leader); a file that cannot be opened counts as not empty.
 bool leader_maps_empty(int32_t pid) {
   char path[PROC_PATH_MAX];
-  safe_snprintf(path, sizeof(path), "/proc/%d/maps", static_cast<int>(pid));
-  int fd;
-  do {
-    fd = open(path, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = open_built(leader_path(pid, "maps", path, sizeof(path)), path, 0);
   if (fd < 0) return false;
   char byte;
-  ssize_t n;
-  do {
-    n = read(fd, &byte, 1);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = read_retrying(fd, &byte, 1);
   close(fd);
   return n == 0;
 }
 
+int list_directory(int directory, proc_list_fn fn, void* context) {
+  alignas(8) char records[PROC_LIST_BATCH];
+  char name[PROC_LIST_BATCH];
+  for (;;) {
+    long got = syscall(SYSCALL_GETDENTS, directory, records, sizeof(records));
+    if (got <= 0) return 0;
+    size_t batch = static_cast<size_t>(got);
+    size_t offset = 0;
+    while (offset + DIRENT_NAME_OFFSET < batch) {
+      uint16_t record_length;
+      memcpy(&record_length, records + offset + DIRENT_RECLEN_OFFSET, sizeof(record_length));
+      // A record that does not fit the batch would send the walk astray.
+      if (record_length <= DIRENT_NAME_OFFSET || record_length > batch - offset) break;
+      size_t name_room = record_length - DIRENT_NAME_OFFSET;
+      size_t name_length = strnlen(records + offset + DIRENT_NAME_OFFSET, name_room);
+      // The kernel terminates every name inside its record; one that is not
+      // is handed on terminated all the same.
+      memcpy(name, records + offset + DIRENT_NAME_OFFSET, name_length);
+      name[name_length] = '\0';
+      offset += record_length;
+      int rc = fn(name, context);
+      if (rc != 0) return rc;
+    }
+  }
+}
+
+int list_path(int built, const char* path, proc_list_fn fn, void* context) {
+  int directory = open_built(built, path, O_DIRECTORY);
+  if (directory < 0) return zv_errno_or_syscall();
+  int rc = list_directory(directory, fn, context);
+  close(directory);
+  return rc;
+}
+
 }  // namespace
+
+int proc_files_set_root(const char* root) {
+  if (root == nullptr || root[0] == '\0') root = "/proc";
+  size_t length = strlen(root);
+  if (length >= sizeof(g_root)) return ZV_ERR_NO_ROOM;
+  memcpy(g_root, root, length + 1);
+  return 0;
+}
 
 void proc_files_select(int32_t pid, int32_t live_tid) {
   g_choice.pid = pid;
@@ -73,12 +152,63 @@ void proc_files_select(int32_t pid, int32_t live_tid) {
 int proc_path(int32_t pid, const char* name, char* buf, size_t size) {
   int n;
   if (pid == g_choice.pid && g_choice.tid != 0) {
-    n = safe_snprintf(buf, static_cast<unsigned>(size), "/proc/%d/task/%d/%s", static_cast<int>(pid),
-                      static_cast<int>(g_choice.tid), name);
+    n = safe_snprintf(buf, static_cast<unsigned>(size), "%s/%d/task/%d/%s", g_root,
+                      static_cast<int>(pid), static_cast<int>(g_choice.tid), name);
   } else {
-    n = safe_snprintf(buf, static_cast<unsigned>(size), "/proc/%d/%s", static_cast<int>(pid), name);
+    n = safe_snprintf(buf, static_cast<unsigned>(size), "%s/%d/%s", g_root, static_cast<int>(pid),
+                      name);
   }
-  return n >= 0 && static_cast<size_t>(n) < size ? 0 : ZV_ERR_NO_ROOM;
+  return fits(n, size) ? 0 : ZV_ERR_NO_ROOM;
 }
 
 bool proc_files_through_thread(int32_t pid) { return pid == g_choice.pid && g_choice.tid != 0; }
+
+int proc_open(int32_t pid, const char* name) {
+  char path[PROC_PATH_MAX];
+  return open_built(proc_path(pid, name, path, sizeof(path)), path, 0);
+}
+
+int proc_open_thread(int32_t tid, const char* name) {
+  char path[PROC_PATH_MAX];
+  return open_built(leader_path(tid, name, path, sizeof(path)), path, 0);
+}
+
+int proc_open_system(const char* name) {
+  char path[PROC_PATH_MAX];
+  int n = safe_snprintf(path, sizeof(path), "%s/%s", g_root, name);
+  return open_built(fits(n, sizeof(path)) ? 0 : ZV_ERR_NO_ROOM, path, 0);
+}
+
+ssize_t proc_readlink(int32_t pid, const char* name, char* buf, size_t size) {
+  if (size == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  buf[0] = '\0';
+  char path[PROC_PATH_MAX];
+  if (proc_path(pid, name, path, sizeof(path)) != 0) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  // readlink does not terminate, and cuts a longer target to the room given.
+  ssize_t length = readlink(path, buf, size - 1);
+  if (length < 1) {
+    if (length == 0) errno = ENOENT;
+    buf[0] = '\0';
+    return -1;
+  }
+  buf[length] = '\0';
+  return length;
+}
+
+int proc_list(int32_t pid, const char* name, proc_list_fn fn, void* context) {
+  char path[PROC_PATH_MAX];
+  int built = proc_path(pid, name, path, sizeof(path));
+  return list_path(built, path, fn, context);
+}
+
+int proc_list_tasks(int32_t pid, proc_list_fn fn, void* context) {
+  char path[PROC_PATH_MAX];
+  int built = leader_path(pid, "task", path, sizeof(path));
+  return list_path(built, path, fn, context);
+}

@@ -1,6 +1,5 @@
 #include "dumper/process/target_process.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -16,7 +15,6 @@
 #include "common/output.h"
 #include "common/safe_format.h"
 #include "common/text_file.h"
-#include "dumper/dump_request.h"
 #include "dumper/process/thread_stop.h"
 #include "dumper/process/proc_files.h"
 #include "dumper/process/process_memory.h"
@@ -25,8 +23,6 @@ namespace {
 
 const char kUnknown[] = "unknown";
 
-// gregs index in the request's ucontext for each DWARF slot 0..8.
-const int kGregsIndex[9] = {11, 10, 9, 8, 7, 6, 5, 4, 14};
 // Word of the kernel's i386 user_regs_struct for each DWARF slot 0..8
 // (ebx ecx edx esi edi ebp eax ds es fs gs orig_eax eip cs eflags esp ss).
 const int kUserRegsWord[9] = {6, 1, 2, 0, 15, 5, 3, 4, 12};
@@ -48,6 +44,21 @@ void note_stop(target_thread* t, thread_stop_kind kind, int32_t resume_signal) {
   t->hold = THREAD_HOLD_STOPPED;
 }
 
+// Appends one thread record per numeric entry of the task directory.
+int add_task(const char* name, void* context) {
+  target_process* process = static_cast<target_process*>(context);
+  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return 0;
+  int tid;
+  if (parse_int(name, &tid) != 0) return 0;
+  target_thread* thread = static_cast<target_thread*>(calloc(1, sizeof(target_thread)));
+  if (thread == nullptr) return ZV_ERR_NO_MEMORY;
+  thread->pid = process->pid;
+  thread->tid = tid;
+  tailq_append(&process->threads, thread);
+  process->thread_count++;
+  return 0;
+}
+
 char* copy_or_unknown(const char* text) {
   char* copy = strdup(text);
   return copy != nullptr ? copy : const_cast<char*>(kUnknown);
@@ -55,43 +66,23 @@ char* copy_or_unknown(const char* text) {
 
 }  // namespace
 
-int load_target_process(const dump_request* request, target_process** out) {
+int load_target_process(int32_t pid, int32_t crashed_tid, const regs_x86* crashed_regs,
+                        const void* siginfo, target_process** out) {
   target_process* process = static_cast<target_process*>(calloc(1, sizeof(target_process)));
   if (process == nullptr) return ZV_ERR_NO_MEMORY;
-  process->pid = request->record.pid;
+  process->pid = pid;
   process->memory = process_memory_create(process->pid);
   if (process->memory == nullptr) return ZV_ERR_NO_MEMORY;
-  process->crashed_tid = request->record.crashed_tid;
-  process->ucontext = request->record.ucontext;
-  process->siginfo = request->record.siginfo;
+  process->crashed_tid = crashed_tid;
+  if (crashed_regs != nullptr) process->crashed_regs = *crashed_regs;
+  process->siginfo = siginfo;
   tailq_init(&process->threads);
 
-  char path[128];
-  safe_snprintf(path, sizeof(path), "/proc/%d/task", process->pid);
-  errno = 0;
-  DIR* dir = opendir(path);
-  if (dir == nullptr) {
-    int code = zv_errno_or_syscall();
+  int code = proc_list_tasks(process->pid, add_task, process);
+  if (code != 0) {
     ZV_LOGE("PROCESS: load threads failed, errno=%d", code);
     return code;
   }
-  struct dirent* entry;
-  while ((entry = readdir(dir)) != nullptr) {
-    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-    int tid;
-    if (parse_int(entry->d_name, &tid) != 0) continue;
-    target_thread* thread = static_cast<target_thread*>(calloc(1, sizeof(target_thread)));
-    if (thread == nullptr) {
-      closedir(dir);
-      ZV_LOGE("PROCESS: load threads failed, errno=%d", ZV_ERR_NO_MEMORY);
-      return ZV_ERR_NO_MEMORY;
-    }
-    thread->pid = process->pid;
-    thread->tid = tid;
-    tailq_append(&process->threads, thread);
-    process->thread_count++;
-  }
-  closedir(dir);
 
   if (find_thread(process, process->crashed_tid) == nullptr) {
     ZV_LOGE("PROCESS: crashed thread NOT found");
@@ -139,28 +130,25 @@ void attach_threads(target_process* process) {
 
 void read_thread_details(target_process* process) {
   char line[256];
-  char path[128];
-  proc_path(process->pid, "cmdline", path, sizeof(path));
   // Whole names, newlines and all: the report escapes them, and a name cut
   // at its first newline would hide the rest.
-  if (read_text_file(path, line, sizeof(line)) != 0) strcpy(line, kUnknown);
+  if (read_text_fd(proc_open(process->pid, "cmdline"), line, sizeof(line)) != 0) {
+    strcpy(line, kUnknown);
+  }
   process->cmdline = copy_or_unknown(line);
 
   for (target_thread* t = process->threads.first; t != nullptr; t = t->next) {
     char name[64];
     memset(name, 0, sizeof(name));
-    safe_snprintf(path, sizeof(path), "/proc/%d/comm", t->tid);
-    if (read_text_file(path, name, sizeof(name)) != 0) strcpy(name, kUnknown);
+    if (read_text_fd(proc_open_thread(t->tid, "comm"), name, sizeof(name)) != 0) {
+      strcpy(name, kUnknown);
+    }
     t->name = copy_or_unknown(name);
 
     if (t->tid == process->crashed_tid) {
       // The crashed thread now waits in the app's crash handler; its state
       // at the fault is the context the handler captured.
-      const uint8_t* gregs =
-          static_cast<const uint8_t*>(process->ucontext) + DUMP_REQUEST_GREGS_OFFSET;
-      for (int slot = 0; slot < 9; slot++) {
-        memcpy(&t->regs.r[slot], gregs + 4 * kGregsIndex[slot], 4);
-      }
+      t->regs = process->crashed_regs;
       continue;
     }
     // ptrace requests on a thread that is running under us would race with

@@ -11,7 +11,6 @@
 struct frame_list;
 struct map_list;
 struct mem_reader;
-struct dump_request;
 
 enum target_thread_state {
   THREAD_STATE_ATTACHED = 0,       // attached, registers read
@@ -44,7 +43,7 @@ struct target_process {
   int32_t pid;
   char* cmdline;  // program name, or "unknown"
   int32_t crashed_tid;
-  const void* ucontext;  // the request's ucontext bytes
+  regs_x86 crashed_regs;  // the crashed thread's registers at the signal
   const void* siginfo;   // the request's siginfo bytes (i386 siginfo_t)
   tailq_head<target_thread> threads;
   uint32_t thread_count;
@@ -58,7 +57,10 @@ struct target_process {
 // without a log line for the process record or its memory reader; errno / ZV_ERR_SYSCALL or
 // ZV_ERR_NO_MEMORY with "PROCESS: load threads failed, errno=%d"; ZV_ERR_NOT_FOUND
 // with "PROCESS: crashed thread NOT found".
-int load_target_process(const dump_request* request, target_process** out);
+// crashed_regs are the crashed thread's registers as its crash handler
+// captured them; siginfo (kept by reference, may be null) its i386 siginfo_t.
+int load_target_process(int32_t pid, int32_t crashed_tid, const regs_x86* crashed_regs,
+                        const void* siginfo, target_process** out);
 
 // Seizes and interrupts every thread, then waits for each stop, at most
 // THREAD_STOP_WAIT_MS per thread and THREAD_STOP_WAIT_ALL_MS for all
@@ -70,8 +72,8 @@ int load_target_process(const dump_request* request, target_process** out);
 // Remembers the process for release_held_threads.
 void attach_threads(target_process* process);
 
-// Command line, thread names, registers (the crashed thread's from the
-// request's ucontext, the others' from PTRACE_GETREGS). A seized thread
+// Command line, thread names, registers (the crashed thread's as given to
+// load_target_process, the others' from PTRACE_GETREGS). A seized thread
 // that never stopped is left alone (state 3, no registers).
 void read_thread_details(target_process* process);
 

@@ -1,6 +1,9 @@
 #include "dumper/records/file_lines_record.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include "common/output.h"
 #include "common/text_escape.h"
@@ -25,9 +28,21 @@ int write_record(int fd, const char* text) {
 }  // namespace
 
 int write_file_lines(int fd, const char* path, const char* title, size_t limit) {
-  FILE* file = fopen(path, "r");
+  int file;
+  do {
+    file = open(path, O_RDONLY | O_CLOEXEC);
+  } while (file < 0 && errno == EINTR);
+  return write_file_lines_fd(fd, file, title, limit);
+}
+
+int write_file_lines_fd(int fd, int file_fd, const char* title, size_t limit) {
   // Kernel tables differ between kernels; a missing one is simply left out.
-  if (file == nullptr) return 0;
+  if (file_fd < 0) return 0;
+  FILE* file = fdopen(file_fd, "r");
+  if (file == nullptr) {
+    close(file_fd);
+    return 0;
+  }
 
   int result = write_string(fd, title);
   size_t count = 0;

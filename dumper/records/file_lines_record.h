@@ -15,4 +15,9 @@
 // the code of the first failed write (the copy stops there). Logs nothing.
 int write_file_lines(int fd, const char* path, const char* title, size_t limit);
 
+// The same for a file already open for reading (a /proc file opened through
+// proc_files.h): file -1 is a file that could not be opened. Takes the
+// descriptor over and closes it.
+int write_file_lines_fd(int fd, int file, const char* title, size_t limit);
+
 #endif

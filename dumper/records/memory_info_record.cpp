@@ -281,12 +281,16 @@ mapping_class classify_mapping(const char* name, uint32_t start, int previous_ca
 }
 
 int read_smaps(const char* path, mem_usage* usage) {
-  memset(usage, 0, sizeof(*usage));
   int file;
   do {
     errno = 0;
     file = open(path, O_RDONLY | O_CLOEXEC);
   } while (file < 0 && errno == EINTR);
+  return read_smaps_fd(file, usage);
+}
+
+int read_smaps_fd(int file, mem_usage* usage) {
+  memset(usage, 0, sizeof(*usage));
   if (file < 0) return zv_errno_or_syscall();
   static char block[kSmapsBlock];
   line_reader reader;
@@ -427,24 +431,23 @@ int write_smaps_tables(int fd, const mem_usage* usage) {
 }
 
 int write_memory_info(int fd, int pid) {
-  char path[PROC_PATH_MAX];
-  proc_path(pid, "smaps", path, sizeof(path));
   mem_usage usage;
   // Without smaps there is nothing to classify, and the copies alone would
   // describe the system rather than the crash: no section at all.
-  if (read_smaps(path, &usage) != 0) return 0;
+  if (read_smaps_fd(proc_open(pid, "smaps"), &usage) != 0) return 0;
 
   int result = write_string(fd, "memory info:\n");
   if (result == 0) {
-    result = write_file_lines(fd, "/proc/meminfo", " System Summary (From: /proc/meminfo)\n", 0);
+    result = write_file_lines_fd(fd, proc_open_system("meminfo"),
+                                 " System Summary (From: /proc/meminfo)\n", 0);
   }
   if (result == 0) {
-    proc_path(pid, "status", path, sizeof(path));
-    result = write_file_lines(fd, path, " Process Status (From: /proc/PID/status)\n", 0);
+    result = write_file_lines_fd(fd, proc_open(pid, "status"),
+                                 " Process Status (From: /proc/PID/status)\n", 0);
   }
   if (result == 0) {
-    proc_path(pid, "limits", path, sizeof(path));
-    result = write_file_lines(fd, path, " Process Limits (From: /proc/PID/limits)\n", 0);
+    result = write_file_lines_fd(fd, proc_open(pid, "limits"),
+                                 " Process Limits (From: /proc/PID/limits)\n", 0);
   }
   if (result == 0) result = write_smaps_tables(fd, &usage);
   return result;

@@ -84,6 +84,10 @@ mapping_class classify_mapping(const char* name, uint32_t start, int previous_ca
 // opened (*usage is then all zero). Lines it cannot parse are ignored.
 int read_smaps(const char* path, mem_usage* usage);
 
+// The same for a descriptor open for reading, which it closes; file -1 (a
+// failed open, errno still set) gives errno / ZV_ERR_SYSCALL.
+int read_smaps_fd(int file, mem_usage* usage);
+
 // Writes the three tables, from " Process Details (From: /proc/PID/smaps)"
 // to the closing "-\n\n". Returns 0 or the first failed write's code.
 int write_smaps_tables(int fd, const mem_usage* usage);

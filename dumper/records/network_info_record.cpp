@@ -3,7 +3,6 @@
 #include <stddef.h>
 
 #include "common/output.h"
-#include "common/safe_format.h"
 #include "dumper/records/file_lines_record.h"
 #include "dumper/process/proc_files.h"
 
@@ -38,9 +37,7 @@ int write_network_info(int fd, int pid, int32_t api_level) {
     result = write_string(fd, "Not supported on Android Q (API level 29) and later.\n");
   } else {
     for (const network_table& table : kNetworkTables) {
-      char path[128];
-      proc_path(pid, table.name, path, sizeof(path));
-      result = write_file_lines(fd, path, table.title, table.limit);
+      result = write_file_lines_fd(fd, proc_open(pid, table.name), table.title, table.limit);
       if (result != 0) break;
     }
   }

@@ -44,34 +44,32 @@ int write_crashed_thread(int fd, target_process* process, target_thread* crashed
 
 }  // namespace
 
-int write_records(int fd, target_process* process, uint32_t logcat_system_lines,
-                  uint32_t logcat_events_lines, uint32_t logcat_main_lines,
-                  int32_t build_id_md5, int32_t dump_memory_map, int32_t dump_open_files,
-                  int32_t dump_network_info, int32_t dump_other_threads,
-                  int32_t other_threads_max, const char* thread_whitelist, int32_t api_level) {
+int write_records(int fd, target_process* process, const record_options* options) {
+  const int32_t api_level = options->api_level;
   target_thread* crashed = find_thread(process, process->crashed_tid);
   if (crashed != nullptr) {
-    int rc = write_crashed_thread(fd, process, crashed, build_id_md5, api_level);
+    int rc = write_crashed_thread(fd, process, crashed, options->build_id_md5, api_level);
     if (rc != 0) return rc;
 
-    if (dump_memory_map != 0) {
+    if (options->dump_memory_map != 0) {
       rc = end_section(fd, write_memory_map(fd, process));
       if (rc != 0) return rc;
     }
-    rc = end_section(fd, write_logcat(fd, process->pid, api_level, logcat_system_lines,
-                                      logcat_events_lines, logcat_main_lines));
+    rc = end_section(fd, write_logcat(fd, process->pid, api_level, options->logcat_system_lines,
+                                      options->logcat_events_lines, options->logcat_main_lines));
     if (rc != 0) return rc;
-    if (dump_open_files != 0) {
+    if (options->dump_open_files != 0) {
       rc = end_section(fd, write_open_files(fd, process->pid));
       if (rc != 0) return rc;
     }
-    if (dump_network_info != 0) {
+    if (options->dump_network_info != 0) {
       rc = end_section(fd, write_network_info(fd, process->pid, api_level));
       if (rc != 0) return rc;
     }
     rc = end_section(fd, write_memory_info(fd, process->pid));
     if (rc != 0) return rc;
   }
-  if (dump_other_threads == 0) return 0;
-  return end_section(fd, write_other_threads(fd, process, other_threads_max, thread_whitelist));
+  if (options->dump_other_threads == 0) return 0;
+  return end_section(fd, write_other_threads(fd, process, options->other_threads_max,
+                                             options->thread_whitelist));
 }

@@ -6,12 +6,23 @@
 
 struct target_process;
 
+// What the request asks of the report, as main takes it from the request.
+struct record_options {
+  uint32_t logcat_system_lines;  // tail of each log buffer; 0 takes none
+  uint32_t logcat_events_lines;
+  uint32_t logcat_main_lines;
+  int32_t build_id_md5;          // non-zero: library build-id lines carry the file's MD5
+  int32_t dump_memory_map;       // non-zero: write the section
+  int32_t dump_open_files;
+  int32_t dump_network_info;
+  int32_t dump_other_threads;
+  int32_t other_threads_max;     // 0: no limit
+  const char* thread_whitelist;  // null: no whitelist
+  int32_t api_level;             // the device's Android API level
+};
+
 // Writes the sections to fd. Returns 0, or the code of the first failed
 // write; the driver then exits with status 6.
-int write_records(int fd, target_process* process, uint32_t logcat_system_lines,
-                  uint32_t logcat_events_lines, uint32_t logcat_main_lines,
-                  int32_t build_id_md5, int32_t dump_memory_map, int32_t dump_open_files,
-                  int32_t dump_network_info, int32_t dump_other_threads,
-                  int32_t other_threads_max, const char* thread_whitelist, int32_t api_level);
+int write_records(int fd, target_process* process, const record_options* options);
 
 #endif

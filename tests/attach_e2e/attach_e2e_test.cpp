@@ -22,6 +22,7 @@
 #include "crash_run.h"
 #include "dumper/dump_request.h"
 #include "dumper/process/target_process.h"
+#include "tests/support/request_process.h"
 #include "dumper/process/thread_stop.h"
 #include "park_target.h"
 
@@ -67,7 +68,7 @@ double attach_with_vfork_parents(int stuck) {
   request.record.pid = target.pid;
   request.record.crashed_tid = target.pid;
   target_process* process = nullptr;
-  if (load_target_process(&request, &process) != 0) return -1;
+  if (load_target_from_request(&request, &process) != 0) return -1;
   double start = monotonic_ms();
   attach_threads(process);
   double took = monotonic_ms() - start;

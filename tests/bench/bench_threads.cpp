@@ -17,6 +17,7 @@
 #include "dumper/dump_request.h"
 #include "dumper/process/map_list.h"
 #include "dumper/process/target_process.h"
+#include "tests/support/request_process.h"
 #include "dumper/unwind/frame_list.h"
 #include "gdb_oracle.h"
 #include "park_target.h"
@@ -233,7 +234,7 @@ int bench_unwind_child(pid_t pid) {
   request.record = record;
   double start = now_ms();
   target_process* process = nullptr;
-  if (load_target_process(&request, &process) != 0) return 1;
+  if (load_target_from_request(&request, &process) != 0) return 1;
   attach_threads(process);
   read_thread_details(process);
   map_list* maps = nullptr;

@@ -51,6 +51,7 @@
 #include "dumper/dump_request.h"
 #include "dumper/process/map_list.h"
 #include "dumper/process/target_process.h"
+#include "tests/support/request_process.h"
 #include "dumper/unwind/frame_list.h"
 #include "park_target.h"
 
@@ -102,7 +103,7 @@ long unwind_in_process(const dump_request_record& record, double phase_ms[PH_COU
     t = now;
   };
   target_process* process = nullptr;
-  if (load_target_process(&request, &process) != 0) return -1;
+  if (load_target_from_request(&request, &process) != 0) return -1;
   lap(PH_LOAD);
   attach_threads(process);
   lap(PH_ATTACH);

@@ -62,7 +62,10 @@ struct fake_process {
 };
 
 int records(int fd, target_process* p, int32_t other_threads = 0) {
-  return write_records(fd, p, 0, 0, 0, 0, 0, 0, 0, other_threads, 0, nullptr, 29);
+  record_options options = {};
+  options.dump_other_threads = other_threads;
+  options.api_level = 29;
+  return write_records(fd, p, &options);
 }
 
 const char kIdentityAndSignal[] =

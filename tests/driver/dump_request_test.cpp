@@ -70,17 +70,20 @@ std::vector<std::string> ten_strings() {
 
 void on_usr1(int) {}
 
+// The request the tests read into, as main owns its own.
+dump_request g_read;
+
 }  // namespace
 
 TEST(DumpRequest, ReadsRecordAndStringsWithoutWhitelist) {
   StdinPipe in;
   in.write_bytes(make_request(ten_strings()) + "trailing");
   in.close_writer();
-  ASSERT_EQ(read_dump_request(), 0);
-  EXPECT_EQ(g_request.record.pid, 1234);
-  EXPECT_STREQ(g_request.strings[REQ_TOMBSTONE_PATH], "/tmp/t");
-  EXPECT_STREQ(g_request.strings[REQ_APP_VERSION], "1.0");
-  EXPECT_EQ(g_request.strings[REQ_THREAD_WHITELIST], nullptr);
+  ASSERT_EQ(read_dump_request(STDIN_FILENO, &g_read), 0);
+  EXPECT_EQ(g_read.record.pid, 1234);
+  EXPECT_STREQ(g_read.strings[REQ_TOMBSTONE_PATH], "/tmp/t");
+  EXPECT_STREQ(g_read.strings[REQ_APP_VERSION], "1.0");
+  EXPECT_EQ(g_read.strings[REQ_THREAD_WHITELIST], nullptr);
   // Bytes after the last string stay in the pipe.
   char rest[16] = {};
   EXPECT_EQ(read(STDIN_FILENO, rest, sizeof(rest)), 8);
@@ -93,9 +96,9 @@ TEST(DumpRequest, KeepsNulBytesInsideStringsAndReadsWhitelist) {
   StdinPipe in;
   in.write_bytes(make_request(strings));
   in.close_writer();
-  ASSERT_EQ(read_dump_request(), 0);
-  EXPECT_EQ(memcmp(g_request.strings[REQ_APP_ID], "com\0hidden\0", 11), 0);
-  EXPECT_STREQ(g_request.strings[REQ_THREAD_WHITELIST], "Render|Audio");
+  ASSERT_EQ(read_dump_request(STDIN_FILENO, &g_read), 0);
+  EXPECT_EQ(memcmp(g_read.strings[REQ_APP_ID], "com\0hidden\0", 11), 0);
+  EXPECT_STREQ(g_read.strings[REQ_THREAD_WHITELIST], "Render|Audio");
 }
 
 TEST(DumpRequest, EarlyCloseAndEmptyStringsFail) {
@@ -104,7 +107,7 @@ TEST(DumpRequest, EarlyCloseAndEmptyStringsFail) {
     StdinPipe in;
     in.write_bytes(full.substr(0, cut));
     in.close_writer();
-    EXPECT_EQ(read_dump_request(), ZV_ERR_SYSCALL) << "cut at " << cut;
+    EXPECT_EQ(read_dump_request(STDIN_FILENO, &g_read), ZV_ERR_SYSCALL) << "cut at " << cut;
   }
   for (int empty = 0; empty < 10; empty++) {
     auto strings = ten_strings();
@@ -113,7 +116,7 @@ TEST(DumpRequest, EarlyCloseAndEmptyStringsFail) {
     StdinPipe in;
     in.write_bytes(make_request(strings));
     in.close_writer();
-    EXPECT_EQ(read_dump_request(), ZV_ERR_INVALID) << "string " << empty + 1;
+    EXPECT_EQ(read_dump_request(STDIN_FILENO, &g_read), ZV_ERR_INVALID) << "string " << empty + 1;
   }
 }
 
@@ -159,9 +162,9 @@ TEST(DumpRequest, InterruptedAndPiecewiseReadsGiveTheSameRequest) {
     }
     in.close_writer();
   });
-  EXPECT_EQ(read_dump_request(), 0);
+  EXPECT_EQ(read_dump_request(STDIN_FILENO, &g_read), 0);
   writer.join();
   sigaction(SIGUSR1, &old, nullptr);
-  EXPECT_STREQ(g_request.strings[REQ_THREAD_WHITELIST], "Render");
-  EXPECT_STREQ(g_request.strings[REQ_MODEL], "model");
+  EXPECT_STREQ(g_read.strings[REQ_THREAD_WHITELIST], "Render");
+  EXPECT_STREQ(g_read.strings[REQ_MODEL], "model");
 }

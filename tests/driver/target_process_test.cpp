@@ -16,6 +16,7 @@
 #include "common/error.h"
 #include "dumper/dump_request.h"
 #include "dumper/process/target_process.h"
+#include "tests/support/request_process.h"
 #include "platform/log_capture.h"
 
 namespace {
@@ -87,7 +88,7 @@ TEST(TargetProcess, AttachesNamesAndReadsRegisters) {
   fill_request(&request, child, child);
 
   target_process* process = nullptr;
-  ASSERT_EQ(load_target_process(&request, &process), 0);
+  ASSERT_EQ(load_target_from_request(&request, &process), 0);
   EXPECT_EQ(process->thread_count, 3u);
   attach_threads(process);
   read_thread_details(process);
@@ -135,14 +136,14 @@ TEST(TargetProcess, FailuresToLoad) {
   fill_request(&request, child, 0x7ffffff0);
   target_process* process = nullptr;
   g_log.clear();
-  EXPECT_EQ(load_target_process(&request, &process), ZV_ERR_NOT_FOUND);
+  EXPECT_EQ(load_target_from_request(&request, &process), ZV_ERR_NOT_FOUND);
   EXPECT_EQ(g_log, std::vector<std::string>{"PROCESS: crashed thread NOT found"});
   stop_child(child);
 
   // A process that is gone has no task directory.
   fill_request(&request, child, child);
   g_log.clear();
-  EXPECT_EQ(load_target_process(&request, &process), ENOENT);
+  EXPECT_EQ(load_target_from_request(&request, &process), ENOENT);
   EXPECT_EQ(g_log, std::vector<std::string>{"PROCESS: load threads failed, errno=2"});
   platform_log_set_hook(nullptr);
   platform_log_set_quiet(0);
@@ -156,7 +157,7 @@ TEST(TargetProcess, ThreadThatCannotBeAttachedLosesItsRegisters) {
   dump_request request;
   fill_request(&request, child, child);
   target_process* process = nullptr;
-  ASSERT_EQ(load_target_process(&request, &process), 0);
+  ASSERT_EQ(load_target_from_request(&request, &process), 0);
   // Another tracer holds the two other threads, so that our attach fails
   // the way it does for a thread that is already gone or traced.
   int ready[2];

@@ -15,6 +15,7 @@
 #include "dumper/dump_request.h"
 #include "dumper/process/map_list.h"
 #include "dumper/process/target_process.h"
+#include "tests/support/request_process.h"
 #include "dumper/unwind/frame_list.h"
 #include "gdb_oracle.h"
 #include "offline_replay.h"
@@ -85,7 +86,7 @@ class OfflineReplay : public ::testing::Test {
     request.record.pid = target_->pid;
     request.record.crashed_tid = target_->tids["main"];
     target_process* process = nullptr;
-    if (load_target_process(&request, &process) != 0) {
+    if (load_target_from_request(&request, &process) != 0) {
       error_ = "load_target_process failed";
       return;
     }

@@ -18,7 +18,6 @@
 #include "common/error.h"
 #include "common/output.h"
 #include "common/output_buffer.h"
-#include "dumper/dump_request.h"
 #include "test_support.h"
 
 // Read at run time, so the compiler cannot see the null and turn the store
@@ -48,6 +47,9 @@ namespace {
 
 const char kNotePrefix[] = "\n\nzvcrash error debug:\ndumper has crashed (signal: ";
 
+// The tombstone the child opened, -1 for none.
+int tombstone_fd = -1;
+
 void crash_deep_200() { crash_deep(200); }
 void call_abort() { abort(); }
 // Sent by the process to itself: lost unless the handler queues it again.
@@ -59,10 +61,9 @@ void raise_sigbus() { raise(SIGBUS); }
 // on a device the dumper finds the default actions.
 int guarded_child(const std::string& path, int installs, void (*crash)()) {
   if (!path.empty()) tombstone_fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  g_request.record.api_level = 24;
   for (const guarded_signal& entry : guarded_signals) signal(entry.signal_number, SIG_DFL);
   for (int i = 0; i < installs; ++i) {
-    if (install_self_crash_guard() != 0) return 100;
+    if (install_self_crash_guard(tombstone_fd, 24) != 0) return 100;
   }
   crash();
   return 101;
@@ -228,7 +229,7 @@ TEST(SelfCrashGuard, InstallsTheEightSignalsAndSavesThePreviousActions) {
     static const int kOrder[SELF_CRASH_SIGNAL_COUNT] = {SIGABRT, SIGBUS,  SIGFPE, SIGILL,
                                                         SIGSEGV, SIGTRAP, SIGSYS, SIGSTKFLT};
     signal(SIGSEGV, custom_handler);
-    if (install_self_crash_guard() != 0) return 1;
+    if (install_self_crash_guard(-1, 24) != 0) return 1;
     for (int i = 0; i < SELF_CRASH_SIGNAL_COUNT; ++i) {
       if (guarded_signals[i].signal_number != kOrder[i]) return 10 + i;
       struct sigaction now;
@@ -259,7 +260,7 @@ TEST(SelfCrashGuard, WithoutAnAlternateStackNothingIsInstalled) {
     stack_t before, after;
     if (sigaltstack(nullptr, &before) != 0) return 1;
     self_crash_set_stack_allocator(failing_allocator);
-    if (install_self_crash_guard() != ZV_ERR_NO_MEMORY) return 2;
+    if (install_self_crash_guard(-1, 24) != ZV_ERR_NO_MEMORY) return 2;
     for (const guarded_signal& entry : guarded_signals) {
       struct sigaction now;
       sigaction(entry.signal_number, nullptr, &now);

@@ -67,9 +67,8 @@ int print_loaded(int api_level) {
 }
 
 int crash(int api_level, const char* path) {
-  tombstone_fd = open(path, O_WRONLY | O_CLOEXEC);
+  int tombstone_fd = open(path, O_WRONLY | O_CLOEXEC);
   if (tombstone_fd < 0) return 3;
-  g_request.record.api_level = api_level;
   load_platform_unwinder(api_level);
   Dl_info library;
   const void* init_local = as_pointer(libunwind_fns.init_local);
@@ -80,7 +79,7 @@ int crash(int api_level, const char* path) {
   // A sanitizer runtime puts its own handler here; the dumper's previous
   // action on a device is the default one.
   signal(SIGSEGV, SIG_DFL);
-  if (install_self_crash_guard() != 0) return 4;
+  if (install_self_crash_guard(tombstone_fd, api_level) != 0) return 4;
   probe_crash_here();
   return 5;
 }

@@ -22,6 +22,7 @@
 #include "dumper/dump_request.h"
 #include "dumper/process/map_list.h"
 #include "dumper/process/target_process.h"
+#include "tests/support/request_process.h"
 #include "dumper/unwind/frame_list.h"
 #include "gdb_oracle.h"
 #include "park_target.h"
@@ -47,7 +48,7 @@ std::vector<walked_frame> walk_crashed_thread(pid_t pid, pid_t tid,
   memcpy(request.record.ucontext, ucontext.data(),
          std::min(ucontext.size(), sizeof(request.record.ucontext)));
   target_process* process = nullptr;
-  if (load_target_process(&request, &process) != 0) return out;
+  if (load_target_from_request(&request, &process) != 0) return out;
   attach_threads(process);
   read_thread_details(process);
   map_list* maps = nullptr;

@@ -17,6 +17,7 @@
 #include "crash_run.h"
 #include "dumper/dump_request.h"
 #include "dumper/process/target_process.h"
+#include "tests/support/request_process.h"
 #include "gdb_oracle.h"
 #include "park_target.h"
 
@@ -235,7 +236,7 @@ TEST_F(ParkedProcess, DumperAttachesAfterGdbAndReadsItsPcs) {
   request.record.pid = target_->pid;
   request.record.crashed_tid = target_->tids["main"];
   target_process* process = nullptr;
-  ASSERT_EQ(0, load_target_process(&request, &process));
+  ASSERT_EQ(0, load_target_from_request(&request, &process));
   attach_threads(process);
   read_thread_details(process);
   for (const std::string& role : park_all_roles()) {

@@ -16,6 +16,7 @@
 #include "dumper/dump_request.h"
 #include "dumper/process/map_list.h"
 #include "dumper/process/target_process.h"
+#include "tests/support/request_process.h"
 #include "dumper/unwind/frame_list.h"
 #include "gdb_oracle.h"
 #include "park_target.h"
@@ -55,7 +56,7 @@ walk_result walk_with_dumper(pid_t pid, pid_t crashed_tid, const std::vector<uin
            std::min(ucontext->size(), sizeof(request.record.ucontext)));
   }
   target_process* process = nullptr;
-  out.load_code = load_target_process(&request, &process);
+  out.load_code = load_target_from_request(&request, &process);
   if (out.load_code != 0) return out;
   attach_threads(process);
   read_thread_details(process);
