@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "dumper/dump_request.h"
+#include "dumper/process/regs_x86.h"
 
 namespace {
 
@@ -167,4 +168,31 @@ TEST(DumpRequest, InterruptedAndPiecewiseReadsGiveTheSameRequest) {
   sigaction(SIGUSR1, &old, nullptr);
   EXPECT_STREQ(g_read.strings[REQ_THREAD_WHITELIST], "Render");
   EXPECT_STREQ(g_read.strings[REQ_MODEL], "model");
+}
+
+// Each register at its byte offset of the 468-byte record, as the crash
+// handler's ucontext holds it; slots past eip stay 0.
+TEST(DumpRequest, CrashRegistersComeFromTheUcontextGregs) {
+  struct slot_offset {
+    int slot;
+    size_t record_offset;
+  };
+  const slot_offset table[] = {
+      {X86_REG_EDI, 168}, {X86_REG_ESI, 172}, {X86_REG_EBP, 176},
+      {X86_REG_ESP, 180}, {X86_REG_EBX, 184}, {X86_REG_EDX, 188},
+      {X86_REG_ECX, 192}, {X86_REG_EAX, 196}, {X86_REG_EIP, 208},
+  };
+  dump_request request;
+  memset(&request, 0xee, sizeof(request));
+  for (const slot_offset& entry : table) {
+    uint32_t value = 0xa0000000u + static_cast<uint32_t>(entry.record_offset);
+    memcpy(reinterpret_cast<uint8_t*>(&request.record) + entry.record_offset, &value, 4);
+  }
+  regs_x86 regs;
+  memset(&regs, 0x55, sizeof(regs));
+  dump_request_crash_regs(&request, &regs);
+  for (const slot_offset& entry : table) {
+    EXPECT_EQ(regs.r[entry.slot], 0xa0000000u + entry.record_offset) << entry.slot;
+  }
+  for (int slot = X86_REG_EIP + 1; slot < REGS_X86_COUNT; ++slot) EXPECT_EQ(regs.r[slot], 0u);
 }

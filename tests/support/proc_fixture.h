@@ -1,0 +1,79 @@
+// A small tree shaped like /proc, made at test time in a fresh temporary
+// directory, with the /proc gate (proc_files.h) pointed at it for as long
+// as the fixture lives. Files, directories and symbolic links are given by
+// their path below the root ("1234/status", "1234/fd/3").
+#ifndef ZV_TESTS_SUPPORT_PROC_FIXTURE_H
+#define ZV_TESTS_SUPPORT_PROC_FIXTURE_H
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "dumper/process/proc_files.h"
+
+class proc_fixture {
+ public:
+  proc_fixture() {
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
+                          "/zv_proc_fixture.XXXXXX";
+    if (mkdtemp(&pattern[0]) != nullptr) root_ = pattern;
+    if (!root_.empty()) proc_files_set_root(root_.c_str());
+    // A fresh choice: nothing read through a thread until a test selects.
+    proc_files_select(0, 0);
+  }
+  ~proc_fixture() {
+    proc_files_set_root(nullptr);
+    proc_files_select(0, 0);
+    if (!root_.empty()) {
+      std::string command = "rm -rf '" + root_ + "'";
+      if (system(command.c_str()) != 0) {
+        // A leftover temporary directory is harmless.
+      }
+    }
+  }
+  proc_fixture(const proc_fixture&) = delete;
+  proc_fixture& operator=(const proc_fixture&) = delete;
+
+  bool ok() const { return !root_.empty(); }
+  const std::string& root() const { return root_; }
+
+  // Writes path with these exact bytes, making its directories.
+  bool file(const std::string& path, const std::string& bytes) {
+    if (!dirs_of(path)) return false;
+    int fd = open((root_ + "/" + path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool whole = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    close(fd);
+    return whole;
+  }
+
+  bool dir(const std::string& path) { return dirs_of(path + "/x"); }
+
+  // A symbolic link at path whose target is these bytes, as the kernel's
+  // fd/N links read ("socket:[123]", "/dev/null").
+  bool link(const std::string& path, const std::string& target) {
+    return dirs_of(path) && symlink(target.c_str(), (root_ + "/" + path).c_str()) == 0;
+  }
+
+ private:
+  bool dirs_of(const std::string& path) {
+    std::string at = root_;
+    size_t begin = 0;
+    for (size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', begin)) {
+      at += "/" + path.substr(begin, slash - begin);
+      if (mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) return false;
+      begin = slash + 1;
+    }
+    return true;
+  }
+
+  std::string root_;
+};
+
+#endif
