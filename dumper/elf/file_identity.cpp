@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common/file_open.h"
 #include "common/output.h"
 #include "common/text_escape.h"
 #include "dumper/elf/elf_image.h"
@@ -124,12 +125,9 @@ int write_file_identity_line(const mem_reader* memory, const char* path, map_ent
   append(&line, "    %s (BuildId: ", escaped);
   if (!append_build_id(&line, entry, memory)) append(&line, "%s", "unknown");
 
-  int file;
-  do {
-    // Named by the crashed process: a FIFO or device at the path must not
-    // block the open, and only a regular file is digested.
-    file = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (file < 0 && errno == EINTR);
+  // Named by the crashed process: a FIFO or device at the path must not
+  // block the open, and only a regular file is digested.
+  int file = open_retry(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat file_st;
   if (file >= 0 && (fstat(file, &file_st) != 0 || !S_ISREG(file_st.st_mode))) want_md5 = 0;
   const char* failed_step = "OPEN";
