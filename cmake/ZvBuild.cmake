@@ -2,6 +2,21 @@
 # directory uses.
 
 set(ZV_WARNINGS -Wall -Wextra)
+# Off for users, whose compilers may warn about things ours do not; on in
+# every build scripts/test makes, so that the clean build stays clean.
+if(ZV_WERROR)
+  list(APPEND ZV_WARNINGS -Werror)
+endif()
+
+# Programs are position-independent executables, as the platform requires:
+# CMake adds the compile and link flags once the linker is known to take
+# them (policy CMP0083, set by the minimum version).
+include(CheckPIESupported)
+check_pie_supported(OUTPUT_VARIABLE zv_pie_output LANGUAGES C CXX)
+if(NOT CMAKE_CXX_LINK_PIE_SUPPORTED)
+  message(FATAL_ERROR "The C++ toolchain cannot link position-independent executables:\n${zv_pie_output}")
+endif()
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 
 if(ZV_SANITIZE)
   set(ZV_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer
@@ -16,10 +31,10 @@ if(ZV_BUILD_FUZZERS)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
-# zv_target_defaults(target): warnings and position independence.
+# zv_target_defaults(target): the project's warnings (position independence
+# comes with CMAKE_POSITION_INDEPENDENT_CODE for every target).
 function(zv_target_defaults target)
   target_compile_options(${target} PRIVATE ${ZV_WARNINGS})
-  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
 if(ZV_BUILD_TESTS AND ZV_BUILD_DUMPER AND NOT ANDROID)

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/error.h"
+#include "common/file_open.h"
 #include "common/output_buffer.h"
 #include "common/safe_format.h"
 
@@ -120,11 +121,7 @@ char* trim_space(char* text) {
 int read_line_file(const char* path, char* out, size_t out_size) {
   // out_size 0 leaves no room even for the terminator.
   if (path == nullptr || out == nullptr || out_size == 0) return ZV_ERR_INVALID;
-  int fd;
-  do {
-    errno = 0;
-    fd = open(path, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = open_retry(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return zv_errno_or_syscall();
 
   // As many bytes as the line can hold per read(): a /proc file such as

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "common/error.h"
+#include "common/file_open.h"
 #include "common/output.h"
 
 namespace {
@@ -18,11 +19,7 @@ constexpr int kReadAttempts = 16;
 
 int read_text_file(const char* path, char* out, size_t out_size) {
   if (path == nullptr || out == nullptr || out_size == 0) return ZV_ERR_INVALID;
-  int fd;
-  do {
-    errno = 0;
-    fd = open(path, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = open_retry(path, O_RDONLY | O_CLOEXEC);
   return read_text_fd(fd, out, out_size);
 }
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/file_open.h"
 #include "common/log.h"
 #include "common/output_buffer.h"
 #include "dumper/address_space_limit.h"
@@ -63,10 +64,7 @@ void arm_run_alarm() {
 // reader must not block the open, and only a regular file is written.
 // Returns the descriptor, or -1 with nothing written.
 int open_tombstone(const char* path) {
-  int fd;
-  do {
-    fd = open(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
+  int fd = open_retry(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return -1;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -14,6 +14,8 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include "dumper/dump_request_record.h"
+
 #ifndef PR_SET_PTRACER
 #define PR_SET_PTRACER 0x59616d61
 #endif
@@ -22,28 +24,11 @@ namespace {
 
 const int kSignals[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGTRAP, SIGSYS, SIGSTKFLT};
 
-// The record layout the dumper reads: 468 bytes, little-endian, i386.
-struct __attribute__((packed)) request_record {
-  int32_t crashed_tid;
-  uint8_t siginfo[128];
-  uint8_t ucontext[228];
-  int64_t crash_time_us;
-  int32_t api_level;
-  int32_t pid;
-  int64_t start_time_us;
-  int32_t utc_offset_sec;
-  uint32_t logcat_system_lines, logcat_events_lines, logcat_main_lines;
-  int32_t build_id_md5, dump_memory_map, dump_open_files, dump_network_info;
-  int32_t dump_other_threads, other_threads_max;
-  uint32_t string_len[11];
-};
-static_assert(sizeof(request_record) == 468, "request record");
-
 crash_handler_config g_config;
 // The strings are prepared at install time, so that the handler only fills
 // in the record and writes.
-const char* g_strings[11];
-uint32_t g_string_len[11];
+const char* g_strings[DUMP_REQUEST_STRING_COUNT];
+uint32_t g_string_len[DUMP_REQUEST_STRING_COUNT];
 char g_text_storage[4096];
 volatile sig_atomic_t g_in_handler = 0;
 
@@ -136,7 +121,7 @@ void report_status(int status) {
 }
 
 void run_dumper(int signo, siginfo_t* info, void* context) {
-  request_record record;
+  dump_request_record record;
   memset(&record, 0, sizeof(record));
   record.crashed_tid = g_config.bad_tid ? 0x7ffffff0 : static_cast<int32_t>(syscall(SYS_gettid));
   memcpy(record.siginfo, info, sizeof(record.siginfo) < sizeof(*info) ? sizeof(record.siginfo)
@@ -157,11 +142,11 @@ void run_dumper(int signo, siginfo_t* info, void* context) {
   record.dump_network_info = g_config.dump_network_info;
   record.dump_other_threads = g_config.dump_other_threads;
   record.other_threads_max = g_config.other_threads_max;
-  for (int i = 0; i < 11; i++) record.string_len[i] = g_string_len[i];
+  for (int i = 0; i < DUMP_REQUEST_STRING_COUNT; i++) record.string_len[i] = g_string_len[i];
   if (g_config.zero_string >= 1 && g_config.zero_string <= 10) {
     record.string_len[g_config.zero_string - 1] = 0;
   }
-  if (g_config.huge_string >= 1 && g_config.huge_string <= 11) {
+  if (g_config.huge_string >= 1 && g_config.huge_string <= DUMP_REQUEST_STRING_COUNT) {
     record.string_len[g_config.huge_string - 1] = 0xFFFFFFFFu;
   }
   (void)signo;
@@ -189,7 +174,7 @@ void run_dumper(int signo, siginfo_t* info, void* context) {
 
   long sent = 0;
   bool go = send(pipe_fds[1], &record, sizeof(record), &sent);
-  for (int i = 0; go && i < 11; i++) {
+  for (int i = 0; go && i < DUMP_REQUEST_STRING_COUNT; i++) {
     if (record.string_len[i] == 0) continue;
     if (g_config.zero_string == i + 1) continue;
     go = send(pipe_fds[1], g_strings[i], g_string_len[i], &sent);
@@ -250,25 +235,25 @@ int crash_handler_install(const crash_handler_config* config) {
   snprintf(fingerprint, sizeof(fingerprint), "linux/%s/%s:%s/%s", u.sysname, u.machine,
            u.release, u.version);
 
-  g_strings[0] = keep(g_config.tombstone_path);
-  g_strings[1] = keep(os_version());
-  g_strings[2] = keep(u.release);
-  g_strings[3] = keep("x86");
-  g_strings[4] = keep("zorvat");
-  g_strings[5] = keep("linux");
-  g_strings[6] = keep(u.nodename[0] ? u.nodename : "pc");
-  g_strings[7] = keep(g_config.build_fingerprint != nullptr ? g_config.build_fingerprint
+  g_strings[REQ_TOMBSTONE_PATH] = keep(g_config.tombstone_path);
+  g_strings[REQ_OS_VERSION] = keep(os_version());
+  g_strings[REQ_KERNEL_VERSION] = keep(u.release);
+  g_strings[REQ_ABI_LIST] = keep("x86");
+  g_strings[REQ_MANUFACTURER] = keep("zorvat");
+  g_strings[REQ_BRAND] = keep("linux");
+  g_strings[REQ_MODEL] = keep(u.nodename[0] ? u.nodename : "pc");
+  g_strings[REQ_BUILD_FINGERPRINT] = keep(g_config.build_fingerprint != nullptr ? g_config.build_fingerprint
                                                             : fingerprint);
-  g_strings[9] = keep("1.0");
+  g_strings[REQ_APP_VERSION] = keep("1.0");
   // A long OS version is not copied into the small string store.
-  if (g_config.os_version != nullptr) g_strings[1] = g_config.os_version;
-  for (int i = 0; i < 11; i++) g_string_len[i] = g_strings[i] ? strlen(g_strings[i]) : 0;
+  if (g_config.os_version != nullptr) g_strings[REQ_OS_VERSION] = g_config.os_version;
+  for (int i = 0; i < DUMP_REQUEST_STRING_COUNT; i++) g_string_len[i] = g_strings[i] ? strlen(g_strings[i]) : 0;
   // The app id may hold NUL bytes on purpose; it is sent by its length.
-  g_strings[8] = g_config.app_id;
-  g_string_len[8] = g_config.app_id_len != 0 ? g_config.app_id_len : strlen(g_config.app_id);
+  g_strings[REQ_APP_ID] = g_config.app_id;
+  g_string_len[REQ_APP_ID] = g_config.app_id_len != 0 ? g_config.app_id_len : strlen(g_config.app_id);
   if (g_config.thread_whitelist != nullptr) {
-    g_strings[10] = keep(g_config.thread_whitelist);
-    g_string_len[10] = strlen(g_strings[10]);
+    g_strings[REQ_THREAD_WHITELIST] = keep(g_config.thread_whitelist);
+    g_string_len[REQ_THREAD_WHITELIST] = strlen(g_strings[REQ_THREAD_WHITELIST]);
   }
 
   stack_t ss;

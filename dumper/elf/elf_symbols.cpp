@@ -109,3 +109,30 @@ int elf_image_find_function_linear(const elf_image* image, uint32_t rel_pc, char
   }
   return ZV_ERR_NOT_FOUND;
 }
+
+int elf_image_find_symbol_value(const elf_image* image, const char* name, uint32_t* value) {
+  *value = 0;
+  char buf[512];
+  for (const elf_symbol_table* t = image->symbol_tables.first; t != nullptr; t = t->next) {
+    if (t->entry_size < sizeof(Elf32_Sym)) continue;
+    for (uint64_t at = t->symbols_offset; at < t->symbols_end; at += t->entry_size) {
+      Elf32_Sym sym;
+      if (mem_reader_read(image->reader, static_cast<uint32_t>(at), &sym, sizeof(sym)) !=
+          sizeof(sym)) {
+        break;  // the rest of this table is unreadable
+      }
+      if (sym.st_shndx == SHN_UNDEF) continue;
+      uint64_t name_at = static_cast<uint64_t>(t->strings_offset) + sym.st_name;
+      if (name_at >= t->strings_end) continue;
+      uint32_t at32 = static_cast<uint32_t>(name_at);
+      if (elf_read_string(image->reader, at32, buf, sizeof(buf), t->strings_end - at32) != 0) {
+        continue;
+      }
+      if (strcmp(buf, name) == 0) {
+        *value = sym.st_value;
+        return 0;
+      }
+    }
+  }
+  return ZV_ERR_NOT_FOUND;
+}

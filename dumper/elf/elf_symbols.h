@@ -1,4 +1,5 @@
-// The function symbol that covers an address of an ELF image.
+// The function symbol that covers an address of an ELF image, and the
+// value of a symbol named by its name.
 #ifndef ZV_DUMPER_ELF_ELF_SYMBOLS_H
 #define ZV_DUMPER_ELF_ELF_SYMBOLS_H
 
@@ -32,5 +33,11 @@ int elf_image_find_function(const elf_image* image, uint32_t rel_pc, char** name
 // no index is built or used. The reference the index is held to.
 int elf_image_find_function_linear(const elf_image* image, uint32_t rel_pc, char** name,
                                    uint32_t* offset);
+
+// st_value of the first defined symbol (of any type) called name, looking
+// through the symbol tables in section order and each in table order; a
+// symbol whose name cannot be read (or is 512 bytes or longer) is passed
+// over. Returns 0 with *value set, or ZV_ERR_NOT_FOUND with *value 0.
+int elf_image_find_symbol_value(const elf_image* image, const char* name, uint32_t* value);
 
 #endif

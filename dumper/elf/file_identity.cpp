@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common/file_open.h"
+#include "common/line_builder.h"
 #include "common/output.h"
 #include "common/text_escape.h"
 #include "dumper/elf/elf_image.h"
@@ -21,27 +22,13 @@ namespace {
 
 constexpr uint32_t kMaxBuildIdSize = 64;
 
-// A line under construction: each piece is appended with a bounded format,
-// so an overlong line is cut rather than overrun.
-struct line_buffer {
-  char text[1024];
-  size_t length;
-};
-
-__attribute__((format(printf, 2, 3))) void append(line_buffer* line, const char* format, ...) {
-  size_t room = sizeof(line->text) - line->length;
-  if (room <= 1) return;
-  va_list args;
-  va_start(args, format);
-  int n = vsnprintf(line->text + line->length, room, format, args);
-  va_end(args);
-  if (n < 0) return;
-  line->length += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1;
-}
+// The line is built in a fixed buffer, so an overlong line is cut rather
+// than overrun.
+constexpr size_t kLineSize = 1024;
 
 // Hex of the first note's descriptor in .note.gnu.build-id; false when the
 // note cannot be read or its descriptor is empty or larger than 64 bytes.
-bool append_build_id(line_buffer* line, map_entry* entry, const mem_reader* memory) {
+bool append_build_id(line_builder* line, map_entry* entry, const mem_reader* memory) {
   if (entry == nullptr) return false;
   const map_elf* elf = map_entry_get_elf(entry, memory);
   if (elf == nullptr) return false;
@@ -59,20 +46,20 @@ bool append_build_id(line_buffer* line, map_entry* entry, const mem_reader* memo
   uint32_t desc_offset = image->build_id_offset + 12 + ((header[0] + 3) & ~3u);
   uint8_t desc[kMaxBuildIdSize];
   if (mem_reader_read(image->reader, desc_offset, desc, desc_size) != desc_size) return false;
-  for (uint32_t i = 0; i < desc_size; i++) append(line, "%02hhx", desc[i]);
+  for (uint32_t i = 0; i < desc_size; i++) line_append(line, "%02hhx", desc[i]);
   return true;
 }
 
-void append_modification_time(line_buffer* line, const struct stat& st) {
+void append_modification_time(line_builder* line, const struct stat& st) {
   struct tm tm;
   time_t seconds = st.st_mtim.tv_sec;
   if (localtime_r(&seconds, &tm) == nullptr) {
-    append(line, ". LastModified: %s", "unknown");
+    line_append(line, ". LastModified: %s", "unknown");
     return;
   }
   long gmtoff = tm.tm_gmtoff;
   long magnitude = gmtoff < 0 ? -gmtoff : gmtoff;
-  append(line, ". LastModified: %04d-%02d-%02dT%02d:%02d:%02d.%03ld%c%02ld%02ld", tm.tm_year + 1900,
+  line_append(line, ". LastModified: %04d-%02d-%02dT%02d:%02d:%02d.%03ld%c%02ld%02ld", tm.tm_year + 1900,
          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
          static_cast<long>(st.st_mtim.tv_nsec / 1000000), gmtoff >= 0 ? '+' : '-',
          magnitude / 3600, magnitude % 3600 / 60);
@@ -80,11 +67,11 @@ void append_modification_time(line_buffer* line, const struct stat& st) {
 
 // The rest of the line after the build id; returns the failing step's name,
 // or null when the line is complete.
-const char* append_file_facts(line_buffer* line, int fd, const char* path, int want_md5) {
+const char* append_file_facts(line_builder* line, int fd, const char* path, int want_md5) {
   errno = 0;
   struct stat st;
   if (fstat(fd, &st) != 0) return "FSTAT";
-  append(line, ". FileSize: %ld", static_cast<long>(static_cast<int32_t>(st.st_size)));
+  line_append(line, ". FileSize: %ld", static_cast<long>(static_cast<int32_t>(st.st_size)));
   append_modification_time(line, st);
 
   if (!want_md5 || static_cast<int64_t>(st.st_size) < 1 || !file_identity_path_is_hashed(path)) {
@@ -99,8 +86,8 @@ const char* append_file_facts(line_buffer* line, int fd, const char* path, int w
     errno = rc;
     return "READ";
   }
-  append(line, ". MD5: ");
-  for (uint8_t byte : digest) append(line, "%02hhx", byte);
+  line_append(line, ". MD5: ");
+  for (uint8_t byte : digest) line_append(line, "%02hhx", byte);
   return nullptr;
 }
 
@@ -114,31 +101,28 @@ bool file_identity_path_is_hashed(const char* path) {
 
 int write_file_identity_line(const mem_reader* memory, const char* path, map_entry* entry, int fd,
                              int want_md5) {
-  line_buffer line;
-  line.length = 0;
-  line.text[0] = '\0';
+  char text[kLineSize];
+  line_builder line;
+  line_builder_init(&line, text, sizeof(text));
   // The path is the crashed process's mapping name: escaped on the line,
   // as it is, for the open.
-  char escaped[sizeof(line.text)];
+  char escaped[kLineSize];
   text_escape(escaped, sizeof(escaped), path, 0);
-  append(&line, "    %s (BuildId: ", escaped);
-  if (!append_build_id(&line, entry, memory)) append(&line, "%s", "unknown");
+  line_append(&line, "    %s (BuildId: ", escaped);
+  if (!append_build_id(&line, entry, memory)) line_append(&line, "%s", "unknown");
 
-  int file;
-  do {
-    // Named by the crashed process: a FIFO or device at the path must not
-    // block the open, and only a regular file is digested.
-    file = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (file < 0 && errno == EINTR);
+  // Named by the crashed process: a FIFO or device at the path must not
+  // block the open, and only a regular file is digested.
+  int file = open_retry(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat file_st;
   if (file >= 0 && (fstat(file, &file_st) != 0 || !S_ISREG(file_st.st_mode))) want_md5 = 0;
   const char* failed_step = "OPEN";
   if (file >= 0) failed_step = append_file_facts(&line, file, path, want_md5);
   if (failed_step != nullptr) {
     int error = errno;
-    append(&line, ". %s error: errno = %d, errmsg = %s)\n", failed_step, error, strerror(error));
+    line_append(&line, ". %s error: errno = %d, errmsg = %s)\n", failed_step, error, strerror(error));
   } else {
-    append(&line, ")\n");
+    line_append(&line, ")\n");
   }
   if (file >= 0) close(file);
   return write_string(fd, line.text);

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "common/page_size.h"
 #include "dumper/process/process_memory.h"
 
 namespace {
@@ -107,8 +108,7 @@ mem_reader* caching_reader_create(mem_reader* inner, bool own_inner) {
   }
   s->inner = inner;
   s->own_inner = own_inner;
-  long page = sysconf(_SC_PAGESIZE);
-  s->page_fits = page == static_cast<long>(kPage);
+  s->page_fits = system_page_size() == kPage;
   s->next = 0;
   memset(&s->counts, 0, sizeof(s->counts));
   memset(s->pages, 0, sizeof(s->pages));

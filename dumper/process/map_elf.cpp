@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "common/error.h"
+#include "common/file_open.h"
 #include "dumper/elf/elf_image.h"
 #include "dumper/elf/mini_debug_info.h"
 #include "dumper/process/caching_reader.h"
@@ -24,13 +25,10 @@ constexpr uint32_t kWholeFile = 0xFFFFFFFF;
 // road is abandoned (only used to choose the memory fallback).
 int locate_image_in_file(map_entry* entry, mem_reader* reader) {
   file_reader_state* state = file_reader_get_state(reader);
-  int fd;
-  do {
-    // The crashed process names the file: whatever now stands at the path
-    // (a FIFO in place of a deleted library) must not block the open, and
-    // only a regular file is mapped.
-    fd = open(entry->name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
+  // The crashed process names the file: whatever now stands at the path
+  // (a FIFO in place of a deleted library) must not block the open, and
+  // only a regular file is mapped.
+  int fd = open_retry(entry->name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return zv_errno_or_syscall();
   state->fd = fd;
   struct stat st;

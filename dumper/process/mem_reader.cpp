@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "common/error.h"
+#include "common/page_size.h"
 #include "dumper/process/file_fault_guard.h"
 
 namespace {
@@ -127,8 +128,7 @@ int file_reader_map(file_reader_state* state, uint32_t length, uint32_t offset,
   file_reader_unmap(state);
   if (offset >= file_size) return ZV_ERR_RANGE;
 
-  long page_size = sysconf(_SC_PAGESIZE);
-  uint32_t page = page_size > 0 ? static_cast<uint32_t>(page_size) : 4096;
+  uint32_t page = system_page_size();
   uint32_t aligned = offset - offset % page;
   uint32_t page_delta = offset - aligned;
 

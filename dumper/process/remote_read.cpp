@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/error.h"
+#include "common/page_size.h"
 
 // Older C libraries (bionic before API 23) lack process_vm_readv: bind it
 // weakly and fall back to the raw system call when it resolves to null.
@@ -21,11 +22,6 @@ const long kSysProcessVmReadvI386 = 347;
 const unsigned kMaxPieces = 64;
 
 remote_vm_mode g_vm_mode = REMOTE_VM_MODE_AUTO;
-
-uint32_t page_size() {
-  long page = sysconf(_SC_PAGESIZE);
-  return page > 0 ? static_cast<uint32_t>(page) : 4096;
-}
 
 long issue_vm_readv(int32_t pid, const iovec* local, const iovec* remote, unsigned long pieces) {
   switch (g_vm_mode) {
@@ -54,7 +50,7 @@ bool peek_word(int32_t pid, uint32_t address, uint32_t* word) {
 }  // namespace
 
 uint32_t remote_read_vm(int32_t pid, uint32_t address, void* dst, uint32_t len) {
-  const uint32_t page = page_size();
+  const uint32_t page = system_page_size();
   uint8_t* out = static_cast<uint8_t*>(dst);
   uint32_t total = 0;
   uint32_t remaining = len;

@@ -6,6 +6,7 @@
 #include "common/output.h"
 #include "common/text_escape.h"
 #include "dumper/elf/elf_image.h"
+#include "dumper/elf/elf_symbols.h"
 #include "dumper/process/map_elf.h"
 #include "dumper/process/mem_reader.h"
 #include "dumper/process/target_process.h"
@@ -26,16 +27,6 @@ const size_t kEscapedMessage = 1023 - (sizeof("Abort message: ''\n") - 1) + 1;
 const char kAbortMapName[] = "[anon:abort message]";
 const char kOldLibcPath[] = "/system/lib/libc.so";
 const char kAbortSymbol[] = "__abort_message_ptr";
-
-struct elf32_sym {
-  uint32_t st_name;
-  uint32_t st_value;
-  uint32_t st_size;
-  uint8_t st_info;
-  uint8_t st_other;
-  uint16_t st_shndx;
-};
-static_assert(sizeof(elf32_sym) == 16, "Elf32_Sym");
 
 // The crashed process's memory, at absolute addresses.
 bool read_exact(const mem_reader* memory, uint32_t address, void* out, uint32_t length) {
@@ -71,34 +62,6 @@ bool read_from_abort_mapping(const map_list* maps, const mem_reader* memory, cha
   return read_message(memory, found->start + kMagicRecordHeader, size - kMagicRecordOverhead, out);
 }
 
-// st_value of the first defined "__abort_message_ptr" in the image's symbol
-// tables; false when there is none.
-bool find_abort_symbol(const elf_image* image, uint32_t* value) {
-  char name[512];
-  for (const elf_symbol_table* t = image->symbol_tables.first; t != nullptr; t = t->next) {
-    // A zero step would never leave the table.
-    if (t->entry_size == 0) continue;
-    // off < symbols_offset: the step wrapped around the address space.
-    for (uint32_t off = t->symbols_offset; off < t->symbols_end && off >= t->symbols_offset;
-         off += t->entry_size) {
-      elf32_sym sym;
-      if (mem_reader_read(image->reader, off, &sym, sizeof(sym)) != sizeof(sym)) break;
-      if (sym.st_shndx == 0) continue;
-      uint32_t name_offset = t->strings_offset + sym.st_name;
-      if (name_offset < t->strings_offset || name_offset >= t->strings_end) continue;
-      if (elf_read_string(image->reader, name_offset, name, sizeof(name),
-                          t->strings_end - name_offset) != 0) {
-        continue;
-      }
-      if (strcmp(name, kAbortSymbol) == 0) {
-        *value = sym.st_value;
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
 bool read_from_libc_symbol(const map_list* maps, const mem_reader* memory, char* out) {
   if (maps == nullptr) return false;
   map_entry* libc = nullptr;
@@ -112,7 +75,7 @@ bool read_from_libc_symbol(const map_list* maps, const mem_reader* memory, char*
   map_elf* elf = map_entry_get_elf(libc, memory);
   if (elf == nullptr) return false;
   uint32_t value = 0;
-  if (!find_abort_symbol(elf->image, &value)) return false;
+  if (elf_image_find_symbol_value(elf->image, kAbortSymbol, &value) != 0) return false;
   uint32_t address = value + libc->start - elf->load_bias - libc->offset_in_image;
   if (address == 0) return false;
   // __abort_message_ptr holds the address of the C library's pointer to

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "common/output.h"
+#include "common/page_size.h"
 #include "dumper/process/regs_x86.h"
 #include "dumper/process/mem_reader.h"
 #include "dumper/process/target_process.h"
@@ -12,11 +13,6 @@
 namespace {
 
 const uint32_t kLineBytes = 16;
-
-uint32_t page_size() {
-  long size = sysconf(_SC_PAGESIZE);
-  return size > 0 ? static_cast<uint32_t>(size) : 4096u;
-}
 
 // Fills window with what can be read of [start, start + 256). The readable
 // part is [skip, skip + count) of the span, its bytes at window[0..count).
@@ -27,7 +23,7 @@ void read_window(const mem_reader* memory, uint32_t start, uint8_t* window, uint
   uint32_t count = mem_reader_read(memory, start, window, MEMORY_NEAR_WINDOW) & ~3u;
   if (count == 0) {
     // The window may begin in an unmapped page and reach a mapped one.
-    uint32_t page = page_size();
+    uint32_t page = system_page_size();
     skip = page - start % page;
     if (skip >= 1 && skip <= MEMORY_NEAR_WINDOW - 1) {
       count = mem_reader_read(memory, start + skip, window, MEMORY_NEAR_WINDOW - skip);

@@ -1,10 +1,10 @@
 #include "dumper/records/stack_record.h"
 
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/line_builder.h"
 #include "common/output.h"
 #include "common/text_escape.h"
 #include "dumper/elf/elf_image.h"
@@ -23,42 +23,8 @@ const size_t kEscapedName = 200;
 const size_t kEscapedSoname = 100;
 const size_t kEscapedFunction = 150;
 
-// snprintf at line + *used, keeping *used within the buffer when the text
-// is cut.
-void append(char* line, size_t* used, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-void append(char* line, size_t* used, const char* format, ...) {
-  if (*used >= kLineSize - 1) return;
-  va_list args;
-  va_start(args, format);
-  int n = vsnprintf(line + *used, kLineSize - *used, format, args);
-  va_end(args);
-  if (n < 0) return;
-  *used += static_cast<size_t>(n);
-  if (*used > kLineSize - 1) *used = kLineSize - 1;
-}
-
-// What append(line, used, "%s", text) does, without the formatter: the
-// stack section writes some twenty thousand lines for a large process.
-void append_text(char* line, size_t* used, const char* text, size_t length) {
-  if (*used >= kLineSize - 1) return;
-  size_t room = kLineSize - 1 - *used;
-  size_t n = length < room ? length : room;
-  memcpy(line + *used, text, n);
-  *used += n;
-  line[*used] = '\0';
-}
-
-// "%08x" of value.
-void append_hex8(char* line, size_t* used, uint32_t value) {
-  static const char kDigits[] = "0123456789abcdef";
-  char text[8];
-  for (int i = 7; i >= 0; --i, value >>= 4) text[i] = kDigits[value & 0xf];
-  append_text(line, used, text, sizeof(text));
-}
-
 // "    #%02d  " of a frame number (0 or more).
-void append_frame_label(char* line, size_t* used, int frame_number) {
+void append_frame_label(line_builder* line, int frame_number) {
   char digits[12];
   int n = 0;
   unsigned value = static_cast<unsigned>(frame_number);
@@ -72,7 +38,7 @@ void append_frame_label(char* line, size_t* used, int frame_number) {
   while (n > 0) text[length++] = digits[--n];
   text[length++] = ' ';
   text[length++] = ' ';
-  append_text(line, used, text, length);
+  line_append_text(line, text, length);
 }
 
 // The mapping, library and function a stack word points into. Functions
@@ -82,14 +48,14 @@ void append_frame_label(char* line, size_t* used, int frame_number) {
 // Names from the crashed process (its mappings, sonames and symbols) are
 // escaped, each within its share of the line, so that together they fit
 // and a cut never splits an escape.
-void annotate(const frame_list* frames, uint32_t value, char* line, size_t* used) {
+void annotate(const frame_list* frames, uint32_t value, line_builder* line) {
   char escaped[kEscapedName];
   map_entry* map = map_list_find(frames->maps, value);
   if (map == nullptr) return;
   const bool named = map->name != nullptr && map->name[0] != '\0';
   if (named) {
     text_escape(escaped, kEscapedName, map->name, 0);
-    append(line, used, "  %s", escaped);
+    line_append(line, "  %s", escaped);
   }
   const bool exec = (map->flags & MAP_FLAG_EXEC) != 0;
   if (!named && !exec) return;
@@ -99,7 +65,7 @@ void annotate(const frame_list* frames, uint32_t value, char* line, size_t* used
     const char* soname = elf_image_soname(elf->image);
     if (soname[0] != '\0') {
       text_escape(escaped, kEscapedSoname, soname, 0);
-      append(line, used, "!%s", escaped);
+      line_append(line, "!%s", escaped);
     }
   }
   if (!exec) return;
@@ -109,9 +75,9 @@ void annotate(const frame_list* frames, uint32_t value, char* line, size_t* used
   if (map_elf_function_name(elf, rel_pc, &name, &offset) == 0 && name != nullptr) {
     text_escape(escaped, kEscapedFunction, name, 0);
     if (offset != 0) {
-      append(line, used, " (%s+%zu)", escaped, static_cast<size_t>(offset));
+      line_append(line, " (%s+%zu)", escaped, static_cast<size_t>(offset));
     } else {
-      append(line, used, " (%s)", escaped);
+      line_append(line, " (%s)", escaped);
     }
   }
   free(name);
@@ -129,9 +95,9 @@ struct annotation_slot {
 annotation_slot g_annotations[STACK_ANNOTATION_SLOTS];
 bool g_annotations_on = false;  // only inside write_stack: one thread's walk
 
-void append_annotation(const frame_list* frames, uint32_t value, char* line, size_t* used) {
+void append_annotation(const frame_list* frames, uint32_t value, line_builder* line) {
   if (!g_annotations_on) {
-    annotate(frames, value, line, used);
+    annotate(frames, value, line);
     return;
   }
   // Fibonacci hashing spreads the word's high bits, where code addresses
@@ -139,14 +105,14 @@ void append_annotation(const frame_list* frames, uint32_t value, char* line, siz
   annotation_slot& slot = g_annotations[(value * 2654435769u) >> 24];
   static_assert(STACK_ANNOTATION_SLOTS == 256, "the hash gives 8 bits");
   if (slot.owner != frames || slot.value != value) {
-    size_t length = 0;
-    slot.text[0] = '\0';
-    annotate(frames, value, slot.text, &length);
+    line_builder made;
+    line_builder_init(&made, slot.text, sizeof(slot.text));
+    annotate(frames, value, &made);
     slot.owner = frames;
     slot.value = value;
-    slot.length = static_cast<uint32_t>(length);
+    slot.length = static_cast<uint32_t>(made.used);
   }
-  append_text(line, used, slot.text, slot.length);
+  line_append_text(line, slot.text, slot.length);
 }
 
 void forget_annotations(bool on) {
@@ -168,24 +134,24 @@ int write_words(int fd, const frame_list* frames, const mem_reader* words_memory
   if (count > STACK_WORDS_MAX) count = STACK_WORDS_MAX;
   uint32_t words[STACK_WORDS_MAX];
   uint32_t got = mem_reader_read(words_memory, *cursor, words, count * 4) / 4;
-  char line[kLineSize];
+  char text[kLineSize];
+  line_builder line;
   for (uint32_t i = 0; i < got; i++) {
-    size_t used = 0;
-    line[0] = '\0';
+    line_builder_init(&line, text, sizeof(text));
     if (i == 0 && frame_number >= 0) {
-      append_frame_label(line, &used, frame_number);
+      append_frame_label(&line, frame_number);
     } else {
-      append_text(line, &used, "         ", 9);
+      line_append_text(&line, "         ", 9);
     }
-    append_hex8(line, &used, *cursor);
-    append_text(line, &used, "  ", 2);
-    append_hex8(line, &used, words[i]);
-    append_annotation(frames, words[i], line, &used);
-    // The newline always fits: append never lets used pass the last byte.
-    if (used > kLineSize - 2) used = kLineSize - 2;
-    line[used] = '\n';
-    line[used + 1] = '\0';
-    int rc = write_string(fd, line);
+    line_append_hex8(&line, *cursor);
+    line_append_text(&line, "  ", 2);
+    line_append_hex8(&line, words[i]);
+    append_annotation(frames, words[i], &line);
+    // The newline always fits: an append never lets used pass the last byte.
+    size_t used = line.used > kLineSize - 2 ? kLineSize - 2 : line.used;
+    text[used] = '\n';
+    text[used + 1] = '\0';
+    int rc = write_string(fd, text);
     if (rc != 0) return rc;
     *cursor += 4;
   }

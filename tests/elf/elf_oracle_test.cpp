@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "dumper/elf/elf_image.h"
+#include "dumper/elf/elf_symbols.h"
 #include "readelf_oracle.h"
 
 namespace {
@@ -170,6 +172,41 @@ TEST_P(ElfOracle, EveryFunctionSymbolIsNamed) {
     }
   }
   EXPECT_GT(unique_checked, 0u) << path;
+}
+
+// By name, the first defined symbol in section and table order: readelf
+// lists the tables in that order.
+TEST_P(ElfOracle, EveryDefinedSymbolIsFoundByName) {
+  const std::string& path = GetParam();
+  OpenFile file(path);
+  ASSERT_EQ(file.rc, 0) << path;
+  std::map<std::string, uint32_t> first;
+  std::set<std::string> undefined_only;
+  for (const oracle_symbol& s : oracle_symbols(path)) {
+    // The oracle also hands back readelf's column headings.
+    if (s.name.empty() || s.type == "Type") continue;
+    if (s.defined) {
+      first.emplace(s.name, s.value);
+      undefined_only.erase(s.name);
+    } else if (first.count(s.name) == 0) {
+      undefined_only.insert(s.name);
+    }
+  }
+  ASSERT_FALSE(first.empty()) << path;
+  for (const auto& [name, value] : first) {
+    uint32_t found = 1;
+    ASSERT_EQ(elf_image_find_symbol_value(file.image, name.c_str(), &found), 0) << path << " " << name;
+    EXPECT_EQ(found, value) << path << " " << name;
+  }
+  for (const std::string& name : undefined_only) {
+    uint32_t found = 1;
+    EXPECT_EQ(elf_image_find_symbol_value(file.image, name.c_str(), &found), ZV_ERR_NOT_FOUND)
+        << path << " " << name;
+    EXPECT_EQ(found, 0u);
+  }
+  uint32_t found = 1;
+  EXPECT_EQ(elf_image_find_symbol_value(file.image, "zv_no_such_symbol", &found), ZV_ERR_NOT_FOUND);
+  EXPECT_EQ(found, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ElfOracle, ::testing::ValuesIn(oracle_files()),

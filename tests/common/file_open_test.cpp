@@ -1,0 +1,102 @@
+#include "common/file_open.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::atomic<int> g_interruptions{0};
+void count_signal(int) { g_interruptions.fetch_add(1); }
+
+struct fifo_open {
+  const char* path;
+  int fd;
+  int error;
+  std::atomic<bool> started;
+};
+
+void* open_reader(void* arg) {
+  fifo_open* job = static_cast<fifo_open*>(arg);
+  job->started = true;
+  job->fd = open_retry(job->path, O_RDONLY | O_CLOEXEC);
+  job->error = errno;
+  return nullptr;
+}
+
+void sleep_ms(long ms) {
+  timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&ts, nullptr);
+}
+
+std::string temp_dir() {
+  const char* base = getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/zv_open_XXXXXX";
+  char* made = mkdtemp(&pattern[0]);
+  return made != nullptr ? std::string(made) : std::string();
+}
+
+TEST(OpenRetry, OpensAndReportsTheErrnoOfAFailure) {
+  int fd = open_retry("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  close(fd);
+
+  errno = 0;
+  EXPECT_EQ(open_retry("/nonexistent/zv/path", O_RDONLY), -1);
+  EXPECT_EQ(errno, ENOENT);
+  errno = 0;
+  EXPECT_EQ(open_retry("/", O_WRONLY), -1);
+  EXPECT_EQ(errno, EISDIR);
+}
+
+// A reader's open of a FIFO waits for a writer; signals without SA_RESTART
+// interrupt that wait with EINTR, and the open must go on waiting.
+TEST(OpenRetry, GoesOnAfterASignalInterruptsTheOpen) {
+  std::string dir = temp_dir();
+  ASSERT_FALSE(dir.empty());
+  std::string fifo = dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+  struct sigaction action = {}, old = {};
+  action.sa_handler = count_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: the kernel returns EINTR
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
+  g_interruptions = 0;
+
+  fifo_open job = {fifo.c_str(), -1, 0, {false}};
+  pthread_t reader;
+  ASSERT_EQ(pthread_create(&reader, nullptr, open_reader, &job), 0);
+  while (!job.started) sleep_ms(1);
+  for (int i = 0; i < 5; i++) {
+    sleep_ms(20);
+    pthread_kill(reader, SIGUSR1);
+  }
+  sleep_ms(20);
+  // Blocks until the reader's open is back at the FIFO, then lets it finish.
+  int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  pthread_join(reader, nullptr);
+  sigaction(SIGUSR1, &old, nullptr);
+
+  EXPECT_GE(job.fd, 0) << strerror(job.error);
+  EXPECT_EQ(g_interruptions.load(), 5);
+  if (job.fd >= 0) close(job.fd);
+  close(writer);
+  unlink(fifo.c_str());
+  rmdir(dir.c_str());
+}
+
+}  // namespace
