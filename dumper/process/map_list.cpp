@@ -32,13 +32,19 @@ int hex_value(char c) {
 }
 
 // 1 to 8 hex digits at *p, advancing past them; false for none or more.
+// Every header line of maps and smaps has five such fields.
 bool scan_hex(const char** p, uint32_t* value) {
+  const char* q = *p;
   uint32_t v = 0;
   int digits = 0;
-  for (int d; (d = hex_value(**p)) >= 0; ++*p) {
-    if (++digits > 8) return false;
+  for (int d; (d = hex_value(*q)) >= 0; ++q) {
+    if (++digits > 8) {
+      *p = q;
+      return false;
+    }
     v = v << 4 | static_cast<uint32_t>(d);
   }
+  *p = q;
   *value = v;
   return digits > 0;
 }
