@@ -69,68 +69,6 @@ tool_run run_tool(const std::vector<std::string>& argv, int stdin_fd, int max_st
   return result;
 }
 
-// The peak virtual size and peak resident set (VmPeak and VmHWM of
-// /proc/PID/status, kB) of one run of argv, read at its exit stop
-// (PTRACE_O_TRACEEXIT): past that stop the kernel has dropped the memory
-// and the figures. Untimed; signals are passed on as they come.
-struct vm_peaks {
-  bool ok = false;
-  long vm_peak_kb = 0;
-  long vm_hwm_kb = 0;
-};
-
-long status_field_kb(const std::string& status, const char* name) {
-  size_t at = status.find(name);
-  return at == std::string::npos ? -1 : atol(status.c_str() + at + strlen(name));
-}
-
-vm_peaks run_traced_for_peaks(const std::vector<std::string>& argv, int stdin_fd,
-                              int max_status) {
-  vm_peaks peaks;
-  pid_t child = fork();
-  if (child == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(stdin_fd >= 0 ? stdin_fd : null, STDIN_FILENO);
-    dup2(null, STDOUT_FILENO);
-    dup2(null, STDERR_FILENO);
-    std::vector<char*> cargv;
-    for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
-    execvp(cargv[0], cargv.data());
-    _exit(127);
-  }
-  if (child < 0) return peaks;
-  bool options_set = false;
-  for (;;) {
-    int status = 0;
-    if (waitpid(child, &status, 0) < 0) {
-      if (errno == EINTR) continue;
-      return peaks;
-    }
-    if (WIFEXITED(status) || WIFSIGNALED(status)) {
-      peaks.ok = peaks.ok && WIFEXITED(status) && WEXITSTATUS(status) <= max_status;
-      return peaks;
-    }
-    if (!WIFSTOPPED(status)) continue;
-    int signal = WSTOPSIG(status);
-    if (!options_set && signal == SIGTRAP) {
-      // The stop after exec.
-      ptrace(PTRACE_SETOPTIONS, child, nullptr,
-             reinterpret_cast<void*>(static_cast<long>(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL)));
-      options_set = true;
-      signal = 0;
-    } else if (signal == SIGTRAP && (status >> 16) == PTRACE_EVENT_EXIT) {
-      std::string text = read_file("/proc/" + std::to_string(child) + "/status");
-      peaks.vm_peak_kb = status_field_kb(text, "VmPeak:");
-      peaks.vm_hwm_kb = status_field_kb(text, "VmHWM:");
-      peaks.ok = peaks.vm_peak_kb > 0;
-      signal = 0;
-    }
-    ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
-  }
-}
-
 // The dumper on a fresh empty tombstone with the request on a pipe.
 // Words to run the dumper under (ZV_BENCH_DUMPER_PREFIX, e.g. "strace -c -o F").
 std::vector<std::string> dumper_prefix() {
