@@ -210,11 +210,20 @@ constexpr counter_name kCounters[] = {
     {'w', "SwapPss:", 8, "SwapPss: %zu kB", &mem_stats::swapped_out_pss},
 };
 
+// strncmp(line, name, length) == 0 for a name without a NUL: the first
+// difference, the line's end included, stops it.
+bool starts_with_name(const char* line, const char* name, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    if (line[i] != name[i]) return false;
+  }
+  return true;
+}
+
 void parse_counter(const char* line, mem_stats* mapping, int* has_swap_pss) {
   if (line[0] != 'P' && line[0] != 'S') return;
   for (const counter_name& counter : kCounters) {
     if (counter.second != line[1] || counter.name[0] != line[0]) continue;
-    if (strncmp(line, counter.name, counter.length) != 0) continue;
+    if (!starts_with_name(line, counter.name, counter.length)) continue;
     size_t value;
     if (!scan_counter_value(line, counter.length, counter.format, &value)) return;
     mapping->*counter.field = static_cast<uint32_t>(value);
