@@ -4,13 +4,15 @@
 #ifndef ZV_DUMPER_ADDRESS_SPACE_LIMIT_H
 #define ZV_DUMPER_ADDRESS_SPACE_LIMIT_H
 
-// RLIMIT_AS set on the dumper. The largest honest run maps each library
-// file whole once per mapping of it (a 100 MB library mapped three times is
-// 300 MB of address space), decodes at most one 16 MiB mini debug info at a
-// time with up to 96 MiB of decoder memory, and indexes the symbols of
-// every library on the stacks of at most 1024 threads; this leaves room
-// for that with a margin, far below what a 32-bit process can reach.
-#define DUMPER_ADDRESS_SPACE_MAX (1024ul << 20)
+// RLIMIT_AS set on the dumper. Measured (VmPeak at the dumper's exit
+// stop): 1024 threads, each with a frame in a 101 MiB library, every
+// section on and MD5 on, peak 109 MiB, of which 101 MiB is the library
+// file, mapped once to be read; 20,000 mappings at 16 threads, 8 MiB. An
+// honest mini debug info (a symbol table of a few MiB, its decoder's
+// dictionary) adds some 20 MiB while it is decoded. Four times that
+// largest case (about 128 MiB) leaves room for several large libraries on
+// the stacks at once; an input that needs more is hostile.
+#define DUMPER_ADDRESS_SPACE_MAX (512ul << 20)
 
 // Lowers the soft limit to DUMPER_ADDRESS_SPACE_MAX (never raises it).
 // Not in sanitizer builds: their shadow memory alone needs more address

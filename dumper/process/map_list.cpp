@@ -24,21 +24,36 @@ bool is_space(char c) {
 // Block size of map_list_read_fd: a few system calls for a large map.
 constexpr size_t kReadBlock = 65536;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of each byte as a hex digit, or -1.
+struct hex_table {
+  signed char value[256];
+  constexpr hex_table() : value() {
+    for (int c = 0; c < 256; ++c) {
+      value[c] = c >= '0' && c <= '9'   ? static_cast<signed char>(c - '0')
+                 : c >= 'a' && c <= 'f' ? static_cast<signed char>(c - 'a' + 10)
+                 : c >= 'A' && c <= 'F' ? static_cast<signed char>(c - 'A' + 10)
+                                        : -1;
+    }
+  }
+};
+constexpr hex_table kHex;
+
+int hex_value(char c) { return kHex.value[static_cast<unsigned char>(c)]; }
 
 // 1 to 8 hex digits at *p, advancing past them; false for none or more.
+// Every header line of maps and smaps has five such fields.
 bool scan_hex(const char** p, uint32_t* value) {
+  const char* q = *p;
   uint32_t v = 0;
   int digits = 0;
-  for (int d; (d = hex_value(**p)) >= 0; ++*p) {
-    if (++digits > 8) return false;
+  for (int d; (d = hex_value(*q)) >= 0; ++q) {
+    if (++digits > 8) {
+      *p = q;
+      return false;
+    }
     v = v << 4 | static_cast<uint32_t>(d);
   }
+  *p = q;
   *value = v;
   return digits > 0;
 }

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include "common/error.h"
-#include "common/line_reader.h"
 #include "common/output.h"
 #include "dumper/process/map_list.h"
 #include "dumper/records/file_lines_record.h"
@@ -141,12 +140,17 @@ void add_stats(mem_stats* sum, const mem_stats& mapping) {
 // An smaps file has some twenty counter lines per mapping, and an app
 // thousands of mappings: the C library's scanner is called only for lines
 // that can match its format, a check that gives the same answers.
-bool is_header_line(const char* line) {
+// *fast is set when the kernel's own layout matched (map_header_scan_fast),
+// so that the header's fields need no second scan.
+bool is_header_line(const char* line, map_header_fields* fields, bool* fast) {
+  *fast = false;
   // %x skips white space, then takes a sign or the first hex digit.
   unsigned char first = static_cast<unsigned char>(line[0]);
   if (!isxdigit(first) && !isspace(first) && first != '+' && first != '-') return false;
-  map_header_fields fields;
-  if (map_header_scan_fast(line, &fields)) return true;
+  if (map_header_scan_fast(line, fields)) {
+    *fast = true;
+    return true;
+  }
   if (isxdigit(first)) {
     // The first number ends at its last hex digit; unless a "-" follows
     // (or it is the "0" of an "0x" prefix) the scanner stops there too.
@@ -160,12 +164,15 @@ bool is_header_line(const char* line) {
   return sscanf(line, SMAPS_HEADER_FORMAT, &start, &end) == 2;
 }
 
-// sscanf(line, "<name> %zu kB") for a name ending in ':', which only a line
-// beginning with the name can match. The kernel's "Name:   1234 kB" is read
-// here directly; anything else (a sign, a long number) goes to sscanf.
-bool scan_counter(const char* line, const char* name, const char* format, size_t* value) {
-  size_t name_length = strlen(name);
-  if (strncmp(line, name, name_length) != 0) return false;
+// Block size for reading smaps: some twenty lines per mapping, so a large
+// map is megabytes of text.
+constexpr size_t kSmapsBlock = 65536;
+
+// The value of a counter line whose name matched: the kernel's "   1234 kB"
+// is read here directly; anything else (a sign, a long number) goes to
+// sscanf with the name's format, as if the name alone had been checked.
+bool scan_counter_value(const char* line, size_t name_length, const char* format,
+                        size_t* value) {
   const char* p = line + name_length;
   while (isspace(static_cast<unsigned char>(*p))) ++p;
   size_t v = 0;
@@ -182,33 +189,116 @@ bool scan_counter(const char* line, const char* name, const char* format, size_t
   return sscanf(line, format, value) == 1;
 }
 
-// Block size for reading smaps: some twenty lines per mapping, so a large
-// map is megabytes of text.
-constexpr size_t kSmapsBlock = 65536;
-
 // Sets the counter a "Name: N kB" line carries; other lines are ignored.
-void parse_counter(const char* line, mem_stats* mapping, int* has_swap_pss) {
-  size_t value;
-  if (line[0] == 'P') {
-    if (scan_counter(line, "Pss:", "Pss: %zu kB", &value)) {
-      mapping->pss = static_cast<uint32_t>(value);
-    } else if (scan_counter(line, "Private_Clean:", "Private_Clean: %zu kB", &value)) {
-      mapping->private_clean = static_cast<uint32_t>(value);
-    } else if (scan_counter(line, "Private_Dirty:", "Private_Dirty: %zu kB", &value)) {
-      mapping->private_dirty = static_cast<uint32_t>(value);
-    }
-  } else if (line[0] == 'S') {
-    if (scan_counter(line, "Shared_Clean:", "Shared_Clean: %zu kB", &value)) {
-      mapping->shared_clean = static_cast<uint32_t>(value);
-    } else if (scan_counter(line, "Shared_Dirty:", "Shared_Dirty: %zu kB", &value)) {
-      mapping->shared_dirty = static_cast<uint32_t>(value);
-    } else if (scan_counter(line, "Swap:", "Swap: %zu kB", &value)) {
-      mapping->swapped_out = static_cast<uint32_t>(value);
-    } else if (scan_counter(line, "SwapPss:", "SwapPss: %zu kB", &value)) {
-      mapping->swapped_out_pss = static_cast<uint32_t>(value);
-      *has_swap_pss = 1;
-    }
+// Some ten lines of a mapping start with a 'P' or an 'S': the second
+// letter leaves one or two names to compare.
+struct counter_name {
+  char second;       // the name's second letter
+  const char* name;  // with its ':'
+  size_t length;     // of name, the ':' included
+  const char* format;
+  uint32_t mem_stats::*field;
+};
+
+constexpr counter_name kCounters[] = {
+    {'s', "Pss:", 4, "Pss: %zu kB", &mem_stats::pss},
+    {'r', "Private_Clean:", 14, "Private_Clean: %zu kB", &mem_stats::private_clean},
+    {'r', "Private_Dirty:", 14, "Private_Dirty: %zu kB", &mem_stats::private_dirty},
+    {'h', "Shared_Clean:", 13, "Shared_Clean: %zu kB", &mem_stats::shared_clean},
+    {'h', "Shared_Dirty:", 13, "Shared_Dirty: %zu kB", &mem_stats::shared_dirty},
+    {'w', "Swap:", 5, "Swap: %zu kB", &mem_stats::swapped_out},
+    {'w', "SwapPss:", 8, "SwapPss: %zu kB", &mem_stats::swapped_out_pss},
+};
+
+// strncmp(line, name, length) == 0 for a name without a NUL: the first
+// difference, the line's end included, stops it.
+bool starts_with_name(const char* line, const char* name, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    if (line[i] != name[i]) return false;
   }
+  return true;
+}
+
+void parse_counter(const char* line, mem_stats* mapping, int* has_swap_pss) {
+  if (line[0] != 'P' && line[0] != 'S') return;
+  for (const counter_name& counter : kCounters) {
+    if (counter.second != line[1] || counter.name[0] != line[0]) continue;
+    if (!starts_with_name(line, counter.name, counter.length)) continue;
+    size_t value;
+    if (!scan_counter_value(line, counter.length, counter.format, &value)) return;
+    mapping->*counter.field = static_cast<uint32_t>(value);
+    if (counter.field == &mem_stats::swapped_out_pss) *has_swap_pss = 1;
+    return;
+  }
+}
+
+// Pieces of an smaps file as fgets into a kSmapsLine buffer cuts them
+// (a line, or the first kSmapsLine - 1 bytes of a longer one), handed out
+// in place in the block where they lie whole in it, copied otherwise. An
+// smaps file is some twenty lines per mapping: megabytes for a large map.
+constexpr size_t kSmapsLine = 1024;
+
+struct smaps_pieces {
+  int fd;
+  char* block;
+  size_t position;  // next byte of block to hand out
+  size_t filled;    // bytes of block holding file data
+  bool at_end;      // end of file or a read error seen
+  char copy[kSmapsLine];
+};
+
+bool refill(smaps_pieces* pieces) {
+  if (pieces->at_end) return false;
+  for (;;) {
+    ssize_t got = read(pieces->fd, pieces->block, kSmapsBlock);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      pieces->at_end = true;
+      return false;
+    }
+    pieces->position = 0;
+    pieces->filled = static_cast<size_t>(got);
+    return true;
+  }
+}
+
+// The next piece, NUL-terminated and writable, with its newline replaced
+// by the end and *length its bytes before it (a NUL byte among them ends
+// the text early); null at the end.
+char* next_piece(smaps_pieces* pieces, size_t* length) {
+  size_t available = pieces->filled - pieces->position;
+  char* from = pieces->block + pieces->position;
+  char* end = static_cast<char*>(
+      memchr(from, '\n', available < kSmapsLine - 1 ? available : kSmapsLine - 1));
+  if (available != 0 && end != nullptr) {
+    *length = static_cast<size_t>(end - from);
+    pieces->position += *length + 1;
+    *end = '\0';
+    return from;
+  }
+  // Across the block's end or longer than a piece: copied, as fgets would.
+  size_t copied = 0;
+  bool newline = false;
+  while (copied < kSmapsLine - 1 && !newline) {
+    if (pieces->position == pieces->filled && !refill(pieces)) break;
+    available = pieces->filled - pieces->position;
+    size_t take = kSmapsLine - 1 - copied;
+    if (available < take) take = available;
+    from = pieces->block + pieces->position;
+    end = static_cast<char*>(memchr(from, '\n', take));
+    if (end != nullptr) {
+      take = static_cast<size_t>(end - from) + 1;
+      newline = true;
+    }
+    memcpy(pieces->copy + copied, from, take);
+    copied += take;
+    pieces->position += take;
+  }
+  if (copied == 0) return nullptr;
+  if (newline) --copied;
+  pieces->copy[copied] = '\0';
+  *length = copied;
+  return pieces->copy;
 }
 
 // The mapping's name in its header line, cut of " (deleted)" in place.
@@ -293,24 +383,28 @@ int read_smaps_fd(int file, mem_usage* usage) {
   memset(usage, 0, sizeof(*usage));
   if (file < 0) return zv_errno_or_syscall();
   static char block[kSmapsBlock];
-  line_reader reader;
-  line_reader_init(&reader, file, block, sizeof(block));
+  static smaps_pieces pieces;
+  pieces.fd = file;
+  pieces.block = block;
+  pieces.position = 0;
+  pieces.filled = 0;
+  pieces.at_end = false;
 
-  char line[1024];
-  bool have_header = line_reader_next(&reader, line, sizeof(line));
+  // Pieces come without their newline; a header cut by the piece size
+  // keeps its text. A header piece that starts with a NUL byte ends the
+  // parse (an empty line is a header that does not scan).
+  size_t length;
+  char* line = next_piece(&pieces, &length);
+  map_header_fields fields;
+  bool fields_known = false;
   int previous_category = MEM_CATEGORY_UNKNOWN;
   uint32_t previous_end = 0;
-  while (have_header && line[0] != '\0') {
-    size_t line_length = strlen(line);
-    // Only a newline is dropped: a header cut by the buffer keeps its text.
-    if (line[line_length - 1] == '\n') line[line_length - 1] = '\0';
-
+  while (line != nullptr && !(length != 0 && line[0] == '\0')) {
     unsigned start = 0;
     unsigned end = 0;
     int name_position = -1;
-    map_header_fields fields;
     bool skipped = false;
-    if (map_header_scan_fast(line, &fields)) {
+    if (fields_known || map_header_scan_fast(line, &fields)) {
       start = fields.start;
       end = fields.end;
       name_position = fields.name_position;
@@ -323,16 +417,20 @@ int read_smaps_fd(int file, mem_usage* usage) {
                                       previous_end);
     }
 
-    // The counters run up to the next header, which stays in the buffer.
+    // The counters run up to the next header, which the next round reads.
     mem_stats mapping = {};
-    have_header = false;
-    while (line_reader_next(&reader, line, sizeof(line))) {
-      if (line[0] != 'P' && line[0] != 'S' && is_header_line(line)) {
+    fields_known = false;
+    bool have_header = false;
+    while ((line = next_piece(&pieces, &length)) != nullptr) {
+      bool fast;
+      if (line[0] != 'P' && line[0] != 'S' && is_header_line(line, &fields, &fast)) {
+        fields_known = fast;
         have_header = true;
         break;
       }
       parse_counter(line, &mapping, &usage->has_swap_pss);
     }
+    if (!have_header) line = nullptr;
 
     if (!skipped) {
       if (mapping_kind.swappable && mapping.pss != 0) {

@@ -24,6 +24,27 @@ int hex_digits(uint32_t value) {
   return digits;
 }
 
+// One line: four spaces, two 8-digit addresses, the flags, the offset and
+// the size columns (8 digits each at most), the name and the bias text.
+constexpr size_t kLineSize = 4 + 17 + 1 + 3 + 1 + 8 + 1 + 8 + 1 + kEscapedName + 64 + 1;
+
+// A memory map has a line per mapping, tens of thousands in a large app:
+// the columns are put together here rather than by the C library's
+// formatter, digit for digit as "%0*x" and "%*x" would write them.
+char* put_hex(char* out, uint32_t value, int width, char pad) {
+  static const char kDigits[] = "0123456789abcdef";
+  int digits = hex_digits(value);
+  for (int i = digits; i < width; ++i) *out++ = pad;
+  for (int i = digits - 1; i >= 0; --i) *out++ = kDigits[(value >> (4 * i)) & 0xf];
+  return out;
+}
+
+char* put_text(char* out, const char* text) {
+  size_t length = strlen(text);
+  memcpy(out, text, length);
+  return out + length;
+}
+
 }  // namespace
 
 int write_memory_map(int fd, const target_process* process) {
@@ -68,11 +89,25 @@ int write_memory_map(int fd, const target_process* process) {
     text_escape(escaped, sizeof(escaped), name, 0);
 
     uint32_t size = entry->end - entry->start;
-    rc = write_format(fd, "    %08x-%08x %c%c%c %*x %*x %s%s\n", entry->start, entry->end,
-                      (entry->flags & MAP_FLAG_READ) ? 'r' : '-',
-                      (entry->flags & MAP_FLAG_WRITE) ? 'w' : '-',
-                      (entry->flags & MAP_FLAG_EXEC) ? 'x' : '-', offset_width, entry->offset,
-                      size_width, size, escaped, load_bias);
+    // "    %08x-%08x %c%c%c %*x %*x %s%s\n"
+    char line[kLineSize];
+    char* out = put_text(line, "    ");
+    out = put_hex(out, entry->start, 8, '0');
+    *out++ = '-';
+    out = put_hex(out, entry->end, 8, '0');
+    *out++ = ' ';
+    *out++ = (entry->flags & MAP_FLAG_READ) ? 'r' : '-';
+    *out++ = (entry->flags & MAP_FLAG_WRITE) ? 'w' : '-';
+    *out++ = (entry->flags & MAP_FLAG_EXEC) ? 'x' : '-';
+    *out++ = ' ';
+    out = put_hex(out, entry->offset, offset_width, ' ');
+    *out++ = ' ';
+    out = put_hex(out, size, size_width, ' ');
+    *out++ = ' ';
+    out = put_text(out, escaped);
+    out = put_text(out, load_bias);
+    *out++ = '\n';
+    rc = write_fully(fd, line, static_cast<size_t>(out - line));
     if (rc != 0) return rc;
     // Wraps like the 32-bit address space it describes.
     total += size;

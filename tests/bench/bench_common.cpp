@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/ptrace.h>
 #include <sys/user.h>
 #include <sys/wait.h>
@@ -101,5 +103,69 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   size_t n = v.size();
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+
+namespace {
+
+long status_field_kb(const std::string& status, const char* name) {
+  size_t at = status.find(name);
+  return at == std::string::npos ? -1 : atol(status.c_str() + at + strlen(name));
+}
+
+}  // namespace
+
+vm_peaks run_traced_for_peaks(const std::vector<std::string>& argv, int stdin_fd,
+                              int max_status) {
+  vm_peaks peaks;
+  pid_t child = fork();
+  if (child == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(stdin_fd >= 0 ? stdin_fd : null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    std::vector<char*> cargv;
+    for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
+    execvp(cargv[0], cargv.data());
+    _exit(127);
+  }
+  if (child < 0) return peaks;
+  bool options_set = false;
+  for (;;) {
+    int status = 0;
+    if (waitpid(child, &status, 0) < 0) {
+      if (errno == EINTR) continue;
+      return peaks;
+    }
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      peaks.ok = peaks.ok && WIFEXITED(status) && WEXITSTATUS(status) <= max_status;
+      return peaks;
+    }
+    if (!WIFSTOPPED(status)) continue;
+    int signal = WSTOPSIG(status);
+    if (!options_set && signal == SIGTRAP) {
+      // The stop after exec.
+      ptrace(PTRACE_SETOPTIONS, child, nullptr,
+             reinterpret_cast<void*>(static_cast<long>(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL)));
+      options_set = true;
+      signal = 0;
+    } else if (signal == SIGTRAP && (status >> 16) == PTRACE_EVENT_EXIT) {
+      std::string text;
+      char path[64];
+      snprintf(path, sizeof(path), "/proc/%d/status", static_cast<int>(child));
+      int fd = open(path, O_RDONLY | O_CLOEXEC);
+      char buf[4096];
+      ssize_t got;
+      while (fd >= 0 && (got = read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(got));
+      if (fd >= 0) close(fd);
+      peaks.vm_peak_kb = status_field_kb(text, "VmPeak:");
+      peaks.vm_hwm_kb = status_field_kb(text, "VmHWM:");
+      peaks.ok = peaks.vm_peak_kb > 0;
+      signal = 0;
+    }
+    ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
+  }
 }
 

@@ -26,4 +26,17 @@ bool make_request(pid_t pid, pid_t tid, const std::string& tombstone,
 
 double median(std::vector<double> v);
 
+// The peak virtual size and peak resident set (VmPeak and VmHWM of
+// /proc/PID/status, kB) of one run of argv with stdin from stdin_fd, read
+// at its exit stop (PTRACE_O_TRACEEXIT): past that stop the kernel has
+// dropped the memory and the figures. Untimed (the tracing slows it);
+// signals are passed on as they come. ok: the figures were read and the
+// exit status was at most max_status.
+struct vm_peaks {
+  bool ok = false;
+  long vm_peak_kb = 0;
+  long vm_hwm_kb = 0;
+};
+vm_peaks run_traced_for_peaks(const std::vector<std::string>& argv, int stdin_fd, int max_status);
+
 #endif

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -80,7 +81,7 @@ std::vector<std::string> dumper_prefix() {
 }
 
 tool_run run_dumper_once(const std::string& dumper, const dump_request_record& record,
-                         const std::vector<std::string>& strings) {
+                         const std::vector<std::string>& strings, vm_peaks* peaks = nullptr) {
   tool_run failed;
   int fd = open(strings[0].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return failed;
@@ -93,7 +94,13 @@ tool_run run_dumper_once(const std::string& dumper, const dump_request_record& r
   close(p[1]);
   std::vector<std::string> argv = dumper_prefix();
   argv.push_back(dumper);
-  tool_run run = sent ? run_tool(argv, p[0], 0) : failed;
+  tool_run run = failed;
+  if (sent && peaks != nullptr) {
+    *peaks = run_traced_for_peaks(argv, p[0], 0);
+    run.ok = peaks->ok;
+  } else if (sent) {
+    run = run_tool(argv, p[0], 0);
+  }
   close(p[0]);
   return run;
 }
@@ -109,6 +116,7 @@ struct measured {
   long eu_rss = 0, ours_rss = 0, base_rss = 0;
   long writes = 0, base_writes = 0;
   size_t bytes = 0, blocks = 0;
+  vm_peaks peaks;
 };
 
 size_t count_matches(const std::string& text, const std::regex& re) {
@@ -175,6 +183,12 @@ bool measure(const scenario& s, int runs, const std::string& baseline, measured*
       }
     }
   }
+  // One more run, untimed, under ptrace for the peaks at its exit (not
+  // under a prefix, whose own peaks they would be).
+  if (dumper_prefix().empty() && !run_dumper_once(dumper, record, strings, &out->peaks).ok) {
+    *error = "the dumper failed under the peak probe";
+    return false;
+  }
   std::string text = read_file(tombstone);
   out->bytes = text.size();
   // Sections: the header block and every heading; blocks: other threads.
@@ -212,7 +226,7 @@ bool make_big_library(const std::string& dir, std::string* path) {
 
 }  // namespace
 
-int bench_full_main(const std::vector<int>& counts, int runs, bool variants,
+int bench_full_main(const std::vector<int>& counts, int runs, const std::string& variants,
                     const std::string& baseline) {
   long cores = sysconf(_SC_NPROCESSORS_ONLN);
   printf("full tombstone: zv_bench_park, every section on (logcat 3 x 100 lines, MD5,\n"
@@ -220,23 +234,34 @@ int bench_full_main(const std::vector<int>& counts, int runs, bool variants,
          "and `eu-stack -p PID` alternately on the same process; median of %d runs; %ld cores\n\n",
          runs, cores);
   std::vector<scenario> scenarios;
-  for (int n : counts) scenarios.push_back({"T=" + std::to_string(n), n, {}});
+  for (int n : counts) {
+    if (n > 0) scenarios.push_back({"T=" + std::to_string(n), n, {}});
+  }
+  auto wanted = [&variants](const char* name) {
+    std::string list = "," + variants + ",";
+    return list.find("," + std::string(name) + ",") != std::string::npos;
+  };
   std::string big_dir, big_path;
-  if (variants) {
-    scenarios.push_back({"T=16, 20000 maps", 16, {"--maps", "20000"}});
-    scenarios.push_back({"T=16, 256 frames", 16, {"--depth", "244"}});
+  if (wanted("maps")) scenarios.push_back({"T=16, 20000 maps", 16, {"--maps", "20000"}});
+  if (wanted("depth")) scenarios.push_back({"T=16, 256 frames", 16, {"--depth", "244"}});
+  if (wanted("big") || wanted("big1024")) {
     big_dir = make_temp_dir();
     if (make_big_library(big_dir, &big_path)) {
       struct stat st;
       stat(big_path.c_str(), &st);
-      scenarios.push_back({"T=16, " + std::to_string(st.st_size >> 20) + " MB lib", 16,
-                           {"--big", big_path}});
+      std::string mb = std::to_string(st.st_size >> 20);
+      if (wanted("big")) scenarios.push_back({"T=16, " + mb + " MB lib", 16, {"--big", big_path}});
+      // The largest honest case: the most threads a tombstone dumps, each
+      // with a frame in the big library.
+      if (wanted("big1024")) {
+        scenarios.push_back({"T=1024, " + mb + " MB lib", 1024, {"--big", big_path}});
+      }
     } else {
       printf("(no big library: objcopy failed)\n");
     }
   }
-  printf("%-18s %9s %9s %6s %10s %8s %9s %8s %8s", "case", "ours ms", "eu ms", "ratio",
-         "tombstone", "writes", "allowed", "rss o MB", "rss e MB");
+  printf("%-18s %9s %9s %6s %10s %8s %9s %8s %8s %8s %8s", "case", "ours ms", "eu ms", "ratio",
+         "tombstone", "writes", "allowed", "rss o MB", "rss e MB", "VmPeak", "VmHWM");
   if (!baseline.empty()) printf(" %9s %6s %8s %8s", "base ms", "b/eu", "b writes", "rss b MB");
   printf("\n");
   int rc = 0;
@@ -255,6 +280,8 @@ int bench_full_main(const std::vector<int>& counts, int runs, bool variants,
     printf("%-18s %9.2f %9.2f %6.2f %10s %8ld %9ld %8.1f %8.1f", s.label.c_str(), m.ours_ms,
            m.eu_ms, m.ours_ms / m.eu_ms, size, m.writes, allowed,
            static_cast<double>(m.ours_rss) / 1024, static_cast<double>(m.eu_rss) / 1024);
+    printf(" %8.1f %8.1f", static_cast<double>(m.peaks.vm_peak_kb) / 1024,
+           static_cast<double>(m.peaks.vm_hwm_kb) / 1024);
     if (!baseline.empty()) {
       printf(" %9.2f %6.2f %8ld %8.1f", m.base_ms, m.base_ms / m.eu_ms, m.base_writes,
              static_cast<double>(m.base_rss) / 1024);
@@ -268,6 +295,7 @@ int bench_full_main(const std::vector<int>& counts, int runs, bool variants,
   }
   printf("\nratio = dumper / eu-stack (whole runs, exec included); writes = the dumper's\n"
          "write() calls (log lines on stderr included); allowed = tombstone / 16 KiB + 2 per\n"
-         "section and thread block\n");
+         "section and thread block; VmPeak, VmHWM = the dumper's peak virtual size and\n"
+         "peak resident set in MB, read at its exit stop in one more (untimed) run\n");
   return rc;
 }

@@ -141,6 +141,7 @@ void usage() {
           "                [--baseline-dumper PATH]\n"
           "       zv_bench --threads [1,16,64,256] [-n RUNS]\n"
           "       zv_bench --full [1,16,256,1024] [-n RUNS] [--no-variants]\n"
+          "                [--variants maps,depth,big,big1024]\n"
           "                [--baseline-dumper PATH]\n"
           "       zv_bench --micro [--budget-ms MS]\n");
 }
@@ -155,7 +156,7 @@ int main(int argc, char** argv) {
                     strcmp(argv[1], "--full") == 0)) {
     bool micro = strcmp(argv[1], "--micro") == 0;
     bool full = strcmp(argv[1], "--full") == 0;
-    bool variants = true;
+    std::string variants = "maps,depth,big";
     std::string full_baseline;
     std::vector<int> counts = {1, 16, 64, 256};
     if (full) counts = {1, 16, 256, 1024};
@@ -177,7 +178,9 @@ int main(int argc, char** argv) {
       } else if (strcmp(argv[i], "--budget-ms") == 0 && i + 1 < argc) {
         budget_ms = atof(argv[++i]);
       } else if (full && strcmp(argv[i], "--no-variants") == 0) {
-        variants = false;
+        variants.clear();
+      } else if (full && strcmp(argv[i], "--variants") == 0 && i + 1 < argc) {
+        variants = argv[++i];
       } else if (full && strcmp(argv[i], "--baseline-dumper") == 0 && i + 1 < argc) {
         full_baseline = argv[++i];
       } else {

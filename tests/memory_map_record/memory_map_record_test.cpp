@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <sstream>
@@ -186,6 +188,69 @@ TEST_F(MemoryMapRecordTest, HugeNumbersAndOverlongNames) {
   char expected[64];
   snprintf(expected, sizeof(expected), "    TOTAL SIZE: 0x%xK (%uK)", total >> 10, total >> 10);
   EXPECT_EQ(lines[4], expected);
+}
+
+// The columns are put together by hand; the C library's formatter with the
+// line's format is the oracle, over values of every digit count, all flag
+// sets, names that repeat or not and images with and without a bias.
+TEST_F(MemoryMapRecordTest, LinesMatchTheCLibraryFormatter) {
+  static const char* const kNames[] = {nullptr, "/system/lib/libc.so", "[stack]",
+                                       "/data/app/x.apk", "/dev/ashmem/a b"};
+  uint32_t seed = 12345;
+  auto next = [&seed]() { return seed = seed * 1103515245u + 12345u; };
+  struct expected_entry {
+    map_entry* entry;
+    uint32_t bias;
+  };
+  std::vector<expected_entry> made;
+  for (int i = 0; i < 400; ++i) {
+    // Values of 1 to 8 hex digits, zero included.
+    uint32_t start = next() >> (4 * (next() % 8));
+    uint32_t end = start + (next() >> (4 * (next() % 8)));
+    uint32_t offset = i % 7 == 0 ? 0 : next() >> (4 * (next() % 8));
+    const char* name = kNames[next() % 5];
+    map_entry* entry = add(start, end, offset, static_cast<uint16_t>(next() % 8), name);
+    uint32_t bias = 0;
+    if (name != nullptr && next() % 3 == 0) {
+      bias = next() % 2 == 0 ? 0 : next() >> (4 * (next() % 8));
+      opened(entry, bias);
+    }
+    made.push_back({entry, bias});
+  }
+  uint32_t largest_offset = 0, largest_size = 0;
+  for (const expected_entry& e : made) {
+    largest_offset = std::max(largest_offset, e.entry->offset);
+    largest_size = std::max(largest_size, e.entry->end - e.entry->start);
+  }
+  char probe[16];
+  int offset_width = snprintf(probe, sizeof(probe), "%x", largest_offset);
+  int size_width = snprintf(probe, sizeof(probe), "%x", largest_size);
+  std::string expected = "memory map:\n";
+  const char* previous = nullptr;
+  for (const expected_entry& e : made) {
+    const map_entry* entry = e.entry;
+    char bias[64] = "";
+    if (e.bias != 0) snprintf(bias, sizeof(bias), " (load bias 0x%x)", e.bias);
+    const char* name = "";
+    if (entry->name != nullptr) {
+      bool same = previous != nullptr && strcmp(previous, entry->name) == 0;
+      name = same && bias[0] == '\0' ? ">" : entry->name;
+    }
+    previous = entry->name;
+    std::string escaped = name;
+    char line[1100];
+    snprintf(line, sizeof(line), "    %08x-%08x %c%c%c %*x %*x %s%s\n", entry->start,
+             entry->end, (entry->flags & R) ? 'r' : '-', (entry->flags & W) ? 'w' : '-',
+             (entry->flags & X) ? 'x' : '-', offset_width, entry->offset, size_width,
+             entry->end - entry->start, escaped.c_str(), bias);
+    expected += line;
+  }
+  int result = -1;
+  std::string text = write(&result);
+  EXPECT_EQ(result, 0);
+  ASSERT_GE(text.size(), expected.size());
+  EXPECT_EQ(text.substr(0, expected.size()), expected);
+  EXPECT_EQ(text.compare(expected.size(), 16, "    TOTAL SIZE: "), 0);
 }
 
 TEST_F(MemoryMapRecordTest, FailedWriteEndsTheSection) {
