@@ -11,17 +11,24 @@ namespace {
 
 constexpr unsigned kNumberRoom = 32;  // 22 octal digits of 2^64-1, sign, NUL
 constexpr unsigned kPadChunk = 8;
+constexpr unsigned kTotalMax = 0x7FFFFFFFu;  // INT_MAX
 
 // The argument size in bytes chosen by the length modifier.
 enum arg_size { ARG_CHAR = 1, ARG_SHORT = 2, ARG_INT = 4, ARG_LONG_LONG = 8 };
+
+// The total stops at INT_MAX: an output longer than an int can say has no
+// truthful count, and a wrapped one would claim less than was stored.
+void add_to_total(format_sink* sink, unsigned count) {
+  unsigned total = static_cast<unsigned>(sink->total);
+  sink->total = count > kTotalMax - total ? static_cast<int>(kTotalMax)
+                                          : static_cast<int>(total + count);
+}
 
 }  // namespace
 
 void sink_append(format_sink* sink, const char* text, int length) {
   if (length < 0) length = static_cast<int>(strlen(text));
-  // Wrapping addition: an absurd width must not become signed overflow.
-  sink->total = static_cast<int>(static_cast<unsigned>(sink->total) +
-                                 static_cast<unsigned>(length));
+  add_to_total(sink, static_cast<unsigned>(length));
   if (sink->room < 2) return;
   unsigned copy = static_cast<unsigned>(length);
   if (copy > sink->room - 1) copy = sink->room - 1;
@@ -39,7 +46,7 @@ void sink_pad(format_sink* sink, char character, unsigned count) {
       // Nothing more can be stored: count the rest without looping over it.
       // Added here, not through sink_append: a width above INT_MAX would be
       // a negative length there, which means "measure the text".
-      sink->total = static_cast<int>(static_cast<unsigned>(sink->total) + count);
+      add_to_total(sink, count);
       return;
     }
     unsigned step = count < kPadChunk ? count : kPadChunk;
@@ -52,7 +59,9 @@ unsigned parse_decimal(const char* format, unsigned* position) {
   unsigned value = 0;
   unsigned at = *position;
   while (format[at] >= '0' && format[at] <= '9') {
-    value = value * 10 + static_cast<unsigned>(format[at] - '0');
+    // Saturates: a width of more digits than an int holds is just huge.
+    unsigned digit = static_cast<unsigned>(format[at] - '0');
+    value = value > (kTotalMax - digit) / 10 ? kTotalMax : value * 10 + digit;
     ++at;
   }
   *position = at;

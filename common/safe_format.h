@@ -20,7 +20,7 @@ struct format_sink {
 };
 
 // Formats into buffer (size bytes) and returns the length the whole output
-// would have had. With size >= 1 the stored text is always NUL-terminated.
+// would have had, or INT_MAX when that is more. With size >= 1 the stored text is always NUL-terminated.
 int safe_vsnprintf(char* buffer, unsigned size, const char* format, va_list args);
 int safe_snprintf(char* buffer, unsigned size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
@@ -30,7 +30,7 @@ void sink_append(format_sink* sink, const char* text, int length);
 // Appends count copies of character, in chunks of at most 8.
 void sink_pad(format_sink* sink, char character, unsigned count);
 // Reads decimal digits at format[*position] and leaves *position at the
-// first non-digit; 32-bit arithmetic.
+// first non-digit; a value above INT_MAX stays INT_MAX.
 unsigned parse_decimal(const char* format, unsigned* position);
 // Writes the text of value for conversion letter (d i u x X o) into out
 // (room bytes, 32 is always enough), NUL-terminated, and returns its length.

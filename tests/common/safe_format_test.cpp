@@ -121,6 +121,14 @@ TEST(SafeFormat, OwnTextWhereLibcDiffers) {
   // A huge width is counted in full without storing past the buffer.
   EXPECT_EQ(100000, safe_snprintf(buffer, sizeof(buffer), "%100000s", "x"));
   EXPECT_EQ(std::string(31, ' '), buffer);
+  // Widths and totals past INT_MAX stop there instead of wrapping to a
+  // count smaller than what was stored (found by the formatter fuzzer).
+  // (Formats built at run time: the compiler rightly refuses such literals.)
+  const std::string huge = "%-35d*@%-32" + std::string(20, '9') + "x|";
+  EXPECT_EQ(INT_MAX, safe_snprintf(buffer, sizeof(buffer), huge.c_str(), 1, 2u));
+  EXPECT_EQ(0, strncmp(buffer, "1", 1));
+  const std::string two = std::string("%2147483647s") + "%2147483647s";
+  EXPECT_EQ(INT_MAX, safe_snprintf(buffer, sizeof(buffer), two.c_str(), "a", "b"));
 }
 
 TEST(SafeFormat, NumberTextAndDecimalPieces) {

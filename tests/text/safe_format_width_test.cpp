@@ -2,6 +2,7 @@
 // buffer is full, was handed on as a negative length, which the appender
 // takes as "measure the text", and it measured the unterminated pad chunk.
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <string.h>
 
 #include "common/safe_format.h"
@@ -16,8 +17,8 @@ TEST(SafeFormatWidth, HugeWidthIntoAFullBufferIsCountedNotMeasured) {
   memset(buffer, 'Z', sizeof(buffer));
   int total = safe_snprintf(buffer, sizeof(buffer), "ab%3000000000sZ", "x");
   EXPECT_STREQ(buffer, "ab ");
-  // The count wraps like the formatter's documented 32-bit total.
-  EXPECT_EQ(static_cast<unsigned>(total), 2u + 3000000000u + 1u);
+  // A count past INT_MAX stops there.
+  EXPECT_EQ(total, INT_MAX);
   // The fuzzer's own input: a lone "%" padded to a width past 2^32.
   char small[2];
   safe_snprintf(small, sizeof(small), "<s%5%d%7777777777776%|%%%5%");
