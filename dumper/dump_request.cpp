@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "common/error.h"
-#include "dumper/process/regs_x86.h"
+#include "dumper/memory/regs_x86.h"
 
 namespace {
 

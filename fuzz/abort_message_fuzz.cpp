@@ -18,9 +18,9 @@
 
 #include "common/text_escape.h"
 #include "dumper/elf/elf_image.h"
-#include "dumper/process/map_elf.h"
-#include "dumper/process/map_list.h"
-#include "dumper/process/mem_reader.h"
+#include "dumper/maps/map_elf.h"
+#include "dumper/maps/map_list.h"
+#include "dumper/memory/mem_reader.h"
 #include "dumper/records/abort_message.h"
 
 namespace {

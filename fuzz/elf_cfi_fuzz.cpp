@@ -23,7 +23,7 @@
 #include <string.h>
 
 #include "dumper/elf/elf_image.h"
-#include "dumper/unwind/cfi_index.h"
+#include "dumper/cfi/cfi_index.h"
 #include "dumper/unwind/dwarf_cfa.h"
 #include "dumper/unwind/image_step.h"
 #include "platform/log_capture.h"

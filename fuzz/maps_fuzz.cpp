@@ -14,7 +14,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "dumper/process/map_list.h"
+#include "dumper/maps/map_list.h"
 #include "dumper/process/target_process.h"
 #include "dumper/records/memory_info_record.h"
 #include "dumper/records/memory_map_record.h"

@@ -12,8 +12,8 @@
 #include <stdint.h>
 
 #include "common/tailq.h"
-#include "dumper/process/mem_reader.h"
-#include "dumper/unwind/cfi_index.h"
+#include "dumper/memory/mem_reader.h"
+#include "dumper/cfi/cfi_index.h"
 
 struct elf_symbol_index;
 

@@ -1,7 +1,7 @@
 #include "dumper/elf/elf_string.h"
 
 #include "common/error.h"
-#include "dumper/process/mem_reader.h"
+#include "dumper/memory/mem_reader.h"
 
 int elf_read_string(const mem_reader* reader, uint32_t offset, char* buffer, uint32_t buffer_size,
                     uint32_t limit) {

@@ -12,7 +12,7 @@
 
 #include <stdint.h>
 
-#include "dumper/process/mem_reader.h"
+#include "dumper/memory/mem_reader.h"
 
 // Runs kept per image; a loaded library has two to six mappings.
 #define LOADED_IMAGE_MAX_RUNS 16

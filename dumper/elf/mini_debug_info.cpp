@@ -6,7 +6,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "dumper/elf/elf_image.h"
-#include "dumper/process/mem_reader.h"
+#include "dumper/memory/mem_reader.h"
 
 namespace {
 

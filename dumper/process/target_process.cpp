@@ -17,7 +17,7 @@
 #include "common/text_file.h"
 #include "dumper/process/thread_stop.h"
 #include "dumper/process/proc_files.h"
-#include "dumper/process/process_memory.h"
+#include "dumper/memory/process_memory.h"
 
 namespace {
 

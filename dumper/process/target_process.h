@@ -6,7 +6,7 @@
 #include <stdint.h>
 
 #include "common/tailq.h"
-#include "dumper/process/regs_x86.h"
+#include "dumper/memory/regs_x86.h"
 
 struct frame_list;
 struct map_list;

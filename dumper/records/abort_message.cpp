@@ -7,8 +7,8 @@
 #include "common/text_escape.h"
 #include "dumper/elf/elf_image.h"
 #include "dumper/elf/elf_symbols.h"
-#include "dumper/process/map_elf.h"
-#include "dumper/process/mem_reader.h"
+#include "dumper/maps/map_elf.h"
+#include "dumper/memory/mem_reader.h"
 #include "dumper/process/target_process.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include "common/output.h"
 #include "common/signal_names.h"
-#include "dumper/elf/file_identity.h"
-#include "dumper/process/map_elf.h"
+#include "dumper/records/file_identity.h"
+#include "dumper/maps/map_elf.h"
 #include "dumper/process/target_process.h"
 #include "dumper/records/signal_record.h"
 #include "dumper/unwind/frame_list.h"

@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 #include "common/output.h"
-#include "dumper/process/map_list.h"
+#include "dumper/maps/map_list.h"
 #include "dumper/records/file_lines_record.h"
 #include "dumper/process/proc_files.h"
 

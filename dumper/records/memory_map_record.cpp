@@ -6,8 +6,8 @@
 
 #include "common/output.h"
 #include "common/text_escape.h"
-#include "dumper/process/map_elf.h"
-#include "dumper/process/map_list.h"
+#include "dumper/maps/map_elf.h"
+#include "dumper/maps/map_list.h"
 #include "dumper/process/target_process.h"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include "common/output.h"
 #include "common/page_size.h"
-#include "dumper/process/regs_x86.h"
-#include "dumper/process/mem_reader.h"
+#include "dumper/memory/regs_x86.h"
+#include "dumper/memory/mem_reader.h"
 #include "dumper/process/target_process.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "common/output.h"
 #include "common/signal_names.h"
-#include "dumper/process/mem_reader.h"
+#include "dumper/memory/mem_reader.h"
 #include "dumper/process/target_process.h"
 
 namespace {

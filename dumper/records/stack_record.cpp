@@ -8,9 +8,9 @@
 #include "common/output.h"
 #include "common/text_escape.h"
 #include "dumper/elf/elf_image.h"
-#include "dumper/process/map_elf.h"
-#include "dumper/process/caching_reader.h"
-#include "dumper/process/mem_reader.h"
+#include "dumper/maps/map_elf.h"
+#include "dumper/memory/caching_reader.h"
+#include "dumper/memory/mem_reader.h"
 #include "dumper/process/target_process.h"
 #include "dumper/unwind/frame_list.h"
 

@@ -7,8 +7,8 @@
 
 #include "common/error.h"
 #include "common/log.h"
-#include "dumper/process/mem_reader.h"
-#include "dumper/unwind/cfi_index.h"
+#include "dumper/memory/mem_reader.h"
+#include "dumper/cfi/cfi_index.h"
 #include "dumper/unwind/dwarf_op.h"
 #include "dumper/unwind/opcode_table.h"
 

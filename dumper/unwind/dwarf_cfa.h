@@ -25,8 +25,8 @@
 
 #include <stdint.h>
 
-#include "dumper/process/regs_x86.h"
-#include "dumper/unwind/rule_row.h"
+#include "dumper/memory/regs_x86.h"
+#include "dumper/cfi/rule_row.h"
 
 struct cfi_index;
 struct mem_reader;

@@ -6,7 +6,7 @@
 #include <array>
 
 #include "common/error.h"
-#include "dumper/unwind/cfi_index.h"
+#include "dumper/cfi/cfi_index.h"
 #include "dumper/unwind/opcode_table.h"
 
 namespace {

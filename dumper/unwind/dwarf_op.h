@@ -12,7 +12,7 @@
 
 #include <stdint.h>
 
-#include "dumper/process/regs_x86.h"
+#include "dumper/memory/regs_x86.h"
 
 struct cfi_index;
 struct mem_reader;

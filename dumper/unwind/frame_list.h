@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "dumper/process/regs_x86.h"
+#include "dumper/memory/regs_x86.h"
 
 struct map_entry;
 struct map_list;

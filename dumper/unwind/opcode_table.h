@@ -16,7 +16,7 @@
 
 #include <array>
 
-#include "dumper/unwind/dwarf_cursor.h"
+#include "dumper/cfi/dwarf_cursor.h"
 
 // Operand kinds: DW_EH_PE formats read without a base, or OPND_NONE and
 // OPND_BLOCK.

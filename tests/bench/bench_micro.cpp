@@ -16,8 +16,8 @@
 #include "crash_run.h"
 #include "dumper/elf/elf_image.h"
 #include "dumper/elf/elf_symbol_index.h"
-#include "dumper/process/mem_reader.h"
-#include "dumper/unwind/cfi_index.h"
+#include "dumper/memory/mem_reader.h"
+#include "dumper/cfi/cfi_index.h"
 
 namespace {
 

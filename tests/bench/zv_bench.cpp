@@ -49,7 +49,7 @@
 #include "bench_threads.h"
 #include "crash_run.h"
 #include "dumper/dump_request.h"
-#include "dumper/process/map_list.h"
+#include "dumper/maps/map_list.h"
 #include "dumper/process/target_process.h"
 #include "tests/support/request_process.h"
 #include "dumper/unwind/frame_list.h"

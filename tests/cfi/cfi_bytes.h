@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "dumper/process/mem_reader.h"
+#include "dumper/memory/mem_reader.h"
 
 class cfi_bytes {
  public:

@@ -2,7 +2,7 @@
 // tables: well-formed ones, the unusual formats (64-bit entries, version 4
 // CIEs, augmentations), and damaged ones that must be skipped or end the
 // search without reading outside the reader.
-#include "dumper/unwind/cfi_index.h"
+#include "dumper/cfi/cfi_index.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,7 +13,7 @@
 
 #include "cfi_bytes.h"
 #include "common/error.h"
-#include "dumper/unwind/cie_cache.h"
+#include "dumper/cfi/cie_cache.h"
 
 namespace {
 

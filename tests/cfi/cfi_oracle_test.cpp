@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "dumper/unwind/cfi_index.h"
+#include "dumper/cfi/cfi_index.h"
 #include "readelf_oracle.h"
 
 namespace {

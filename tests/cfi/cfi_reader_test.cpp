@@ -1,7 +1,7 @@
 // The primitive readers over hand-built bytes: LEB128, every pointer
 // format and application, alignment, and reads at the edges of the reader
 // and of the 32-bit cursor.
-#include "dumper/unwind/cfi_reader.h"
+#include "dumper/cfi/cfi_reader.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,7 +10,7 @@
 
 #include "cfi_bytes.h"
 #include "common/error.h"
-#include "dumper/unwind/cfi_index.h"
+#include "dumper/cfi/cfi_index.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include <string>
 
-#include "dumper/process/map_elf.h"
-#include "dumper/process/map_list.h"
+#include "dumper/maps/map_elf.h"
+#include "dumper/maps/map_list.h"
 #include "dumper/process/target_process.h"
 #include "record_fixtures.h"
 #include "fake_memory.h"

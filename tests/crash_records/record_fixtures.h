@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "dumper/elf/elf_image.h"
-#include "dumper/process/map_elf.h"
-#include "dumper/process/map_list.h"
+#include "dumper/maps/map_elf.h"
+#include "dumper/maps/map_list.h"
 #include "dumper/unwind/frame_list.h"
 
 // The dumper keeps what it builds until exit; the fixtures do the same, and

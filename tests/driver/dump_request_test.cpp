@@ -12,7 +12,7 @@
 
 #include "common/error.h"
 #include "dumper/dump_request.h"
-#include "dumper/process/regs_x86.h"
+#include "dumper/memory/regs_x86.h"
 
 namespace {
 

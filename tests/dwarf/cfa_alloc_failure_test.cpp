@@ -8,7 +8,7 @@
 #include "cfi_program.h"
 #include "common/error.h"
 #include "dumper/elf/elf_image.h"
-#include "dumper/unwind/cfi_index.h"
+#include "dumper/cfi/cfi_index.h"
 #include "dumper/unwind/dwarf_cfa.h"
 #include "dumper/unwind/image_step.h"
 

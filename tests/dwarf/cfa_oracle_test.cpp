@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "dumper/elf/elf_image.h"
-#include "dumper/unwind/cfi_index.h"
+#include "dumper/cfi/cfi_index.h"
 #include "dumper/unwind/dwarf_cfa.h"
 #include "readelf_oracle.h"
 

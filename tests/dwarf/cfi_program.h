@@ -8,8 +8,8 @@
 
 #include <vector>
 
-#include "dumper/process/regs_x86.h"
-#include "dumper/unwind/cfi_index.h"
+#include "dumper/memory/regs_x86.h"
+#include "dumper/cfi/cfi_index.h"
 #include "pattern_memory.h"
 #include "tests/cfi/cfi_bytes.h"
 

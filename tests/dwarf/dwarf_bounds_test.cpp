@@ -12,9 +12,9 @@
 
 #include "cfi_program.h"
 #include "common/error.h"
-#include "dumper/unwind/cfi_index.h"
+#include "dumper/cfi/cfi_index.h"
 #include "dumper/unwind/dwarf_cfa.h"
-#include "dumper/unwind/dwarf_cursor.h"
+#include "dumper/cfi/dwarf_cursor.h"
 #include "dumper/unwind/dwarf_op.h"
 #include "tests/cfi/cfi_bytes.h"
 

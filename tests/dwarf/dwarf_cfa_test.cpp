@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "dumper/unwind/cfi_index.h"
+#include "dumper/cfi/cfi_index.h"
 #include "cfi_program.h"
 #include "pattern_memory.h"
 

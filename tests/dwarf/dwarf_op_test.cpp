@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "dumper/unwind/cfi_index.h"
+#include "dumper/cfi/cfi_index.h"
 #include "pattern_memory.h"
 #include "tests/cfi/cfi_bytes.h"
 

@@ -1,6 +1,6 @@
 // The rule row alone: fixed slots, the inline store for high registers and
 // its move into a table, and copies that never share a table.
-#include "dumper/unwind/rule_row.h"
+#include "dumper/cfi/rule_row.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "dumper/process/mem_reader.h"
+#include "dumper/memory/mem_reader.h"
 
 class elf_bytes {
  public:

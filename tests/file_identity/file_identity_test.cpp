@@ -1,7 +1,7 @@
 // The build-id line of a library against readelf -n (build id), stat (size),
 // date (local time in zones east and west of UTC) and md5sum; the paths
 // that are hashed; the failing steps; a line too long for its buffer.
-#include "dumper/elf/file_identity.h"
+#include "dumper/records/file_identity.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -16,8 +16,8 @@
 #include <string>
 
 #include "common/error.h"
-#include "dumper/process/map_elf.h"
-#include "dumper/process/map_list.h"
+#include "dumper/maps/map_elf.h"
+#include "dumper/maps/map_list.h"
 #include "fake_memory.h"
 
 namespace {

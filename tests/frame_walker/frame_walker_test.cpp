@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "dumper/process/map_list.h"
+#include "dumper/maps/map_list.h"
 #include "dumper/process/target_process.h"
 #include "dumper/unwind/frame_list.h"
 #include "fake_memory.h"

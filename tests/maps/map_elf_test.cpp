@@ -3,7 +3,7 @@
 // and as a read-only first segment followed by the code), the layouts whose
 // predecessor does not qualify, a deleted file and anonymous code read from
 // memory, and the vdso. Offsets come from readelf, symbol values from nm.
-#include "dumper/process/map_elf.h"
+#include "dumper/maps/map_elf.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -26,9 +26,9 @@
 #include "common/error.h"
 #include "dumper/elf/elf_image.h"
 #include "dumper/elf/loaded_image_reader.h"
-#include "dumper/process/caching_reader.h"
-#include "dumper/process/mem_reader.h"
-#include "dumper/process/process_memory.h"
+#include "dumper/memory/caching_reader.h"
+#include "dumper/memory/mem_reader.h"
+#include "dumper/memory/process_memory.h"
 
 namespace {
 

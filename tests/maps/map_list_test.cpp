@@ -1,7 +1,7 @@
 // The maps parser over text fixtures (flags, names, devices, malformed and
 // overlong lines), the list order and lookups, and the loader on a real
 // /proc/PID/maps.
-#include "dumper/process/map_list.h"
+#include "dumper/maps/map_list.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>

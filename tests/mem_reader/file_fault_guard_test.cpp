@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "dumper/process/file_fault_guard.h"
+#include "dumper/memory/file_fault_guard.h"
 
 namespace {
 

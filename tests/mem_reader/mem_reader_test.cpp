@@ -1,6 +1,6 @@
 // Buffer and file readers: bounds of reads, the file window's placement and
 // cutting, and the release of what each variant owns.
-#include "dumper/process/mem_reader.h"
+#include "dumper/memory/mem_reader.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 // its process memory reader: prefixes at an unmapped page, every small
 // alignment, batching beyond 64 pages, the all-ones word, and the choice
 // and keeping of the method in the reader's state.
-#include "dumper/process/remote_read.h"
+#include "dumper/memory/remote_read.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "dumper/process/mem_reader.h"
-#include "dumper/process/process_memory.h"
+#include "dumper/memory/mem_reader.h"
+#include "dumper/memory/process_memory.h"
 #include "stopped_child.h"
 
 namespace {

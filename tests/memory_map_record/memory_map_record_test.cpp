@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
-#include "dumper/process/map_elf.h"
-#include "dumper/process/map_list.h"
+#include "dumper/maps/map_elf.h"
+#include "dumper/maps/map_list.h"
 #include "dumper/process/target_process.h"
 #include "tests/memory_map_record/maps_oracle.h"
 #include "tests/records_misc/record_capture.h"

@@ -20,7 +20,7 @@
 
 #include "common/error.h"
 #include "dumper/elf/elf_image.h"
-#include "dumper/process/map_elf.h"
+#include "dumper/maps/map_elf.h"
 #include "platform/log_capture.h"
 #include "fake_memory.h"
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
-#include "dumper/process/map_list.h"
+#include "dumper/maps/map_list.h"
 #include "dumper/process/target_process.h"
 #include "dumper/records/backtrace_record.h"
 #include "dumper/records/registers_record.h"

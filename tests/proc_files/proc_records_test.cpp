@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log_capture.h"
-#include "dumper/process/regs_x86.h"
+#include "dumper/memory/regs_x86.h"
 #include "dumper/process/target_process.h"
 #include "dumper/records/memory_info_record.h"
 #include "dumper/records/network_info_record.h"

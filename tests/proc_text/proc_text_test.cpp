@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/line_reader.h"
-#include "dumper/process/map_list.h"
+#include "dumper/maps/map_list.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 
 #include <vector>
 
-#include "dumper/process/caching_reader.h"
-#include "dumper/process/process_memory.h"
-#include "dumper/process/remote_read.h"
+#include "dumper/memory/caching_reader.h"
+#include "dumper/memory/process_memory.h"
+#include "dumper/memory/remote_read.h"
 #include "stopped_child.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <map>
 #include <vector>
 
-#include "dumper/process/mem_reader.h"
+#include "dumper/memory/mem_reader.h"
 
 class fake_memory {
  public:

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "dumper/elf/elf_image.h"
-#include "dumper/process/map_list.h"
-#include "dumper/process/mem_reader.h"
-#include "dumper/process/process_memory.h"
+#include "dumper/maps/map_list.h"
+#include "dumper/memory/mem_reader.h"
+#include "dumper/memory/process_memory.h"
 #include "dumper/process/target_process.h"
 #include "dumper/unwind/frame_list.h"
 

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "dumper/process/regs_x86.h"
+#include "dumper/memory/regs_x86.h"
 #include "fake_memory.h"
 
 struct map_list;

@@ -4,7 +4,7 @@
 #define ZV_TESTS_SUPPORT_REQUEST_PROCESS_H
 
 #include "dumper/dump_request.h"
-#include "dumper/process/regs_x86.h"
+#include "dumper/memory/regs_x86.h"
 #include "dumper/process/target_process.h"
 
 inline int load_target_from_request(const dump_request* request, target_process** out) {

@@ -14,10 +14,10 @@
 
 #include "common/text_escape.h"
 #include "dumper/dump_request.h"
-#include "dumper/process/map_list.h"
-#include "dumper/process/mem_reader.h"
+#include "dumper/maps/map_list.h"
+#include "dumper/memory/mem_reader.h"
 #include "dumper/process/target_process.h"
-#include "dumper/process/process_memory.h"
+#include "dumper/memory/process_memory.h"
 #include "dumper/records/abort_message.h"
 #include "dumper/records/backtrace_record.h"
 #include "dumper/records/file_lines_record.h"

@@ -14,7 +14,7 @@
 
 #include "common/error.h"
 #include "dumper/dump_request.h"
-#include "dumper/process/map_list.h"
+#include "dumper/maps/map_list.h"
 #include "dumper/process/target_process.h"
 #include "tests/support/request_process.h"
 #include "dumper/unwind/frame_list.h"

@@ -1,0 +1,22 @@
+// The .eh_frame_hdr search table: a header, then rows of (initial location,
+// FDE offset) sorted by location, searched by bisection.
+#ifndef ZV_DUMPER_CFI_EH_FRAME_HDR_H
+#define ZV_DUMPER_CFI_EH_FRAME_HDR_H
+
+#include <stdint.h>
+
+struct cfi_index;
+struct fde_record;
+
+// Reads the header at the index's cursor and fills fde_count,
+// table_encoding, table_entry_size and entries_start. 0 when the table is
+// usable; ZV_ERR_BAD_DATA for a version other than 1, a table encoding that
+// is not fixed-size, or an FDE count of 0; a reader's code for a failed read.
+int eh_frame_hdr_parse(cfi_index* index);
+
+// The FDE of the row whose range should hold pc, if it does: 0 with *fde
+// set; ZV_ERR_NOT_FOUND (no row, an unreadable row, or the row's FDE does
+// not cover pc); ZV_ERR_NO_MEMORY.
+int eh_frame_hdr_search(cfi_index* index, uint32_t pc, fde_record** fde);
+
+#endif

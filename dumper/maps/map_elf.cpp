@@ -1,0 +1,236 @@
+#include "dumper/maps/map_elf.h"
+
+#include <elf.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/error.h"
+#include "common/file_open.h"
+#include "dumper/elf/elf_image.h"
+#include "dumper/elf/mini_debug_info.h"
+#include "dumper/memory/caching_reader.h"
+#include "dumper/memory/mem_reader.h"
+#include "dumper/maps/memory_image.h"
+
+namespace {
+
+constexpr uint32_t kWholeFile = 0xFFFFFFFF;
+
+// Opens entry->name into the file reader and leaves its window on the ELF
+// image; sets the entry's two offsets. Returns 0, or the reason the file
+// road is abandoned (only used to choose the memory fallback).
+int locate_image_in_file(map_entry* entry, mem_reader* reader) {
+  file_reader_state* state = file_reader_get_state(reader);
+  // The crashed process names the file: whatever now stands at the path
+  // (a FIFO in place of a deleted library) must not block the open, and
+  // only a regular file is mapped.
+  int fd = open_retry(entry->name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return zv_errno_or_syscall();
+  state->fd = fd;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return zv_errno_or_syscall();
+  if (!S_ISREG(st.st_mode)) return ZV_ERR_NOT_ELF;
+  // off_t may be 32 or 64 bits wide; sizes here are 32-bit.
+  int64_t st_size = st.st_size;
+  uint32_t file_size = st_size > static_cast<int64_t>(kWholeFile) ? kWholeFile
+                                                                  : static_cast<uint32_t>(st_size);
+  int rc;
+
+  if (entry->offset == 0) {
+    // The usual case: a library mapped from its first byte.
+    if ((rc = file_reader_map(state, kWholeFile, 0, file_size)) != 0) return rc;
+    return elf_has_elf32_header(reader) ? 0 : ZV_ERR_NOT_ELF;
+  }
+
+  uint32_t size = entry->end - entry->start;
+  if ((rc = file_reader_map(state, size, entry->offset, file_size)) != 0) return rc;
+  if (elf_has_elf32_header(reader)) {
+    // The image starts right at this mapping, inside a larger file (a
+    // library stored uncompressed in an app package). The window must reach
+    // the section headers, which usually lie beyond the mapped segment.
+    entry->image_start_offset = entry->offset;
+    uint32_t extent = elf_image_extent(reader);
+    if (extent > size && file_reader_map(state, extent, entry->offset, file_size) != 0 &&
+        (rc = file_reader_map(state, size, entry->offset, file_size)) != 0) {
+      return rc;
+    }
+    return 0;
+  }
+
+  // A later segment of a library that begins the file.
+  if ((rc = file_reader_map(state, kWholeFile, 0, file_size)) != 0) return rc;
+  if (elf_has_elf32_header(reader)) {
+    entry->offset_in_image = entry->offset;
+    return 0;
+  }
+
+  // A later segment of a library inside a larger file: the loader maps the
+  // image's first, read-only segment just before it, from the same file.
+  const map_entry* prev = entry->prev;
+  if (prev == nullptr || prev->flags != MAP_FLAG_READ || prev->offset >= entry->offset ||
+      prev->name == nullptr || strcmp(prev->name, entry->name) != 0) {
+    return ZV_ERR_NOT_ELF;
+  }
+  uint32_t prev_size = prev->end - prev->start;
+  if ((rc = file_reader_map(state, prev_size, prev->offset, file_size)) != 0) return rc;
+  if (!elf_has_elf32_header(reader)) return ZV_ERR_NOT_ELF;
+  // An image that fits in the read-only segment cannot also hold this one.
+  uint32_t extent = elf_image_extent(reader);
+  if (extent <= prev_size) return ZV_ERR_NOT_ELF;
+  if ((rc = file_reader_map(state, extent, prev->offset, file_size)) != 0) return rc;
+  entry->offset_in_image = entry->offset - prev->offset;
+  entry->image_start_offset = prev->offset;
+  return 0;
+}
+
+void release_image_and_reader(elf_image* image, mem_reader* reader) {
+  if (image != nullptr) elf_image_release(image);
+  mem_reader_destroy(reader);
+  free(reader);
+}
+
+// Opens the image through reader, which it takes over: on failure the
+// reader is released here.
+map_elf* build_map_elf(mem_reader* reader) {
+  map_elf* elf = static_cast<map_elf*>(calloc(1, sizeof(map_elf)));
+  if (elf != nullptr) {
+    elf->reader = reader;
+    if (elf_image_open(reader, &elf->image, &elf->load_bias) == 0) return elf;
+    free(elf);
+  }
+  release_image_and_reader(nullptr, reader);
+  return nullptr;
+}
+
+// A neighbour's image of the same file that this mapping would open too:
+// one read from the file's first byte, where the file holds no image of its
+// own at this mapping's offset (which would be a library inside a package).
+map_elf* image_of_neighbour(const map_entry* entry) {
+  const map_entry* directions[2] = {entry->prev, entry->next};
+  for (int d = 0; d < 2; d++) {
+    const map_entry* e = directions[d];
+    for (int step = 0; e != nullptr && step < MAP_ELF_SHARE_REACH; step++) {
+      if (e->name == nullptr || strcmp(e->name, entry->name) != 0) break;
+      map_elf* elf = e->elf;
+      if (elf != nullptr && elf->whole_file) {
+        const mem_reader* reader = elf->reader;
+        if (entry->offset == 0) return elf;
+        // As file_reader_map: a window at or past the end gives no image.
+        if (entry->offset >= file_reader_get_state(const_cast<mem_reader*>(reader))->size) {
+          return nullptr;
+        }
+        uint8_t ident[EI_CLASS + 1];
+        bool header = mem_reader_read(reader, entry->offset, ident, sizeof(ident)) ==
+                          sizeof(ident) &&
+                      memcmp(ident, ELFMAG, SELFMAG) == 0 && ident[EI_CLASS] == ELFCLASS32;
+        return header ? nullptr : elf;
+      }
+      e = d == 0 ? e->prev : e->next;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+map_elf* map_entry_get_elf(map_entry* entry, const mem_reader* memory) {
+  if (entry->elf != nullptr) return entry->elf;
+  if (entry->elf_tried) return nullptr;
+  entry->elf_tried = 1;
+  if (entry->end <= entry->start || (entry->flags & MAP_FLAG_DEVICE) != 0) return nullptr;
+
+  if (entry->name != nullptr && entry->name[0] != '\0') {
+    map_elf* shared = image_of_neighbour(entry);
+    if (shared != nullptr) {
+      entry->offset_in_image = entry->offset;
+      entry->image_start_offset = 0;
+      entry->elf_shared = 1;
+      entry->elf = shared;
+      return shared;
+    }
+  }
+
+  mem_reader* reader = nullptr;
+  if (entry->name != nullptr && entry->name[0] != '\0') {
+    reader = file_reader_create();
+    if (reader != nullptr) {
+      if (locate_image_in_file(entry, reader) == 0) {
+        // A failed open is final: the bytes in memory are the same image.
+        entry->elf = build_map_elf(reader);
+        if (entry->elf != nullptr) entry->elf->whole_file = entry->image_start_offset == 0;
+        return entry->elf;
+      }
+      entry->offset_in_image = 0;
+      entry->image_start_offset = 0;
+      mem_reader_destroy(reader);  // unmaps and closes; the object is reused
+    }
+  }
+
+  // A library whose file is gone or unreadable, and the vdso: the image as
+  // loaded, from the library's first mapping on.
+  if (entry->name != nullptr && entry->name[0] != '\0') {
+    entry->elf = memory_image_open(entry, memory);
+    if (entry->elf != nullptr) {
+      free(reader);
+      return entry->elf;
+    }
+  }
+
+  // Anonymous code, and whatever the loaded image did not explain: the
+  // image must then begin at the mapping's start.
+  if ((entry->flags & MAP_FLAG_READ) == 0) {
+    free(reader);
+    return nullptr;
+  }
+  uint32_t size = entry->end - entry->start;
+  if (reader == nullptr) {
+    reader = remote_reader_create(memory, entry->start, size);
+    if (reader == nullptr) return nullptr;
+  } else if (remote_reader_init(reader, memory, entry->start, size) != 0) {
+    free(reader);
+    return nullptr;
+  }
+  // Symbols, call-frame rows and trampoline checks come back to the same
+  // few pages of an image in memory; keep them once there is one.
+  if (elf_has_elf32_header(reader)) {
+    mem_reader* cached = caching_reader_create(reader, true);
+    if (cached != nullptr) reader = cached;
+  }
+  entry->elf = build_map_elf(reader);
+  return entry->elf;
+}
+
+uint32_t map_entry_rel_pc(map_entry* entry, uint32_t pc, const mem_reader* memory) {
+  const map_elf* elf = map_entry_get_elf(entry, memory);
+  uint32_t bias = elf != nullptr ? elf->load_bias : 0;
+  return pc - entry->start + entry->offset_in_image + bias;
+}
+
+elf_image* map_elf_mini_debug_info(map_elf* elf) {
+  if (elf->mini_debug_info == nullptr && !elf->mini_debug_info_tried) {
+    elf->mini_debug_info_tried = 1;
+    elf->mini_debug_info = elf_mini_debug_info_open(elf->image);
+  }
+  return elf->mini_debug_info;
+}
+
+int map_elf_function_name(map_elf* elf, uint32_t rel_pc, char** name, uint32_t* offset) {
+  if (elf_image_find_function(elf->image, rel_pc, name, offset) == 0) return 0;
+  elf_image* mini = map_elf_mini_debug_info(elf);
+  if (mini == nullptr) return ZV_ERR_NOT_FOUND;
+  return elf_image_find_function(mini, rel_pc, name, offset);
+}
+
+void map_elf_release(map_elf* elf) {
+  if (elf == nullptr) return;
+  if (elf->mini_debug_info != nullptr) {
+    // The mini debug info image owns its buffer reader.
+    release_image_and_reader(elf->mini_debug_info, elf->mini_debug_info->reader);
+  }
+  release_image_and_reader(elf->image, elf->reader);
+  free(elf);
+}

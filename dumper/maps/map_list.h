@@ -1,0 +1,113 @@
+// The crashed process's memory map: one map_entry per line of
+// /proc/PID/maps, in file order, read once and kept for the whole dump.
+// The ELF behind an entry is opened on demand (map_elf.h).
+#ifndef ZV_DUMPER_MAPS_MAP_LIST_H
+#define ZV_DUMPER_MAPS_MAP_LIST_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+struct map_elf;
+
+#define MAP_FLAG_READ 0x0001
+#define MAP_FLAG_WRITE 0x0002
+#define MAP_FLAG_EXEC 0x0004
+#define MAP_FLAG_DEVICE 0x8000
+
+struct map_entry {
+  uint32_t start;   // first address
+  uint32_t end;     // one past the last address
+  uint32_t offset;  // file offset of start
+  uint16_t flags;   // MAP_FLAG_*
+  char* name;       // trimmed path or pseudo-name; null for an anonymous line
+  map_elf* elf;     // once opened; owned
+  int32_t elf_tried;            // set by the first map_entry_get_elf, never cleared
+  uint32_t offset_in_image;     // file bytes from the image's start to this mapping
+  uint32_t image_start_offset;  // file offset at which the image begins
+  int32_t elf_shared;           // elf belongs to another mapping of the same file
+  map_entry* next;
+  map_entry* prev;  // the ELF search looks at the line before
+};
+
+struct map_list {
+  map_entry* first;
+  map_entry* last;  // where the next entry is appended; null when empty
+  int32_t pid;
+  // The entries with a non-empty range, by address, for a binary search:
+  // made by map_list_read_stream when those ranges come ascending and
+  // disjoint, as the kernel writes them; null otherwise. Used only while
+  // `last` is still `sorted_last` (nothing appended since). Owned.
+  map_entry** sorted;
+  uint32_t sorted_count;
+  map_entry* sorted_last;
+};
+
+// The fields of one maps line, as the line parser sees them.
+struct map_line {
+  uint32_t start;
+  uint32_t end;
+  uint32_t offset;
+  uint16_t flags;
+  const char* name;     // points into the line; trimmed; null when empty
+  uint32_t name_length;
+};
+
+// The leading fields of a maps or smaps header line.
+struct map_header_fields {
+  uint32_t start;
+  uint32_t end;
+  uint32_t offset;
+  char perms[5];      // the four permission characters and a NUL
+  int name_position;  // where the text after the inode starts
+};
+
+// The kernel's own layout only ("start-end perms offset dev inode", hex
+// fields of at most 8 digits, single spaces, four permission characters):
+// true with *out filled, without the C library's scanner; false for any
+// other text, which the callers then give to sscanf, so that both read
+// every line alike. Tens of thousands of header lines go through here.
+bool map_header_scan_fast(const char* line, map_header_fields* out);
+
+// Parses one line ("start-end perms offset dev inode [name]"). The name is
+// the rest of the line without surrounding white space (the newline
+// included); a name under "/dev/" other than "/dev/ashmem/..." sets
+// MAP_FLAG_DEVICE. Returns 0, or ZV_ERR_INVALID when the line does not
+// yield the four leading values (such lines are skipped without a word).
+int map_line_parse(const char* line, map_line* out);
+
+// A new empty list for pid; null when out of memory.
+map_list* map_list_create(int32_t pid);
+
+// Parses line and, when it scans, appends an entry with a copy of its name.
+// Returns 0 (appended, or skipped because it did not scan) or
+// ZV_ERR_NO_MEMORY (nothing appended).
+int map_list_add_line(map_list* list, const char* line);
+
+// Reads a maps file from stream in 512-byte line pieces (the remainder of a
+// longer line is read as a line of its own). Returns 0 or ZV_ERR_NO_MEMORY;
+// entries appended before the failure stay. On 0 it also makes the list's
+// sorted lookup when the ranges allow it (without memory it does without).
+int map_list_read_stream(map_list* list, FILE* stream);
+
+// The same from a descriptor, read in 64 KiB blocks (line_reader.h) with
+// the same 512-byte pieces. Does not close fd.
+int map_list_read_fd(map_list* list, int fd);
+
+// Reads /proc/PID/maps. Always sets *out, to null only when the list head
+// cannot be allocated. Returns 0; ZV_ERR_NO_MEMORY (head, entry or name);
+// the errno of a failed open, or ZV_ERR_SYSCALL when it left errno 0 (the
+// list is then empty). Logs nothing: the driver keeps the list whatever the
+// code and logs a non-zero code as "PROCESS: create maps failed, errno=%d".
+int map_list_load(int32_t pid, map_list** out);
+
+// Frees the list, its entries, their names and their ELFs. The dumper keeps
+// its list to the end; this is for longer-lived users and tests.
+void map_list_release(map_list* list);
+
+// The first entry in list order with start <= address < end; null when
+// none does or when list is null. A binary search when the list has its
+// sorted lookup (there the covering entry, if any, is the only one), a walk
+// of the list otherwise.
+map_entry* map_list_find(const map_list* list, uint32_t address);
+
+#endif

@@ -1,0 +1,188 @@
+#include "dumper/memory/mem_reader.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "common/error.h"
+#include "common/page_size.h"
+#include "dumper/memory/file_fault_guard.h"
+
+namespace {
+
+// Shared by the buffer and file variants: both are plain bytes in our memory.
+uint32_t copy_from(const uint8_t* data, uint32_t size, uint32_t offset, void* dst,
+                   uint32_t len) {
+  if (data == nullptr || offset >= size) return 0;
+  uint32_t n = size - offset;
+  if (len < n) n = len;
+  memcpy(dst, data + offset, n);
+  return n;
+}
+
+uint32_t buffer_read(void* state, uint32_t offset, void* dst, uint32_t len) {
+  const buffer_reader_state* s = static_cast<const buffer_reader_state*>(state);
+  return copy_from(s->data, s->size, offset, dst, len);
+}
+
+void buffer_destroy(mem_reader* reader) {
+  buffer_reader_state* s = static_cast<buffer_reader_state*>(reader->state);
+  if (s != nullptr) {
+    free(s->data);
+    free(s);
+  }
+  reader->state = nullptr;
+}
+
+uint32_t file_read(void* state, uint32_t offset, void* dst, uint32_t len) {
+  const file_reader_state* s = static_cast<const file_reader_state*>(state);
+  if (s->data == nullptr || offset >= s->size) return 0;
+  uint32_t n = s->size - offset;
+  if (len < n) n = len;
+  // The file may have shrunk since it was mapped.
+  return file_fault_guard_copy(dst, s->data + offset, n);
+}
+
+void file_destroy(mem_reader* reader) {
+  file_reader_state* s = static_cast<file_reader_state*>(reader->state);
+  if (s != nullptr) {
+    file_reader_unmap(s);
+    if (s->fd >= 0) close(s->fd);
+    free(s);
+  }
+  reader->state = nullptr;
+}
+
+uint32_t remote_reader_read(void* state, uint32_t offset, void* dst, uint32_t len) {
+  const remote_reader_state* s = static_cast<const remote_reader_state*>(state);
+  if (offset >= s->size) return 0;
+  uint32_t n = s->size - offset;
+  if (len < n) n = len;
+  // base + offset wraps like the process's own 32-bit addresses would.
+  return mem_reader_read(s->process, s->base + offset, dst, n);
+}
+
+void remote_destroy(mem_reader* reader) {
+  free(reader->state);
+  reader->state = nullptr;
+}
+
+}  // namespace
+
+const mem_reader_ops buffer_reader_ops = {buffer_destroy, buffer_read};
+const mem_reader_ops file_reader_ops = {file_destroy, file_read};
+const mem_reader_ops remote_reader_ops = {remote_destroy, remote_reader_read};
+
+uint32_t mem_reader_read(const mem_reader* reader, uint32_t offset, void* dst, uint32_t len) {
+  if (reader == nullptr || reader->state == nullptr || len == 0) return 0;
+  return reader->ops->read(reader->state, offset, dst, len);
+}
+
+int mem_reader_read_exact(const mem_reader* reader, uint32_t offset, void* dst, uint32_t len) {
+  return mem_reader_read(reader, offset, dst, len) == len ? 0 : ZV_ERR_MISSING;
+}
+
+void mem_reader_destroy(mem_reader* reader) {
+  if (reader != nullptr && reader->state != nullptr) reader->ops->destroy(reader);
+}
+
+mem_reader* buffer_reader_create(uint8_t* data, uint32_t size) {
+  mem_reader* reader = static_cast<mem_reader*>(calloc(1, sizeof(mem_reader)));
+  buffer_reader_state* s = static_cast<buffer_reader_state*>(calloc(1, sizeof(*s)));
+  if (reader == nullptr || s == nullptr) {
+    free(reader);
+    free(s);
+    return nullptr;
+  }
+  s->data = data;
+  s->size = size;
+  reader->state = s;
+  reader->ops = &buffer_reader_ops;
+  return reader;
+}
+
+mem_reader* file_reader_create() {
+  mem_reader* reader = static_cast<mem_reader*>(calloc(1, sizeof(mem_reader)));
+  file_reader_state* s = static_cast<file_reader_state*>(calloc(1, sizeof(*s)));
+  if (reader == nullptr || s == nullptr) {
+    free(reader);
+    free(s);
+    return nullptr;
+  }
+  s->owner = reader;
+  s->fd = -1;
+  reader->state = s;
+  reader->ops = &file_reader_ops;
+  return reader;
+}
+
+file_reader_state* file_reader_get_state(const mem_reader* reader) {
+  if (reader == nullptr || reader->ops != &file_reader_ops) return nullptr;
+  return static_cast<file_reader_state*>(reader->state);
+}
+
+int file_reader_map(file_reader_state* state, uint32_t length, uint32_t offset,
+                    uint32_t file_size) {
+  file_reader_unmap(state);
+  if (offset >= file_size) return ZV_ERR_RANGE;
+
+  uint32_t page = system_page_size();
+  uint32_t aligned = offset - offset % page;
+  uint32_t page_delta = offset - aligned;
+
+  // Cut the window at the end of the file; the unsigned sum may wrap, which
+  // (like 0xFFFFFFFF) means "to the end".
+  uint32_t available = file_size - aligned;
+  uint32_t map_len = length + page_delta;
+  if (map_len < length || map_len >= available) map_len = available;
+
+  file_fault_guard_install();
+  errno = 0;
+  void* base = mmap(nullptr, map_len, PROT_READ, MAP_PRIVATE, state->fd, aligned);
+  if (base == MAP_FAILED) return zv_errno_or_syscall();
+
+  state->data = static_cast<uint8_t*>(base) + page_delta;
+  state->page_delta = page_delta;
+  state->size = map_len - page_delta;
+  return 0;
+}
+
+void file_reader_unmap(file_reader_state* state) {
+  if (state->data != nullptr) {
+    munmap(state->data - state->page_delta, state->page_delta + state->size);
+  }
+  state->data = nullptr;
+  state->page_delta = 0;
+  state->size = 0;
+}
+
+int remote_reader_init(mem_reader* reader, const mem_reader* process, uint32_t base,
+                       uint32_t size) {
+  remote_reader_state* s = static_cast<remote_reader_state*>(calloc(1, sizeof(*s)));
+  if (s == nullptr) return ZV_ERR_NO_MEMORY;
+  s->process = process;
+  s->base = base;
+  s->size = size;
+  reader->state = s;
+  reader->ops = &remote_reader_ops;
+  return 0;
+}
+
+mem_reader* remote_reader_create(const mem_reader* process, uint32_t base, uint32_t size) {
+  mem_reader* reader = static_cast<mem_reader*>(calloc(1, sizeof(mem_reader)));
+  if (reader == nullptr) return nullptr;
+  if (remote_reader_init(reader, process, base, size) != 0) {
+    free(reader);
+    return nullptr;
+  }
+  return reader;
+}
+
+const mem_reader* remote_reader_process(const mem_reader* reader) {
+  if (reader == nullptr || reader->ops != &remote_reader_ops || reader->state == nullptr) {
+    return nullptr;
+  }
+  return static_cast<const remote_reader_state*>(reader->state)->process;
+}
