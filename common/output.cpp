@@ -151,19 +151,24 @@ int read_line_file(const char* path, char* out, size_t out_size) {
     close(fd);
     return code;
   }
-  line[length] = '\0';
-  if (line[0] == '\0') {
+  return finish_text_read(fd, line, length, out, out_size);
+}
+
+int finish_text_read(int fd, char* text, size_t length, char* out, size_t out_size) {
+  text[length] = '\0';
+  if (text[0] == '\0') {
+    // Nothing read: the failed read's errno, or end of file.
     int code = zv_errno_or_syscall();
     close(fd);
     return code;
   }
   close(fd);
 
-  char* text = trim_space(line);
-  if (text[0] == '\0') return ZV_ERR_MISSING;
-  size_t text_length = strlen(text);
-  if (text_length > out_size - 1) text_length = out_size - 1;
-  memcpy(out, text, text_length);
-  out[text_length] = '\0';
+  char* trimmed = trim_space(text);
+  if (trimmed[0] == '\0') return ZV_ERR_MISSING;
+  size_t trimmed_length = strlen(trimmed);
+  if (trimmed_length > out_size - 1) trimmed_length = out_size - 1;
+  memcpy(out, trimmed, trimmed_length);
+  out[trimmed_length] = '\0';
   return 0;
 }

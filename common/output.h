@@ -38,4 +38,11 @@ char* trim_space(char* text);
 // path or out, out_size 0).
 int read_line_file(const char* path, char* out, size_t out_size);
 
+// The common end of the text readers: terminates text at length (text has
+// room for it), closes fd, and copies the text trimmed of surrounding white
+// space into out (cut to out_size - 1). Returns 0; the errno of the failed
+// read (or ZV_ERR_SYSCALL) when nothing was read; ZV_ERR_MISSING for white
+// space alone.
+int finish_text_read(int fd, char* text, size_t length, char* out, size_t out_size);
+
 #endif

@@ -22,11 +22,9 @@ volatile sig_atomic_t g_deferred_signal = 0;
 
 inline void handler_fence() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
 
-// The deferred signal, delivered as if no handler had caught it.
-void raise_deferred() {
-  int signal_number = g_deferred_signal;
-  if (signal_number == 0) return;
-  g_deferred_signal = 0;
+}  // namespace
+
+void raise_with_default_action(int signal_number) {
   struct sigaction action;
   memset(&action, 0, sizeof(action));
   action.sa_handler = SIG_DFL;
@@ -36,6 +34,16 @@ void raise_deferred() {
   sigaddset(&set, signal_number);
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
   raise(signal_number);
+}
+
+namespace {
+
+// The deferred signal, delivered as if no handler had caught it.
+void raise_deferred() {
+  int signal_number = g_deferred_signal;
+  if (signal_number == 0) return;
+  g_deferred_signal = 0;
+  raise_with_default_action(signal_number);
 }
 
 // Writes data straight out, like write_fully, but ends at an interrupted

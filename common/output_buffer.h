@@ -51,4 +51,9 @@ bool output_buffer_busy();
 // the signal its default action, unblocks it and raises it again.
 void output_buffer_defer_signal(int signal_number);
 
+// Gives signal_number its default action, unblocks it and raises it: how a
+// handler that has done its last work dies of the signal it caught.
+// Signal-safe.
+void raise_with_default_action(int signal_number);
+
 #endif

@@ -45,19 +45,5 @@ int read_text_fd(int fd, char* out, size_t out_size) {
     close(fd);
     return code;
   }
-  text[length] = '\0';
-  if (text[0] == '\0') {
-    int code = zv_errno_or_syscall();
-    close(fd);
-    return code;
-  }
-  close(fd);
-
-  char* trimmed = trim_space(text);
-  if (trimmed[0] == '\0') return ZV_ERR_MISSING;
-  size_t trimmed_length = strlen(trimmed);
-  if (trimmed_length > out_size - 1) trimmed_length = out_size - 1;
-  memcpy(out, trimmed, trimmed_length);
-  out[trimmed_length] = '\0';
-  return 0;
+  return finish_text_read(fd, text, length, out, out_size);
 }

@@ -19,15 +19,7 @@ void alarm_flush_handler(int signal_number) {
     return;
   }
   output_buffer_flush_raw();
-  struct sigaction action;
-  memset(&action, 0, sizeof(action));
-  action.sa_handler = SIG_DFL;
-  sigaction(signal_number, &action, nullptr);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, signal_number);
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  raise(signal_number);
+  raise_with_default_action(signal_number);
 }
 
 }  // namespace
