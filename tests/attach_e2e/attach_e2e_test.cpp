@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "attach_harness.h"
+#include "dumper_launch.h"
 #include "crash_run.h"
 #include "dumper/dump_request.h"
 #include "dumper/process/target_process.h"

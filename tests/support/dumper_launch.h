@@ -1,11 +1,11 @@
-// Runs the real dumper on a zv_attach_target process from a hand-made
-// request, the way a crash handler would (request on a pipe, an existing
-// tombstone), with what the attach tests vary: the dumper build, what it
-// inherits, a request that never ends, a tombstone on a small private
-// tmpfs, and a pause at its first tombstone write while it holds the
-// threads. Then reads /proc/PID/task/*/status of the target.
-#ifndef ZV_TESTS_ATTACH_E2E_ATTACH_HARNESS_H
-#define ZV_TESTS_ATTACH_E2E_ATTACH_HARNESS_H
+// Runs the real dumper on a live target process from a hand-made request,
+// the way a crash handler would (request on a pipe, an existing tombstone),
+// with what the end-to-end tests vary: the dumper build, what it inherits,
+// a request that never ends, a tombstone on a small private tmpfs, and a
+// pause at its first tombstone write while it holds the threads. Then reads
+// /proc/PID/task/*/status of the target.
+#ifndef ZV_TESTS_SUPPORT_DUMPER_LAUNCH_H
+#define ZV_TESTS_SUPPORT_DUMPER_LAUNCH_H
 
 #include <gtest/gtest.h>
 #include <sys/types.h>

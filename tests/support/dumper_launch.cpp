@@ -1,4 +1,4 @@
-#include "attach_harness.h"
+#include "dumper_launch.h"
 
 #include <dirent.h>
 #include <errno.h>
