@@ -17,6 +17,7 @@ central directory has no extra field at all.
 The archive is written byte by byte: Python's zipfile copies a local
 header's extra field into the central directory. The build fails when the
 layout cannot be made or does not read back."""
+import os
 import struct
 import sys
 import zipfile
@@ -93,6 +94,8 @@ def main():
         if (at != offset or info.header_offset != library_at or info.compress_type != zipfile.ZIP_STORED
                 or z.read(ENTRY) != library or any(i.extra for i in z.infolist())
                 or z.testzip() is not None):
+            # No package left behind that a later build would take as made.
+            os.remove(output)
             sys.exit("make_bundle: the library landed at %d, not %d" % (at, offset))
 
 
