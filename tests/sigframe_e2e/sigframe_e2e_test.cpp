@@ -364,4 +364,41 @@ TEST(AlternateStackOverflow, TheWalkEndsWhereItComesBackAsGdbsDoes) {
   EXPECT_GE(recursion, 3u);
 }
 
+// ---- hand-written code without call-frame information ----
+
+TEST(NoCallFrameInformation, EveryCallerLiesInCodeAsGdbsDo) {
+  // The crash is in a routine without call-frame information: the stack
+  // top gives its caller, whose row, read with the stack pointer kept,
+  // finds a pointer into the library's read-only data where the return
+  // address would be. That is no frame, and the walk ends before it.
+  std::string dir = make_temp_dir();
+  const gone_case c{"nocfi", ZV_NOCFI_LIB, "zv_nocfi_outer", "keep", nullptr};
+  crash_run run = run_gone_app(c, dir, "keep");
+  ASSERT_EQ("exit 0", run.dumper_status) << run.stderr_text;
+  std::vector<bt_line> bt = backtrace_of(run.tombstone);
+  ASSERT_EQ(2u, bt.size()) << run.tombstone;
+  EXPECT_EQ("zv_nocfi_crash", bt[0].function);
+  EXPECT_EQ("zv_nocfi_outer", bt[1].function);
+  for (const bt_line& b : bt) EXPECT_NE(b.location.find("libzvnocfi.so"), std::string::npos);
+
+  // gdb at the same fault: it pops the return address that the stack top
+  // gave, so it finds the real callers after these two, never the data.
+  std::string gdb_dir = make_temp_dir();
+  int status = -1;
+  std::string raw = run_command(
+      {"gdb", "-batch", "-nx", "-ex", "set pagination off", "-ex", "run", "-ex",
+       "thread apply all bt", "--args", bin_dir() + "/zv_gone_lib_app", ZV_NOCFI_LIB,
+       "zv_nocfi_outer", "keep", gdb_dir, "--dumper", "/bin/false", "--tombstone",
+       gdb_dir + "/tombstone.txt", "--status", gdb_dir + "/status.txt"},
+      60, &status);
+  oracle_backtraces gdb_all = parse_gdb_backtraces(raw);
+  ASSERT_EQ(1u, gdb_all.size()) << raw;
+  const std::vector<oracle_frame>& gdb = gdb_all.begin()->second;
+  ASSERT_GE(gdb.size(), 4u) << raw;
+  EXPECT_EQ("zv_nocfi_crash", gdb[0].name) << raw;
+  EXPECT_EQ("zv_nocfi_outer", gdb[1].name) << raw;
+  EXPECT_EQ("gone_app_call", gdb[2].name) << raw;
+  EXPECT_EQ("gone_app_crash", gdb[3].name) << raw;
+}
+
 }  // namespace
