@@ -1,6 +1,7 @@
 // The frame walker: from a thread's registers to its backtrace, through
 // signal trampolines, call-frame information and, where there is none, the
-// word at the top of the stack.
+// word at the top of the stack. A walk never comes back to a frame, and
+// never leaves code except where a signal came in.
 #include <stdlib.h>
 #include <string.h>
 
@@ -78,7 +79,6 @@ bool step_signal_frame(const map_elf* elf, uint32_t rel_pc, const mem_reader* me
 // step, 32K per thread. Only the 64-byte occupancy map is cleared per walk.
 constexpr uint32_t kVisitedSlots = 2 * FRAME_LIST_MAX_FRAMES;
 static_assert((kVisitedSlots & (kVisitedSlots - 1)) == 0, "slots are a power of two");
-static_assert(kVisitedSlots >= 2 * FRAME_LIST_MAX_FRAMES, "a walk fills at most half the slots");
 constexpr uint32_t kVisitedHashShift = 64 - 9;  // log2(kVisitedSlots) bits of the product
 static_assert(kVisitedSlots >> (64 - kVisitedHashShift) == 1, "shift matches the slots");
 
