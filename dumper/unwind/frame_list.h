@@ -35,7 +35,11 @@ struct frame_list {
 
 #define FRAME_LIST_MAX_FRAMES 256
 
-// Builds thread->frames. Returns 0 (a list, possibly of one frame, is
+// Builds thread->frames. The walk ends at FRAME_LIST_MAX_FRAMES, at a
+// return address of 0, at a step back to a pc and sp pair it has been at
+// (a step without progress is one), and at a return address outside every
+// executable mapping (frame 0 and a pc restored from a signal frame are
+// kept wherever they are). Returns 0 (a list, possibly of one frame, is
 // stored), ZV_ERR_NOT_UNWINDABLE when the thread's state is not 0 (nothing
 // built), or ZV_ERR_NO_MEMORY when the list cannot be allocated. `memory`
 // reads the crashed process (offset = address) and opens the images of

@@ -1,6 +1,7 @@
 // The frame walker: from a thread's registers to its backtrace, through
 // signal trampolines, call-frame information and, where there is none, the
-// word at the top of the stack.
+// word at the top of the stack. A walk never comes back to a frame, and
+// never leaves code except where a signal came in.
 #include <stdlib.h>
 #include <string.h>
 
@@ -69,6 +70,40 @@ bool step_signal_frame(const map_elf* elf, uint32_t rel_pc, const mem_reader* me
   return true;
 }
 
+// The pc and sp pairs a walk has been at. A real stack never holds the same
+// frame twice, so a step back to one of them would go round for ever (a
+// signal frame written over an older one, a return address that points
+// back up the stack) and ends the walk. Open addressing over exact keys:
+// one multiply and, at a load of at most a half, one or two probes per
+// frame, where a scan of the frames so far would be up to 255 compares per
+// step, 32K per thread. Only the 64-byte occupancy map is cleared per walk.
+constexpr uint32_t kVisitedSlots = 2 * FRAME_LIST_MAX_FRAMES;
+static_assert((kVisitedSlots & (kVisitedSlots - 1)) == 0, "slots are a power of two");
+constexpr uint32_t kVisitedHashShift = 64 - 9;  // log2(kVisitedSlots) bits of the product
+static_assert(kVisitedSlots >> (64 - kVisitedHashShift) == 1, "shift matches the slots");
+
+struct visited_frames {
+  uint64_t keys[kVisitedSlots];
+  uint32_t used[kVisitedSlots / 32];
+};
+
+// False when (pc, sp) was already there; otherwise records it.
+bool visit(visited_frames* visited, uint32_t pc, uint32_t sp) {
+  const uint64_t key = (static_cast<uint64_t>(pc) << 32) | sp;
+  uint32_t slot = static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> kVisitedHashShift);
+  for (;;) {
+    const uint32_t bit = 1u << (slot & 31);
+    uint32_t* word = &visited->used[slot >> 5];
+    if ((*word & bit) == 0) {
+      *word |= bit;
+      visited->keys[slot] = key;
+      return true;
+    }
+    if (visited->keys[slot] == key) return false;
+    slot = (slot + 1) & (kVisitedSlots - 1);
+  }
+}
+
 void drop_last_frame(frame_list* list) {
   unwind_frame* frame = list->last;
   list->last = frame->prev;
@@ -88,6 +123,8 @@ void drop_last_frame(frame_list* list) {
 void walk_frames(frame_list* list, const regs_x86& start_regs, map_list* maps,
                  const mem_reader* process, const mem_reader* memory) {
   regs_x86 regs = start_regs;
+  visited_frames visited;
+  memset(visited.used, 0, sizeof(visited.used));
   bool not_first = false;
   bool fell_back = false;
   // Set by a signal trampoline: the next frame is the one the signal
@@ -101,8 +138,16 @@ void walk_frames(frame_list* list, const regs_x86& start_regs, map_list* maps,
     const uint32_t pc = regs.r[X86_REG_EIP];
     const uint32_t sp = regs.r[X86_REG_ESP];
     bool finished = false;
+    // Back at a frame of this walk, or a step that made no progress: what
+    // would follow has been printed already.
+    if (!visit(&visited, pc, sp)) break;
 
     map_entry* map = map_list_find(maps, pc);
+    // Every caller lies in code: a return address outside every executable
+    // mapping is a stale word or a misread slot, and what follows it is
+    // invented. Frame 0 and a pc restored from a signal frame show where
+    // the thread was, wherever that is.
+    if (not_first && !interrupted && (map == nullptr || (map->flags & MAP_FLAG_EXEC) == 0)) break;
     map_elf* elf = nullptr;
     uint32_t rel_pc = pc;
     uint32_t adjust = 0;
@@ -165,7 +210,6 @@ void walk_frames(frame_list* list, const regs_x86& start_regs, map_list* maps,
     if (stepped) {
       if (finished) break;
       fell_back = false;
-      if (regs.r[X86_REG_EIP] == pc && regs.r[X86_REG_ESP] == sp) break;
       not_first = true;
       continue;
     }
@@ -184,7 +228,6 @@ void walk_frames(frame_list* list, const regs_x86& start_regs, map_list* maps,
     if (device) break;
     uint32_t word;
     if (mem_reader_read_exact(memory, sp, &word, 4) != 0) break;
-    if (word == regs.r[X86_REG_EIP]) break;
     regs.r[X86_REG_EIP] = word;
     fell_back = true;
     not_first = true;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "crash_run.h"
+#include "dumper_launch.h"
 #include "dumper/dump_request.h"
 #include "dumper/maps/map_list.h"
 #include "dumper/process/target_process.h"
@@ -160,9 +161,10 @@ struct bt_line {
   std::string location, function;
 };
 
-std::vector<bt_line> backtrace_of(const std::string& tombstone) {
+// The first backtrace at or after `from` in the tombstone.
+std::vector<bt_line> backtrace_of(const std::string& tombstone, size_t from = 0) {
   std::vector<bt_line> out;
-  size_t at = tombstone.find("\nbacktrace:\n");
+  size_t at = tombstone.find("\nbacktrace:\n", from);
   if (at == std::string::npos) return out;
   std::istringstream in(tombstone.substr(at + 12));
   std::string line;
@@ -297,6 +299,106 @@ TEST(ExampleBundle, CrashShowsPackageSonameAndOffset) {
   EXPECT_EQ(std::string(ZV_BUNDLE_PATH) + "!libzvbundle.so" + offset, bt[0].location);
   EXPECT_EQ("bundle_crash", bt[0].function);
   EXPECT_EQ("crash_in_bundle", bt[1].function);
+}
+
+// ---- a handler that overflows its alternate stack ----
+
+// The pc of `pc` in its ELF image, from the target's maps (the images here
+// have a load bias of 0); 0 when no mapping holds it.
+uint32_t image_pc(pid_t pid, uint32_t pc) {
+  std::istringstream maps(read_file("/proc/" + std::to_string(pid) + "/maps"));
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned start, end, offset;
+    if (sscanf(line.c_str(), "%x-%x %*s %x", &start, &end, &offset) == 3 && pc >= start &&
+        pc < end) {
+      return pc - start + offset;
+    }
+  }
+  return 0;
+}
+
+TEST(AlternateStackOverflow, TheWalkEndsWhereItComesBackAsGdbsDoes) {
+  // The second signal frame lies where the first was, and the outermost
+  // recursion level returns into the handler's second entry: followed
+  // blindly, the walk goes round handler, trampoline and recursion until
+  // the frame limit. gdb stops when a frame comes back; so must the walk.
+  park_target target;
+  std::string error;
+  ASSERT_TRUE(start_park_program({bin_dir() + "/zv_sigframe_target", "altstack"}, &target, &error))
+      << error;
+  const pid_t tid = target.tids["crash"];
+  ASSERT_GT(tid, 0);
+  oracle_backtraces gdb_all;
+  std::string raw;
+  ASSERT_TRUE(gdb_backtraces(target.pid, &gdb_all, &raw)) << raw;
+  const std::vector<oracle_frame>& gdb = gdb_all[tid];
+  ASSERT_NE(raw.find("previous frame identical to this frame"), std::string::npos) << raw;
+
+  // The looping thread is one of the other threads: walked from the
+  // registers it is parked with, as gdb walks it.
+  dumper_result run = run_dumper_on(target.pid, dumper_options());
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+      << describe_status(run.status) << run.log;
+  EXPECT_TRUE(released(target.pid));
+  size_t block = run.tombstone.find("tid: " + std::to_string(tid) + ",");
+  ASSERT_NE(block, std::string::npos) << run.tombstone;
+  std::vector<bt_line> ours = backtrace_of(run.tombstone, block);
+
+  ASSERT_GE(gdb.size(), 8u) << raw;
+  ASSERT_EQ(gdb.size(), ours.size()) << raw << run.tombstone.substr(block);
+  size_t recursion = 0;
+  for (size_t i = 0; i < ours.size(); i++) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    const oracle_frame& g = gdb[i];
+    EXPECT_TRUE(frame_names_match(g.name, ours[i].function, library_of(target.pid, g.pc)))
+        << "gdb '" << g.name << "', ours '" << ours[i].function << "'";
+    if (g.name == PARK_SIGNAL_FRAME) continue;  // gdb prints no address for it
+    // Frame 0 and the interrupted frame are exact; the rest are return
+    // addresses, shown lowered.
+    const bool exact = i == 0 || (i > 0 && gdb[i - 1].name == PARK_SIGNAL_FRAME);
+    EXPECT_EQ(image_pc(target.pid, g.pc), ours[i].rel_pc + (exact ? 0 : 1))
+        << std::hex << "gdb " << g.pc;
+    if (ours[i].function == "sigframe_recurse") recursion++;
+  }
+  EXPECT_GE(recursion, 3u);
+}
+
+// ---- hand-written code without call-frame information ----
+
+TEST(NoCallFrameInformation, EveryCallerLiesInCodeAsGdbsDo) {
+  // The crash is in a routine without call-frame information: the stack
+  // top gives its caller, whose row, read with the stack pointer kept,
+  // finds a pointer into the library's read-only data where the return
+  // address would be. That is no frame, and the walk ends before it.
+  std::string dir = make_temp_dir();
+  const gone_case c{"nocfi", ZV_NOCFI_LIB, "zv_nocfi_outer", "keep", nullptr};
+  crash_run run = run_gone_app(c, dir, "keep");
+  ASSERT_EQ("exit 0", run.dumper_status) << run.stderr_text;
+  std::vector<bt_line> bt = backtrace_of(run.tombstone);
+  ASSERT_EQ(2u, bt.size()) << run.tombstone;
+  EXPECT_EQ("zv_nocfi_crash", bt[0].function);
+  EXPECT_EQ("zv_nocfi_outer", bt[1].function);
+  for (const bt_line& b : bt) EXPECT_NE(b.location.find("libzvnocfi.so"), std::string::npos);
+
+  // gdb at the same fault: it pops the return address that the stack top
+  // gave, so it finds the real callers after these two, never the data.
+  std::string gdb_dir = make_temp_dir();
+  int status = -1;
+  std::string raw = run_command(
+      {"gdb", "-batch", "-nx", "-ex", "set pagination off", "-ex", "run", "-ex",
+       "thread apply all bt", "--args", bin_dir() + "/zv_gone_lib_app", ZV_NOCFI_LIB,
+       "zv_nocfi_outer", "keep", gdb_dir, "--dumper", "/bin/false", "--tombstone",
+       gdb_dir + "/tombstone.txt", "--status", gdb_dir + "/status.txt"},
+      60, &status);
+  oracle_backtraces gdb_all = parse_gdb_backtraces(raw);
+  ASSERT_EQ(1u, gdb_all.size()) << raw;
+  const std::vector<oracle_frame>& gdb = gdb_all.begin()->second;
+  ASSERT_GE(gdb.size(), 4u) << raw;
+  EXPECT_EQ("zv_nocfi_crash", gdb[0].name) << raw;
+  EXPECT_EQ("zv_nocfi_outer", gdb[1].name) << raw;
+  EXPECT_EQ("gone_app_call", gdb[2].name) << raw;
+  EXPECT_EQ("gone_app_crash", gdb[3].name) << raw;
 }
 
 }  // namespace

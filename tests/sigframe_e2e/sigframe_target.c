@@ -8,6 +8,10 @@
  *   zv_sigframe_target null      a null write three calls deep
  *   zv_sigframe_target overflow  unbounded recursion on a 1 MiB thread
  *                                stack; both handlers on an alternate stack
+ *   zv_sigframe_target altstack  a null write whose handler recurses off the
+ *                                bottom of its small alternate stack: the
+ *                                fault there comes in at the top of that
+ *                                stack again, over the first entry's frames
  *
  * When the crashed thread is parked it prints, as zv_park_target does:
  *   thread <tid> crash
@@ -20,6 +24,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -77,6 +82,45 @@ static void use_alternate_stack(void) {
   sigaltstack(&ss, NULL);
 }
 
+/* ---- a handler that runs off its alternate stack ---- */
+
+#define SMALL_ALTSTACK_BYTES (16 * 1024)
+
+static volatile int g_altstack_entries;
+int sigframe_recurse(int depth);
+
+/* The first entry recurses until it faults on the guard page below the
+ * alternate stack; that sp is off the alternate stack, so the kernel puts
+ * the second signal frame at its top, exactly where the first one was, and
+ * this second entry's frames over the first entry's and over the start of
+ * the recursion. The saved return address of the outermost recursion level
+ * then points back into this handler's second entry. */
+NOINLINE static void altstack_handler(int sig, siginfo_t* info, void* context) {
+  if (g_altstack_entries++ == 0) sigframe_recurse(0);
+  dumper_handler(sig, info, context);
+}
+
+static void install_altstack_handler(void) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_sigaction = altstack_handler;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+  sigaction(SIGSEGV, &sa, NULL);
+}
+
+/* A small alternate stack with an inaccessible page right below it. */
+static void use_small_alternate_stack(void) {
+  char* base = mmap(NULL, SMALL_ALTSTACK_BYTES + 4096, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) abort();
+  mprotect(base, 4096, PROT_NONE);
+  stack_t ss;
+  ss.ss_sp = base + 4096;
+  ss.ss_size = SMALL_ALTSTACK_BYTES;
+  ss.ss_flags = 0;
+  sigaltstack(&ss, NULL);
+}
+
 /* ---- the crashes ---- */
 
 NOINLINE void sigframe_null_write(int v) {
@@ -117,6 +161,11 @@ __asm__(
 
 static void* crash_thread(void* arg) {
   const char* scenario = arg;
+  if (strcmp(scenario, "altstack") == 0) {
+    use_small_alternate_stack();
+    sigframe_level1(40);
+    return NULL;
+  }
   use_alternate_stack();
   if (strcmp(scenario, "null") == 0) {
     sigframe_level1(40);
@@ -137,11 +186,16 @@ static int blocked_in_syscall(pid_t tid) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 2 || (strcmp(argv[1], "null") != 0 && strcmp(argv[1], "overflow") != 0)) {
-    fprintf(stderr, "usage: zv_sigframe_target null|overflow\n");
+  if (argc != 2 || (strcmp(argv[1], "null") != 0 && strcmp(argv[1], "overflow") != 0 &&
+                    strcmp(argv[1], "altstack") != 0)) {
+    fprintf(stderr, "usage: zv_sigframe_target null|overflow|altstack\n");
     return 2;
   }
-  install_handlers();
+  if (strcmp(argv[1], "altstack") == 0) {
+    install_altstack_handler();
+  } else {
+    install_handlers();
+  }
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   /* Room for more frames than the walker keeps, and no more. */

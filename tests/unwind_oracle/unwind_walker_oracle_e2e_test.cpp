@@ -212,15 +212,15 @@ TEST_F(WalkerOnParkedProcess, PcInNoMappingFromTheCrashContext) {
   EXPECT_EQ(frames[0].sp, frames[1].sp);
   EXPECT_EQ("bad_call_start", frames[2].named.name);
 
-  // Both the pc and the word on the stack top in no mapping: two frames.
+  // Both the pc and the word on the stack top in no mapping: that word is
+  // no return address, and frame 0 is all there is.
   walk_result jump = walk_with_dumper(target_->pid, target_->tids["bad_jump"],
                                       &target_->ucontexts["bad_jump"]);
   ASSERT_EQ(0, jump.load_code);
-  const std::vector<walk_frame>& two = jump.frames[target_->tids["bad_jump"]];
-  ASSERT_EQ(2u, two.size());
-  EXPECT_EQ(PARK_BAD_PC, two[0].named.pc);
-  EXPECT_EQ(PARK_BAD_RETURN, two[1].named.pc);
-  EXPECT_FALSE(two[1].has_map);
+  const std::vector<walk_frame>& one = jump.frames[target_->tids["bad_jump"]];
+  ASSERT_EQ(1u, one.size());
+  EXPECT_EQ(PARK_BAD_PC, one[0].named.pc);
+  EXPECT_FALSE(one[0].has_map);
 }
 
 }  // namespace
