@@ -14,6 +14,7 @@
 #include "cfi_bytes.h"
 #include "common/error.h"
 #include "dumper/cfi/cie_cache.h"
+#include "dumper/cfi/dwarf_cursor.h"
 
 namespace {
 
@@ -64,8 +65,8 @@ struct Index {
   }
   // The found range as "begin-end", or "none".
   std::string find(uint32_t pc) {
-    fde_record* fde = cfi_find_fde(index, pc);
-    if (fde == nullptr) return "none";
+    fde_record* fde;
+    if (cfi_search_fde(index, pc, &fde) != 0) return "none";
     char text[32];
     snprintf(text, sizeof(text), "%x-%x", fde->pc_begin, fde->pc_end);
     fde_record_release(fde);
@@ -96,8 +97,8 @@ TEST(CfiIndex, EhFrameFdeFieldsAndTheSharedCie) {
             -0x100);
 
   EXPECT_EQ(ix.index->cie_cache, nullptr);
-  fde_record* fde = cfi_find_fde(ix.index, 0x1400);
-  ASSERT_NE(fde, nullptr);
+  fde_record* fde;
+  ASSERT_EQ(cfi_search_fde(ix.index, 0x1400, &fde), 0);
   EXPECT_EQ(fde->pc_begin, 0x1400u);
   EXPECT_EQ(fde->pc_end, 0x1420u);
   EXPECT_EQ(fde->instructions_start, fde1 + 4 + 4 + 8 + 1);
@@ -115,8 +116,7 @@ TEST(CfiIndex, EhFrameFdeFieldsAndTheSharedCie) {
   fde_record_release(fde);
   // Cached once, shared by the other FDEs.
   EXPECT_EQ(ix.index->cie_cache, c);
-  fde = cfi_find_fde(ix.index, 0x20FF);
-  ASSERT_NE(fde, nullptr);
+  ASSERT_EQ(cfi_search_fde(ix.index, 0x20FF, &fde), 0);
   EXPECT_EQ(fde->cie, c);
   fde_record_release(fde);
   EXPECT_EQ(tree_size(ix.index->cie_cache), 1);
@@ -180,7 +180,9 @@ TEST(CfiIndex, ZeroLengthEntryIsStepped) {
   EXPECT_EQ(ix.find(0x105), "100-110");
   uint32_t offset = static_cast<uint32_t>(cie + 0x18);  // the zero entry
   EXPECT_EQ(b.data()[offset], 0);
-  EXPECT_EQ(cfi_parse_fde(ix.index, &offset, 0x105), nullptr);
+  fde_record* fde;
+  EXPECT_EQ(cfi_parse_fde_entry(ix.index, &offset, 0x105, &fde), 0);
+  EXPECT_EQ(fde, nullptr);
   EXPECT_EQ(offset, cie + 0x18 + 4);
 }
 
@@ -283,8 +285,8 @@ TEST(CfiIndex, AugmentationsPlr) {
   b.u8(0x41).u8(0).u8(0).u8(0);
   b.end_entry(fde);
   Index ix(b, 0, static_cast<uint32_t>(b.pos()), CFI_KIND_EH_FRAME);
-  fde_record* f = cfi_find_fde(ix.index, 0x33F);
-  ASSERT_NE(f, nullptr);
+  fde_record* f;
+  ASSERT_EQ(cfi_search_fde(ix.index, 0x33F, &f), 0);
   EXPECT_EQ(f->pc_begin, 0x300u);
   EXPECT_EQ(f->instructions_start, fde_instructions);
   EXPECT_EQ(f->cie->instructions_start, instructions);
@@ -308,8 +310,8 @@ TEST(CfiIndex, DebugFrameVersion4WithSegmentSelector) {
     b.end_entry(fde);
     // Kind 0 takes the load bias, which absolute addresses do not use.
     Index ix(b, 0x40, static_cast<uint32_t>(b.pos() - 0x40), CFI_KIND_DEBUG_FRAME, 0x5000);
-    fde_record* f = cfi_find_fde(ix.index, 0x807F);
-    ASSERT_NE(f, nullptr) << int(segment_size);
+    fde_record* f;
+    ASSERT_EQ(cfi_search_fde(ix.index, 0x807F, &f), 0) << int(segment_size);
     EXPECT_EQ(f->pc_begin, 0x8000u);
     EXPECT_EQ(f->pc_end, 0x8080u);
     EXPECT_EQ(f->cie->segment_size, segment_size);
@@ -333,8 +335,8 @@ TEST(CfiIndex, DebugFrame64BitEntries) {
   uint64_t fde_len = b.pos() - fde - 12;
   memcpy(&b.data()[fde + 4], &fde_len, 8);
   Index ix(b, 0, static_cast<uint32_t>(b.pos()), CFI_KIND_DEBUG_FRAME);
-  fde_record* f = cfi_find_fde(ix.index, 0x10000);
-  ASSERT_NE(f, nullptr);
+  fde_record* f;
+  ASSERT_EQ(cfi_search_fde(ix.index, 0x10000, &f), 0);
   EXPECT_EQ(f->pc_end, 0x10100u);
   EXPECT_EQ(f->cie->fde_encoding, DW_EH_PE_sdata8);
   EXPECT_EQ(f->instructions_start, fde + 12 + 8 + 16u);
@@ -465,10 +467,11 @@ TEST(EhFrameHdr, BinarySearch) {
 
   // The initial location of a data-relative field: table bias + table
   // offset + field value.
-  ix.index->cursor = ix.index->entries_start;
-  ix.index->pcrel_base = 0;
+  dwarf_cursor c;
+  dwarf_cursor_init(&c, ix.index->reader, ix.index->entries_start, DWARF_NO_END);
+  c.datarel_base = ix.index->datarel_base;
   uint64_t v;
-  ASSERT_EQ(cfi_read_encoded(ix.index, 0x3B, &v), 0);
+  ASSERT_EQ(dwarf_cursor_encoded(&c, 0x3B, &v), 0);
   EXPECT_EQ(static_cast<uint32_t>(v) + ix.index->table_bias, 0x1000u + 0x2000u + 0x10u);
 }
 

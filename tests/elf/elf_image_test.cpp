@@ -539,8 +539,8 @@ TEST(ElfImage, TruncatedLibrariesStayInBounds) {
         o.find(pc);
         for (cfi_index* index : {o.image->eh_frame_cfi, o.image->debug_frame_cfi}) {
           if (index == nullptr) continue;
-          fde_record* fde = cfi_find_fde(index, pc);
-          fde_record_release(fde);
+          fde_record* fde;
+          if (cfi_search_fde(index, pc, &fde) == 0) fde_record_release(fde);
         }
       }
     }
