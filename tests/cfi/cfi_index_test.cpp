@@ -20,7 +20,10 @@ namespace {
 
 // An .eh_frame CIE: version 1 (ra as a byte) or 3 (ra as ULEB128), code
 // alignment 1, data alignment -4, instructions "def_cfa esp+4; offset eip".
-// Pads with DW_CFA_nop up to `end` when given.
+// A 'z' augmentation's data holds `fde_enc` for 'R', an indirect pcrel
+// sdata4 personality for 'P' and a pcrel sdata4 LSDA encoding for 'L', as
+// compilers write them; other letters have no data. Pads with DW_CFA_nop
+// up to `end` when given.
 size_t eh_cie(cfi_bytes& b, const char* aug = "zR", uint8_t fde_enc = 0x1B, uint8_t version = 1,
               uint64_t ra = 8, size_t end = 0) {
   size_t at = b.begin_entry();
@@ -30,7 +33,15 @@ size_t eh_cie(cfi_bytes& b, const char* aug = "zR", uint8_t fde_enc = 0x1B, uint
   } else {
     b.uleb(ra);
   }
-  if (aug[0] == 'z') b.uleb(1).u8(fde_enc);
+  if (aug[0] == 'z') {
+    cfi_bytes data;
+    for (const char* a = aug + 1; *a != '\0'; ++a) {
+      if (*a == 'R') data.u8(fde_enc);
+      if (*a == 'P') data.u8(0x9B).u32(0x1000);
+      if (*a == 'L') data.u8(0x1B);
+    }
+    b.uleb(data.pos()).raw(data.data().data(), data.pos());
+  }
   b.u8(0x0C).u8(4).u8(4).u8(0x88).u8(1);
   while (b.pos() < end || (b.pos() - at) % 4 != 0) b.u8(0);
   b.end_entry(at);
@@ -359,23 +370,43 @@ TEST(CfiIndex, SectionClaimingMoreThanTheReaderHas) {
 
 // Every byte of a small valid table, damaged in turn: the searches must
 // neither crash, hang nor read outside the reader (the sanitizer build
-// checks the last).
+// checks the last), and whatever they still find must cover the pc asked
+// for and start its instructions inside the table.
 TEST(CfiIndex, DamagedBytesNeverEscapeTheReader) {
   cfi_bytes good;
   size_t cie = eh_cie(good, "zPLR", 0x1B);
   eh_fde(good, cie, 0, 0x100, 0x10);
   eh_fde(good, cie, 0, 0x110, 0x10);
   size_t size = good.pos();
+  int found = 0;
   for (size_t i = 0; i < size; ++i) {
     for (uint8_t v : {0x00, 0x7F, 0x80, 0xFF}) {
       cfi_bytes b = good;
       b.data()[i] = v;
       for (uint32_t kind : {CFI_KIND_EH_FRAME, CFI_KIND_DEBUG_FRAME}) {
         Index ix(b, 0, static_cast<uint32_t>(size), kind);
-        for (uint32_t pc : {0x100u, 0x115u, 0x0u}) ix.find(pc);
+        for (uint32_t pc : {0x100u, 0x115u, 0x0u}) {
+          SCOPED_TRACE(testing::Message() << "byte " << i << " = " << int(v) << ", kind "
+                                          << kind << ", pc " << std::hex << pc);
+          fde_record* fde;
+          int rc = cfi_search_fde(ix.index, pc, &fde);
+          if (rc != 0) {
+            EXPECT_EQ(rc, ZV_ERR_NOT_FOUND);
+            EXPECT_EQ(fde, nullptr);
+            continue;
+          }
+          ++found;
+          EXPECT_LE(fde->pc_begin, pc);
+          EXPECT_GT(fde->pc_end, pc);
+          EXPECT_LE(fde->instructions_start, fde->fde_end);
+          EXPECT_LE(fde->instructions_start, size);
+          fde_record_release(fde);
+        }
       }
     }
   }
+  // Most damage leaves the other FDE (or a harmless field) intact.
+  EXPECT_GT(found, 0);
 }
 
 // A search table at reader offset 0x2000 (table bias 0x1000) over an
