@@ -23,6 +23,8 @@
 #include <string.h>
 
 #include "dumper/elf/elf_image.h"
+#include "dumper/elf/elf_soname.h"
+#include "dumper/elf/elf_symbols.h"
 #include "dumper/cfi/cfi_index.h"
 #include "dumper/unwind/dwarf_cfa.h"
 #include "dumper/unwind/image_step.h"

@@ -16,6 +16,7 @@
 #include "crash_run.h"
 #include "dumper/elf/elf_image.h"
 #include "dumper/elf/elf_symbol_index.h"
+#include "dumper/elf/elf_symbols.h"
 #include "dumper/memory/mem_reader.h"
 #include "dumper/cfi/cfi_index.h"
 

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "common/error.h"
+#include "dumper/cfi/cfi_index.h"
 #include "dumper/elf/elf_image.h"
+#include "dumper/elf/elf_soname.h"
 #include "dumper/elf/elf_symbols.h"
 #include "readelf_oracle.h"
 
