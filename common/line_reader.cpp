@@ -30,10 +30,9 @@ bool refill(line_reader* reader) {
   }
 }
 
-}  // namespace
-
-bool line_reader_next(line_reader* reader, char* line, size_t size) {
-  if (size < 2) return false;
+// Copies the next line with its newline, or its first size - 1 bytes, and
+// a NUL; returns its length, 0 when nothing is left.
+size_t copy_line(line_reader* reader, char* line, size_t size) {
   size_t length = 0;
   while (length < size - 1) {
     if (reader->position == reader->filled && !refill(reader)) break;
@@ -48,7 +47,22 @@ bool line_reader_next(line_reader* reader, char* line, size_t size) {
     reader->position += take;
     if (newline != nullptr) break;
   }
-  if (length == 0) return false;
-  line[length] = '\0';
-  return true;
+  if (length != 0) line[length] = '\0';
+  return length;
+}
+
+}  // namespace
+
+bool line_reader_next(line_reader* reader, char* line, size_t size) {
+  if (size < 2) return false;
+  return copy_line(reader, line, size) != 0;
+}
+
+char* line_reader_copy_piece(line_reader* reader, char* copy, size_t size, size_t* length) {
+  if (size < 2) return nullptr;
+  size_t copied = copy_line(reader, copy, size);
+  if (copied == 0) return nullptr;
+  if (copy[copied - 1] == '\n') copy[--copied] = '\0';
+  *length = copied;
+  return copy;
 }

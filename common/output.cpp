@@ -2,7 +2,6 @@
 
 #include <ctype.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -11,14 +10,12 @@
 #include <unistd.h>
 
 #include "common/error.h"
-#include "common/file_open.h"
 #include "common/output_buffer.h"
 #include "common/safe_format.h"
 
 namespace {
 
 constexpr size_t kLineBuffer = 1024;  // one formatted write: at most 1023 bytes
-constexpr size_t kFileLine = 256;     // first line of a /proc file: at most 255
 
 // Writes what the formatter produced into line (capacity kLineBuffer).
 // A text that did not fit is cut to the buffer; when the format ends a line
@@ -116,59 +113,4 @@ char* trim_space(char* text) {
   while (last > text && isspace(static_cast<unsigned char>(*last))) --last;
   last[1] = '\0';
   return text;
-}
-
-int read_line_file(const char* path, char* out, size_t out_size) {
-  // out_size 0 leaves no room even for the terminator.
-  if (path == nullptr || out == nullptr || out_size == 0) return ZV_ERR_INVALID;
-  int fd = open_retry(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return zv_errno_or_syscall();
-
-  // As many bytes as the line can hold per read(): a /proc file such as
-  // comm or cmdline comes whole in the first one. Reading stops at a
-  // newline or a NUL (either ends the text), at end of file or when the
-  // line is full; what follows a newline is dropped below. The bounded
-  // number of attempts keeps a stream of signals from looping forever.
-  char line[kFileLine];
-  size_t length = 0;
-  for (size_t attempt = 0; attempt < kFileLine - 1 && length < kFileLine - 1; ++attempt) {
-    errno = 0;
-    ssize_t got = read(fd, line + length, kFileLine - 1 - length);
-    if (got > 0) {
-      size_t start = length;
-      length += static_cast<size_t>(got);
-      const void* stop = memchr(line + start, '\n', length - start);
-      if (stop != nullptr) {
-        length = static_cast<size_t>(static_cast<const char*>(stop) - line) + 1;
-        break;
-      }
-      if (memchr(line + start, '\0', length - start) != nullptr) break;
-      continue;
-    }
-    if (got == 0) break;
-    if (errno == EINTR) continue;
-    int code = zv_errno_or_syscall();
-    close(fd);
-    return code;
-  }
-  return finish_text_read(fd, line, length, out, out_size);
-}
-
-int finish_text_read(int fd, char* text, size_t length, char* out, size_t out_size) {
-  text[length] = '\0';
-  if (text[0] == '\0') {
-    // Nothing read: the failed read's errno, or end of file.
-    int code = zv_errno_or_syscall();
-    close(fd);
-    return code;
-  }
-  close(fd);
-
-  char* trimmed = trim_space(text);
-  if (trimmed[0] == '\0') return ZV_ERR_MISSING;
-  size_t trimmed_length = strlen(trimmed);
-  if (trimmed_length > out_size - 1) trimmed_length = out_size - 1;
-  memcpy(out, trimmed, trimmed_length);
-  out[trimmed_length] = '\0';
-  return 0;
 }

@@ -1,4 +1,4 @@
-// Output and small-file helpers. Each returns 0, the errno of a failed
+// Output and text helpers. Each returns 0, the errno of a failed
 // system call, ZV_ERR_SYSCALL when the call left errno 0, or the codes named
 // below. Nothing here prints on its own.
 #ifndef ZV_COMMON_OUTPUT_H
@@ -30,19 +30,5 @@ int write_format_safe(int fd, const char* format, ...) __attribute__((format(pri
 int parse_int(const char* text, int* out);
 // Trims white space in place; returns the trimmed text, or null for null.
 char* trim_space(char* text);
-// Reads the first line (at most 255 bytes) of a small file such as
-// /proc/PID/comm, trims it and copies at most out_size - 1 bytes to out.
-// A NUL byte ends the line (so /proc/PID/cmdline gives the program name).
-// Returns 0, errno / ZV_ERR_SYSCALL (open or read failed, empty file or a
-// leading NUL), ZV_ERR_MISSING (only white space) or ZV_ERR_INVALID (null
-// path or out, out_size 0).
-int read_line_file(const char* path, char* out, size_t out_size);
-
-// The common end of the text readers: terminates text at length (text has
-// room for it), closes fd, and copies the text trimmed of surrounding white
-// space into out (cut to out_size - 1). Returns 0; the errno of the failed
-// read (or ZV_ERR_SYSCALL) when nothing was read; ZV_ERR_MISSING for white
-// space alone.
-int finish_text_read(int fd, char* text, size_t length, char* out, size_t out_size);
 
 #endif

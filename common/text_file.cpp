@@ -1,12 +1,10 @@
 #include "common/text_file.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "common/error.h"
-#include "common/file_open.h"
 #include "common/output.h"
 
 namespace {
@@ -15,13 +13,31 @@ namespace {
 // keep the loop going.
 constexpr int kReadAttempts = 16;
 
-}  // namespace
+// Terminates text at length (text has room for it), closes fd, and copies
+// the text trimmed of surrounding white space into out (cut to
+// out_size - 1). Returns 0; the errno of the failed read (or
+// ZV_ERR_SYSCALL) when nothing was read; ZV_ERR_MISSING for white space
+// alone.
+int finish_text_read(int fd, char* text, size_t length, char* out, size_t out_size) {
+  text[length] = '\0';
+  if (text[0] == '\0') {
+    // Nothing read: the failed read's errno, or end of file.
+    int code = zv_errno_or_syscall();
+    close(fd);
+    return code;
+  }
+  close(fd);
 
-int read_text_file(const char* path, char* out, size_t out_size) {
-  if (path == nullptr || out == nullptr || out_size == 0) return ZV_ERR_INVALID;
-  int fd = open_retry(path, O_RDONLY | O_CLOEXEC);
-  return read_text_fd(fd, out, out_size);
+  char* trimmed = trim_space(text);
+  if (trimmed[0] == '\0') return ZV_ERR_MISSING;
+  size_t trimmed_length = strlen(trimmed);
+  if (trimmed_length > out_size - 1) trimmed_length = out_size - 1;
+  memcpy(out, trimmed, trimmed_length);
+  out[trimmed_length] = '\0';
+  return 0;
 }
+
+}  // namespace
 
 int read_text_fd(int fd, char* out, size_t out_size) {
   if (out == nullptr || out_size == 0) {

@@ -32,8 +32,6 @@ int read_fd_exact(int fd, void* buffer, size_t size) {
   return 0;
 }
 
-int read_stdin_exact(void* buffer, size_t size) { return read_fd_exact(STDIN_FILENO, buffer, size); }
-
 int read_fd_string(int fd, char** out, uint32_t length) {
   if (length == 0) return ZV_ERR_INVALID;
   if (length > DUMP_REQUEST_MAX_STRING_LEN) {
@@ -44,10 +42,6 @@ int read_fd_string(int fd, char** out, uint32_t length) {
   *out = buffer;
   if (buffer == nullptr) return ZV_ERR_NO_MEMORY;
   return read_fd_exact(fd, buffer, length);
-}
-
-int read_stdin_string(char** out, uint32_t length) {
-  return read_fd_string(STDIN_FILENO, out, length);
 }
 
 int read_dump_request(int fd, dump_request* request) {

@@ -34,10 +34,6 @@ int read_fd_exact(int fd, void* buffer, size_t size);
 // cannot be allocated (*out null); or the read's code.
 int read_fd_string(int fd, char** out, uint32_t length);
 
-// read_fd_exact and read_fd_string on standard input.
-int read_stdin_exact(void* buffer, size_t size);
-int read_stdin_string(char** out, uint32_t length);
-
 // Reads the record, then strings 1 to 10, then string 11 when its length is
 // not 0, from fd into *request; stops at the first failure and returns its
 // code. The strings read before a failure stay allocated (a caller that

@@ -23,6 +23,8 @@
 #include <string.h>
 
 #include "dumper/elf/elf_image.h"
+#include "dumper/elf/elf_soname.h"
+#include "dumper/elf/elf_symbols.h"
 #include "dumper/cfi/cfi_index.h"
 #include "dumper/unwind/dwarf_cfa.h"
 #include "dumper/unwind/image_step.h"
@@ -73,8 +75,8 @@ uint32_t load_u32(const uint8_t* p) {
 
 void query_index(cfi_index* index, uint32_t pc) {
   if (index == nullptr) return;
-  fde_record* fde = cfi_find_fde(index, pc);
-  if (fde != nullptr) fde_record_release(fde);
+  fde_record* fde;
+  if (cfi_search_fde(index, pc, &fde) == 0) fde_record_release(fde);
 }
 
 // Returns the number of frames stepped to a caller.

@@ -208,10 +208,4 @@ int cfi_parse_fde_entry(cfi_index* index, uint32_t* offset, uint32_t pc, fde_rec
   return 0;
 }
 
-fde_record* cfi_parse_fde(cfi_index* index, uint32_t* offset, uint32_t pc) {
-  fde_record* fde;
-  cfi_parse_fde_entry(index, offset, pc, &fde);
-  return fde;
-}
-
 void fde_record_release(fde_record* fde) { free(fde); }

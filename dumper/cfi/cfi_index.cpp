@@ -16,13 +16,11 @@ cfi_index* cfi_index_create(mem_reader* reader, uint32_t bias,
   index->bias = bias;
   index->table_bias = table_bias;
   index->reader = reader;
-  index->cursor = offset;
   index->datarel_base = offset;
   index->section_offset = offset;
   index->entries_start = offset;
   // A size running past 2^32 cannot be real; stop at the last offset.
   index->section_end = offset + size < offset ? 0xFFFFFFFFu : offset + size;
-  index->pcrel_base = CFI_NO_BASE;
   if (kind == CFI_KIND_EH_FRAME_HDR && eh_frame_hdr_parse(index) != 0) {
     free(index);
     return nullptr;
@@ -63,10 +61,4 @@ int cfi_search_fde(cfi_index* index, uint32_t pc, fde_record** fde) {
     if (*fde != nullptr) return 0;
   }
   return ZV_ERR_NOT_FOUND;
-}
-
-fde_record* cfi_find_fde(cfi_index* index, uint32_t pc) {
-  fde_record* fde;
-  cfi_search_fde(index, pc, &fde);
-  return fde;
 }

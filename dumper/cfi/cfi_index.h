@@ -65,8 +65,6 @@ struct cfi_index {
   uint32_t table_bias;     // kind 2: search table address - offset; else 0
   cie_record* cie_cache;   // root of the CIE tree
   mem_reader* reader;      // the image's reader (not owned)
-  uint32_t cursor;         // position of the cfi_read* readers; scratch
-  uint32_t pcrel_base;     // their DW_EH_PE_pcrel base; CFI_NO_BASE for none; scratch
   uint32_t datarel_base;   // DW_EH_PE_datarel base: the section's offset
   uint32_t section_offset;
   uint32_t entries_start;  // kinds 0, 1: section offset; kind 2: first table row
@@ -92,9 +90,6 @@ cfi_index* cfi_index_create(mem_reader* reader, uint32_t bias,
 // ends the search (*fde null in both cases).
 int cfi_search_fde(cfi_index* index, uint32_t pc, fde_record** fde);
 
-// cfi_search_fde's FDE, or null for either failure.
-fde_record* cfi_find_fde(cfi_index* index, uint32_t pc);
-
 // Parses the entry at reader offset *offset: 0 with *fde its record if it
 // is an FDE that covers pc, else with *fde null; ZV_ERR_NO_MEMORY (*fde
 // null) when its CIE or its record could not be allocated. Always moves
@@ -102,9 +97,6 @@ fde_record* cfi_find_fde(cfi_index* index, uint32_t pc);
 // read or the entry would end beyond 32-bit offsets, which ends a linear
 // search. Every field is read within the entry's own length.
 int cfi_parse_fde_entry(cfi_index* index, uint32_t* offset, uint32_t pc, fde_record** fde);
-
-// cfi_parse_fde_entry's record, or null.
-fde_record* cfi_parse_fde(cfi_index* index, uint32_t* offset, uint32_t pc);
 
 // The CIE at reader offset `offset`, from the cache or parsed (and cached)
 // now, its fields read within its own length and the augmentation's within
@@ -114,11 +106,9 @@ int cfi_get_cie(cfi_index* index, uint32_t offset, cie_record** cie);
 
 void fde_record_release(fde_record* fde);
 
-// Frees the index and its cached CIEs (records handed out by cfi_find_fde
+// Frees the index and its cached CIEs (records handed out by cfi_search_fde
 // must be released first). The dumper keeps its indexes to the end; this is
 // for owners that give an image up, and for tests.
 void cfi_index_release(cfi_index* index);
-
-#include "dumper/cfi/cfi_reader.h"
 
 #endif

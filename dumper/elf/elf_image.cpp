@@ -5,7 +5,10 @@
 #include <string.h>
 
 #include "common/error.h"
+#include "dumper/cfi/cfi_index.h"
+#include "dumper/elf/elf_string.h"
 #include "dumper/elf/elf_symbol_index.h"
+#include "dumper/elf/elf_symbols.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "common/tailq.h"
 #include "dumper/memory/mem_reader.h"
-#include "dumper/cfi/cfi_index.h"
 
+struct cfi_index;
 struct elf_symbol_index;
 
 // A SHT_SYMTAB or SHT_DYNSYM section whose linked section is a string table.
@@ -79,9 +79,5 @@ bool elf_has_elf32_header(const mem_reader* reader);
 // needs when its section headers come last. 0 when the header cannot be
 // read or e_shnum is 0; 0xFFFFFFFF when the sum does not fit.
 uint32_t elf_image_extent(const mem_reader* reader);
-
-#include "dumper/elf/elf_soname.h"
-#include "dumper/elf/elf_string.h"
-#include "dumper/elf/elf_symbols.h"
 
 #endif

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "dumper/elf/elf_image.h"
+#include "dumper/elf/elf_string.h"
 
 namespace {
 

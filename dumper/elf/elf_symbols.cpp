@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "dumper/elf/elf_image.h"
+#include "dumper/elf/elf_string.h"
 #include "dumper/elf/elf_symbol_index.h"
 
 namespace {

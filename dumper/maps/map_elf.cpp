@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "common/file_open.h"
 #include "dumper/elf/elf_image.h"
+#include "dumper/elf/elf_symbols.h"
 #include "dumper/elf/mini_debug_info.h"
 #include "dumper/memory/caching_reader.h"
 #include "dumper/memory/mem_reader.h"

@@ -6,6 +6,7 @@
 #include "common/output.h"
 #include "common/text_escape.h"
 #include "dumper/elf/elf_image.h"
+#include "dumper/elf/elf_soname.h"
 #include "dumper/maps/map_elf.h"
 #include "dumper/process/target_process.h"
 #include "dumper/unwind/frame_list.h"

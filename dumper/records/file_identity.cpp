@@ -11,10 +11,10 @@
 
 #include "common/file_open.h"
 #include "common/line_builder.h"
+#include "common/md5.h"
 #include "common/output.h"
 #include "common/text_escape.h"
 #include "dumper/elf/elf_image.h"
-#include "dumper/elf/md5.h"
 #include "dumper/maps/map_elf.h"
 #include "dumper/memory/mem_reader.h"
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "common/error.h"
+#include "common/line_reader.h"
 #include "common/output.h"
 #include "dumper/maps/map_list.h"
 #include "dumper/records/file_lines_record.h"
@@ -232,74 +233,9 @@ void parse_counter(const char* line, mem_stats* mapping, int* has_swap_pss) {
   }
 }
 
-// Pieces of an smaps file as fgets into a kSmapsLine buffer cuts them
-// (a line, or the first kSmapsLine - 1 bytes of a longer one), handed out
-// in place in the block where they lie whole in it, copied otherwise. An
-// smaps file is some twenty lines per mapping: megabytes for a large map.
+// The longest piece of an smaps line handed out at once, as fgets into a
+// buffer of this size cuts it; the rest of a longer line comes as the next.
 constexpr size_t kSmapsLine = 1024;
-
-struct smaps_pieces {
-  int fd;
-  char* block;
-  size_t position;  // next byte of block to hand out
-  size_t filled;    // bytes of block holding file data
-  bool at_end;      // end of file or a read error seen
-  char copy[kSmapsLine];
-};
-
-bool refill(smaps_pieces* pieces) {
-  if (pieces->at_end) return false;
-  for (;;) {
-    ssize_t got = read(pieces->fd, pieces->block, kSmapsBlock);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      pieces->at_end = true;
-      return false;
-    }
-    pieces->position = 0;
-    pieces->filled = static_cast<size_t>(got);
-    return true;
-  }
-}
-
-// The next piece, NUL-terminated and writable, with its newline replaced
-// by the end and *length its bytes before it (a NUL byte among them ends
-// the text early); null at the end.
-char* next_piece(smaps_pieces* pieces, size_t* length) {
-  size_t available = pieces->filled - pieces->position;
-  char* from = pieces->block + pieces->position;
-  char* end = static_cast<char*>(
-      memchr(from, '\n', available < kSmapsLine - 1 ? available : kSmapsLine - 1));
-  if (available != 0 && end != nullptr) {
-    *length = static_cast<size_t>(end - from);
-    pieces->position += *length + 1;
-    *end = '\0';
-    return from;
-  }
-  // Across the block's end or longer than a piece: copied, as fgets would.
-  size_t copied = 0;
-  bool newline = false;
-  while (copied < kSmapsLine - 1 && !newline) {
-    if (pieces->position == pieces->filled && !refill(pieces)) break;
-    available = pieces->filled - pieces->position;
-    size_t take = kSmapsLine - 1 - copied;
-    if (available < take) take = available;
-    from = pieces->block + pieces->position;
-    end = static_cast<char*>(memchr(from, '\n', take));
-    if (end != nullptr) {
-      take = static_cast<size_t>(end - from) + 1;
-      newline = true;
-    }
-    memcpy(pieces->copy + copied, from, take);
-    copied += take;
-    pieces->position += take;
-  }
-  if (copied == 0) return nullptr;
-  if (newline) --copied;
-  pieces->copy[copied] = '\0';
-  *length = copied;
-  return pieces->copy;
-}
 
 // The mapping's name in its header line, cut of " (deleted)" in place.
 const char* mapping_name(char* line, int name_position) {
@@ -382,19 +318,17 @@ int read_smaps(const char* path, mem_usage* usage) {
 int read_smaps_fd(int file, mem_usage* usage) {
   memset(usage, 0, sizeof(*usage));
   if (file < 0) return zv_errno_or_syscall();
+  // Parsed in place in the block where the lines lie whole in it.
   static char block[kSmapsBlock];
-  static smaps_pieces pieces;
-  pieces.fd = file;
-  pieces.block = block;
-  pieces.position = 0;
-  pieces.filled = 0;
-  pieces.at_end = false;
+  static char copy[kSmapsLine];
+  line_reader pieces;
+  line_reader_init(&pieces, file, block, sizeof(block));
 
   // Pieces come without their newline; a header cut by the piece size
   // keeps its text. A header piece that starts with a NUL byte ends the
   // parse (an empty line is a header that does not scan).
   size_t length;
-  char* line = next_piece(&pieces, &length);
+  char* line = line_reader_next_in_place(&pieces, copy, sizeof(copy), &length);
   map_header_fields fields;
   bool fields_known = false;
   int previous_category = MEM_CATEGORY_UNKNOWN;
@@ -421,7 +355,7 @@ int read_smaps_fd(int file, mem_usage* usage) {
     mem_stats mapping = {};
     fields_known = false;
     bool have_header = false;
-    while ((line = next_piece(&pieces, &length)) != nullptr) {
+    while ((line = line_reader_next_in_place(&pieces, copy, sizeof(copy), &length)) != nullptr) {
       bool fast;
       if (line[0] != 'P' && line[0] != 'S' && is_header_line(line, &fields, &fast)) {
         fields_known = fast;

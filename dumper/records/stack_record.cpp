@@ -8,6 +8,7 @@
 #include "common/output.h"
 #include "common/text_escape.h"
 #include "dumper/elf/elf_image.h"
+#include "dumper/elf/elf_soname.h"
 #include "dumper/maps/map_elf.h"
 #include "dumper/memory/caching_reader.h"
 #include "dumper/memory/mem_reader.h"

@@ -364,8 +364,6 @@ int cfa_program_run(cfi_index* index, const fde_record* fde, uint32_t pc, cfa_ro
   rule_row_init(row);
   if (rc == 0) rule_row_move(row, p.current);
   release_program(&p);
-  // The program's position, for whoever reads on from the index.
-  index->cursor = p.cursor.offset;
   return rc;
 }
 

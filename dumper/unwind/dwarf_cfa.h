@@ -18,8 +18,9 @@
 // (DW_CFA_restore_state with nothing remembered), both at warning priority,
 // are the only output; every failure is silent.
 //
-// Single thread: the step moves the index's shared cursor and must not
-// run concurrently with any other use of the same index.
+// Single thread: the step fills the index's CIE cache (and a CIE's kept
+// initial row) and must not run concurrently with any other use of the
+// same index.
 #ifndef ZV_DUMPER_UNWIND_DWARF_CFA_H
 #define ZV_DUMPER_UNWIND_DWARF_CFA_H
 

@@ -12,7 +12,6 @@
 namespace {
 
 struct eval_state {
-  cfi_index* index;
   dwarf_cursor cursor;  // the instruction pointer, bounded by the expression's end
   const mem_reader* memory;  // the crashed process, for DW_OP_deref
   const regs_x86* regs;
@@ -374,11 +373,10 @@ int evaluate(eval_state* s, uint32_t end, uint32_t* result) {
 
 const char* dwarf_op_name(uint8_t opcode) { return kOpTable[opcode].name; }
 
-int dwarf_eval_expression(cfi_index* index, const mem_reader* memory, const regs_x86* regs,
+int dwarf_eval_expression(const cfi_index* index, const mem_reader* memory, const regs_x86* regs,
                           uint32_t start, uint32_t end, const uint32_t* initial,
                           uint32_t* result) {
   eval_state s;
-  s.index = index;
   s.memory = memory;
   s.regs = regs;
   s.depth = 0;
@@ -386,7 +384,5 @@ int dwarf_eval_expression(cfi_index* index, const mem_reader* memory, const regs
   // Branches may land before start and go on from there; nothing at or
   // past end is ever read as part of the expression.
   dwarf_cursor_init(&s.cursor, index->reader, start, end);
-  int rc = evaluate(&s, end, result);
-  index->cursor = s.cursor.offset;
-  return rc;
+  return evaluate(&s, end, result);
 }

@@ -5,8 +5,8 @@
 // operations that need debugging context (frame base, object address,
 // TLS, calls, pieces, implicit and stack values, DW_OP_regN) are rejected.
 //
-// Single thread: the evaluator moves the index's shared cursor. Nothing is
-// allocated and nothing is logged.
+// The evaluator only reads through the index's reader: nothing is
+// allocated, nothing is logged, and the index is left as it was.
 #ifndef ZV_DUMPER_UNWIND_DWARF_OP_H
 #define ZV_DUMPER_UNWIND_DWARF_OP_H
 
@@ -43,8 +43,7 @@ struct mem_reader;
 //                       range, a register above 15, DW_OP_deref_size size
 //                       outside 1..4, an empty stack at the end
 //   ZV_ERR_UNSUPPORTED  an operation outside the supported set
-// Whatever the outcome, the cursor is left where the last read ended.
-int dwarf_eval_expression(cfi_index* index, const mem_reader* memory, const regs_x86* regs,
+int dwarf_eval_expression(const cfi_index* index, const mem_reader* memory, const regs_x86* regs,
                           uint32_t start, uint32_t end, const uint32_t* initial,
                           uint32_t* result);
 

@@ -1,6 +1,7 @@
 #include "dumper/unwind/image_step.h"
 
 #include "common/error.h"
+#include "dumper/cfi/cfi_index.h"
 #include "dumper/elf/elf_image.h"
 #include "dumper/unwind/dwarf_cfa.h"
 

@@ -16,6 +16,7 @@
 #include "crash_run.h"
 #include "dumper/elf/elf_image.h"
 #include "dumper/elf/elf_symbol_index.h"
+#include "dumper/elf/elf_symbols.h"
 #include "dumper/memory/mem_reader.h"
 #include "dumper/cfi/cfi_index.h"
 
@@ -167,9 +168,15 @@ void run_image(const std::string& path, double budget_ms) {
     return;
   }
   size_t found = 0, fde_differ = 0;
+  // The FDE at pc, or null.
+  auto find = [](cfi_index* index, uint32_t pc) {
+    fde_record* fde;
+    cfi_search_fde(index, pc, &fde);
+    return fde;
+  };
   for (uint32_t pc : sample) {
-    fde_record* x = cfi_find_fde(table, pc);
-    fde_record* y = cfi_find_fde(walk, pc);
+    fde_record* x = find(table, pc);
+    fde_record* y = find(walk, pc);
     found += x != nullptr;
     if ((x == nullptr) != (y == nullptr) ||
         (x != nullptr && (x->pc_begin != y->pc_begin || x->instructions_start != y->instructions_start))) {
@@ -181,16 +188,16 @@ void run_image(const std::string& path, double budget_ms) {
   // Reads per lookup once the CIEs are cached, as they are after a frame or two.
   b.counter.reads = 0;
   for (uint32_t pc : b.pcs) {
-    fde_record* x = cfi_find_fde(table, pc);
+    fde_record* x = find(table, pc);
     if (x != nullptr) fde_record_release(x);
   }
   double reads = static_cast<double>(b.counter.reads) / static_cast<double>(b.pcs.size());
   auto fde = [&](uint32_t pc) {
-    fde_record* x = cfi_find_fde(table, pc);
+    fde_record* x = find(table, pc);
     if (x != nullptr) fde_record_release(x);
   };
   auto fde_linear = [&](uint32_t pc) {
-    fde_record* x = cfi_find_fde(walk, pc);
+    fde_record* x = find(walk, pc);
     if (x != nullptr) fde_record_release(x);
   };
   double fde_ns = ns_per_call(b.pcs, budget_ms, fde);
@@ -198,9 +205,9 @@ void run_image(const std::string& path, double budget_ms) {
   printf("  %u FDEs in the search table, %zu of %zu pcs covered, %zu differ from the walk\n",
          table->fde_count, found, sample.size(), fde_differ);
   printf("  %-44s %10.1f ns/call  %.1f reads/call (log2 n = %.1f)\n",
-         "cfi_find_fde, .eh_frame_hdr search table", fde_ns, reads,
+         "cfi_search_fde, .eh_frame_hdr search table", fde_ns, reads,
          log2(static_cast<double>(table->fde_count)));
-  printf("  %-44s %10.1f ns/call  (x%.1f)\n", "cfi_find_fde, linear .eh_frame", fde_linear_ns,
+  printf("  %-44s %10.1f ns/call  (x%.1f)\n", "cfi_search_fde, linear .eh_frame", fde_linear_ns,
          fde_linear_ns / fde_ns);
   cfi_index_release(walk);
 }

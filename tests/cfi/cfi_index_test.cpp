@@ -14,12 +14,16 @@
 #include "cfi_bytes.h"
 #include "common/error.h"
 #include "dumper/cfi/cie_cache.h"
+#include "dumper/cfi/dwarf_cursor.h"
 
 namespace {
 
 // An .eh_frame CIE: version 1 (ra as a byte) or 3 (ra as ULEB128), code
 // alignment 1, data alignment -4, instructions "def_cfa esp+4; offset eip".
-// Pads with DW_CFA_nop up to `end` when given.
+// A 'z' augmentation's data holds `fde_enc` for 'R', an indirect pcrel
+// sdata4 personality for 'P' and a pcrel sdata4 LSDA encoding for 'L', as
+// compilers write them; other letters have no data. Pads with DW_CFA_nop
+// up to `end` when given.
 size_t eh_cie(cfi_bytes& b, const char* aug = "zR", uint8_t fde_enc = 0x1B, uint8_t version = 1,
               uint64_t ra = 8, size_t end = 0) {
   size_t at = b.begin_entry();
@@ -29,7 +33,15 @@ size_t eh_cie(cfi_bytes& b, const char* aug = "zR", uint8_t fde_enc = 0x1B, uint
   } else {
     b.uleb(ra);
   }
-  if (aug[0] == 'z') b.uleb(1).u8(fde_enc);
+  if (aug[0] == 'z') {
+    cfi_bytes data;
+    for (const char* a = aug + 1; *a != '\0'; ++a) {
+      if (*a == 'R') data.u8(fde_enc);
+      if (*a == 'P') data.u8(0x9B).u32(0x1000);
+      if (*a == 'L') data.u8(0x1B);
+    }
+    b.uleb(data.pos()).raw(data.data().data(), data.pos());
+  }
   b.u8(0x0C).u8(4).u8(4).u8(0x88).u8(1);
   while (b.pos() < end || (b.pos() - at) % 4 != 0) b.u8(0);
   b.end_entry(at);
@@ -64,8 +76,8 @@ struct Index {
   }
   // The found range as "begin-end", or "none".
   std::string find(uint32_t pc) {
-    fde_record* fde = cfi_find_fde(index, pc);
-    if (fde == nullptr) return "none";
+    fde_record* fde;
+    if (cfi_search_fde(index, pc, &fde) != 0) return "none";
     char text[32];
     snprintf(text, sizeof(text), "%x-%x", fde->pc_begin, fde->pc_end);
     fde_record_release(fde);
@@ -96,8 +108,8 @@ TEST(CfiIndex, EhFrameFdeFieldsAndTheSharedCie) {
             -0x100);
 
   EXPECT_EQ(ix.index->cie_cache, nullptr);
-  fde_record* fde = cfi_find_fde(ix.index, 0x1400);
-  ASSERT_NE(fde, nullptr);
+  fde_record* fde;
+  ASSERT_EQ(cfi_search_fde(ix.index, 0x1400, &fde), 0);
   EXPECT_EQ(fde->pc_begin, 0x1400u);
   EXPECT_EQ(fde->pc_end, 0x1420u);
   EXPECT_EQ(fde->instructions_start, fde1 + 4 + 4 + 8 + 1);
@@ -115,8 +127,7 @@ TEST(CfiIndex, EhFrameFdeFieldsAndTheSharedCie) {
   fde_record_release(fde);
   // Cached once, shared by the other FDEs.
   EXPECT_EQ(ix.index->cie_cache, c);
-  fde = cfi_find_fde(ix.index, 0x20FF);
-  ASSERT_NE(fde, nullptr);
+  ASSERT_EQ(cfi_search_fde(ix.index, 0x20FF, &fde), 0);
   EXPECT_EQ(fde->cie, c);
   fde_record_release(fde);
   EXPECT_EQ(tree_size(ix.index->cie_cache), 1);
@@ -180,7 +191,9 @@ TEST(CfiIndex, ZeroLengthEntryIsStepped) {
   EXPECT_EQ(ix.find(0x105), "100-110");
   uint32_t offset = static_cast<uint32_t>(cie + 0x18);  // the zero entry
   EXPECT_EQ(b.data()[offset], 0);
-  EXPECT_EQ(cfi_parse_fde(ix.index, &offset, 0x105), nullptr);
+  fde_record* fde;
+  EXPECT_EQ(cfi_parse_fde_entry(ix.index, &offset, 0x105, &fde), 0);
+  EXPECT_EQ(fde, nullptr);
   EXPECT_EQ(offset, cie + 0x18 + 4);
 }
 
@@ -283,8 +296,8 @@ TEST(CfiIndex, AugmentationsPlr) {
   b.u8(0x41).u8(0).u8(0).u8(0);
   b.end_entry(fde);
   Index ix(b, 0, static_cast<uint32_t>(b.pos()), CFI_KIND_EH_FRAME);
-  fde_record* f = cfi_find_fde(ix.index, 0x33F);
-  ASSERT_NE(f, nullptr);
+  fde_record* f;
+  ASSERT_EQ(cfi_search_fde(ix.index, 0x33F, &f), 0);
   EXPECT_EQ(f->pc_begin, 0x300u);
   EXPECT_EQ(f->instructions_start, fde_instructions);
   EXPECT_EQ(f->cie->instructions_start, instructions);
@@ -308,8 +321,8 @@ TEST(CfiIndex, DebugFrameVersion4WithSegmentSelector) {
     b.end_entry(fde);
     // Kind 0 takes the load bias, which absolute addresses do not use.
     Index ix(b, 0x40, static_cast<uint32_t>(b.pos() - 0x40), CFI_KIND_DEBUG_FRAME, 0x5000);
-    fde_record* f = cfi_find_fde(ix.index, 0x807F);
-    ASSERT_NE(f, nullptr) << int(segment_size);
+    fde_record* f;
+    ASSERT_EQ(cfi_search_fde(ix.index, 0x807F, &f), 0) << int(segment_size);
     EXPECT_EQ(f->pc_begin, 0x8000u);
     EXPECT_EQ(f->pc_end, 0x8080u);
     EXPECT_EQ(f->cie->segment_size, segment_size);
@@ -333,8 +346,8 @@ TEST(CfiIndex, DebugFrame64BitEntries) {
   uint64_t fde_len = b.pos() - fde - 12;
   memcpy(&b.data()[fde + 4], &fde_len, 8);
   Index ix(b, 0, static_cast<uint32_t>(b.pos()), CFI_KIND_DEBUG_FRAME);
-  fde_record* f = cfi_find_fde(ix.index, 0x10000);
-  ASSERT_NE(f, nullptr);
+  fde_record* f;
+  ASSERT_EQ(cfi_search_fde(ix.index, 0x10000, &f), 0);
   EXPECT_EQ(f->pc_end, 0x10100u);
   EXPECT_EQ(f->cie->fde_encoding, DW_EH_PE_sdata8);
   EXPECT_EQ(f->instructions_start, fde + 12 + 8 + 16u);
@@ -357,23 +370,43 @@ TEST(CfiIndex, SectionClaimingMoreThanTheReaderHas) {
 
 // Every byte of a small valid table, damaged in turn: the searches must
 // neither crash, hang nor read outside the reader (the sanitizer build
-// checks the last).
+// checks the last), and whatever they still find must cover the pc asked
+// for and start its instructions inside the table.
 TEST(CfiIndex, DamagedBytesNeverEscapeTheReader) {
   cfi_bytes good;
   size_t cie = eh_cie(good, "zPLR", 0x1B);
   eh_fde(good, cie, 0, 0x100, 0x10);
   eh_fde(good, cie, 0, 0x110, 0x10);
   size_t size = good.pos();
+  int found = 0;
   for (size_t i = 0; i < size; ++i) {
     for (uint8_t v : {0x00, 0x7F, 0x80, 0xFF}) {
       cfi_bytes b = good;
       b.data()[i] = v;
       for (uint32_t kind : {CFI_KIND_EH_FRAME, CFI_KIND_DEBUG_FRAME}) {
         Index ix(b, 0, static_cast<uint32_t>(size), kind);
-        for (uint32_t pc : {0x100u, 0x115u, 0x0u}) ix.find(pc);
+        for (uint32_t pc : {0x100u, 0x115u, 0x0u}) {
+          SCOPED_TRACE(testing::Message() << "byte " << i << " = " << int(v) << ", kind "
+                                          << kind << ", pc " << std::hex << pc);
+          fde_record* fde;
+          int rc = cfi_search_fde(ix.index, pc, &fde);
+          if (rc != 0) {
+            EXPECT_EQ(rc, ZV_ERR_NOT_FOUND);
+            EXPECT_EQ(fde, nullptr);
+            continue;
+          }
+          ++found;
+          EXPECT_LE(fde->pc_begin, pc);
+          EXPECT_GT(fde->pc_end, pc);
+          EXPECT_LE(fde->instructions_start, fde->fde_end);
+          EXPECT_LE(fde->instructions_start, size);
+          fde_record_release(fde);
+        }
       }
     }
   }
+  // Most damage leaves the other FDE (or a harmless field) intact.
+  EXPECT_GT(found, 0);
 }
 
 // A search table at reader offset 0x2000 (table bias 0x1000) over an
@@ -465,10 +498,11 @@ TEST(EhFrameHdr, BinarySearch) {
 
   // The initial location of a data-relative field: table bias + table
   // offset + field value.
-  ix.index->cursor = ix.index->entries_start;
-  ix.index->pcrel_base = 0;
+  dwarf_cursor c;
+  dwarf_cursor_init(&c, ix.index->reader, ix.index->entries_start, DWARF_NO_END);
+  c.datarel_base = ix.index->datarel_base;
   uint64_t v;
-  ASSERT_EQ(cfi_read_encoded(ix.index, 0x3B, &v), 0);
+  ASSERT_EQ(dwarf_cursor_encoded(&c, 0x3B, &v), 0);
   EXPECT_EQ(static_cast<uint32_t>(v) + ix.index->table_bias, 0x1000u + 0x2000u + 0x10u);
 }
 

@@ -49,15 +49,15 @@ size_t check_fdes(cfi_index* index, const std::vector<oracle_fde>& fdes, const c
   for (const oracle_fde& expected : fdes) {
     if (expected.pc_end <= expected.pc_begin) continue;  // covers nothing
     for (uint32_t pc : {expected.pc_begin, expected.pc_end - 1}) {
-      fde_record* fde = cfi_find_fde(index, pc);
-      EXPECT_NE(fde, nullptr) << path << " " << kind << " pc " << std::hex << pc;
+      fde_record* fde;
+      EXPECT_EQ(cfi_search_fde(index, pc, &fde), 0) << path << " " << kind << " pc " << std::hex << pc;
       if (fde == nullptr) continue;
       EXPECT_EQ(fde->pc_begin, expected.pc_begin) << path << " " << kind << " pc " << std::hex << pc;
       EXPECT_EQ(fde->pc_end, expected.pc_end) << path << " " << kind << " pc " << std::hex << pc;
       fde_record_release(fde);
     }
-    fde_record* past = cfi_find_fde(index, expected.pc_end);
-    if (past != nullptr) {
+    fde_record* past;
+    if (cfi_search_fde(index, expected.pc_end, &past) == 0) {
       EXPECT_NE(past->pc_begin, expected.pc_begin) << path << " " << kind << " past " << std::hex
                                                    << expected.pc_end;
       EXPECT_GE(past->pc_begin, expected.pc_end) << path << " " << kind;

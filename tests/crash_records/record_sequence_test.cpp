@@ -1,5 +1,6 @@
 // The record writer's order and its stopping rules, with hand-built
-// processes; and every section writer handing back the first failed write.
+// processes; and every section writer, and the header, handing back the
+// first failed write.
 #include "dumper/records/record_sequence.h"
 
 #include <errno.h>
@@ -13,15 +14,24 @@
 #include <string>
 
 #include "common/error.h"
+#include "dumper/dump_request.h"
 #include "dumper/process/target_process.h"
 #include "dumper/records/abort_message.h"
 #include "dumper/records/backtrace_record.h"
 #include "dumper/records/build_id_record.h"
+#include "dumper/records/file_lines_record.h"
+#include "dumper/records/logcat_record.h"
+#include "dumper/records/memory_info_record.h"
+#include "dumper/records/memory_map_record.h"
 #include "dumper/records/memory_near_record.h"
+#include "dumper/records/network_info_record.h"
+#include "dumper/records/open_files_record.h"
+#include "dumper/records/other_threads_record.h"
 #include "dumper/records/registers_record.h"
 #include "dumper/records/signal_record.h"
 #include "dumper/records/stack_record.h"
 #include "dumper/records/thread_identity.h"
+#include "dumper/tombstone_header.h"
 #include "record_fixtures.h"
 #include "fake_memory.h"
 #include "stopped_child.h"
@@ -111,32 +121,80 @@ TEST(RecordSequence, NoCrashedThreadWritesNothingBeforeTheOtherThreads) {
   EXPECT_EQ(rc, 0);
 }
 
-TEST(RecordSequence, FirstFailedWriteEndsTheReport) {
-  fake_process f(THREAD_STATE_ATTACHED);
-  EXPECT_EQ(records(-1, &f.process), ZV_ERR_INVALID);
-  int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(full, 0);
-  EXPECT_EQ(records(full, &f.process), ENOSPC);
+// Counts the threads offered to the other-threads writer's walker.
+int g_walked = 0;
+int count_walk(target_thread*, map_list*, mem_reader*) {
+  ++g_walked;
+  return ZV_ERR_MISSING;
+}
 
-  // Every section writer stops at its first write and returns its code.
+// Every section writer, the sequence of them and the header stop at their
+// first write and return its code, for each way a descriptor can fail.
+TEST(SectionWriters, AFailedWriteReturnsItsCode) {
+  fake_process f(THREAD_STATE_ATTACHED);
   map_list* maps = maps_from_lines({"10000000-10001000 r-xp 00000000 08:01 1 /zv/missing/lib.so"});
   frame_list* frames = frames_of(g_gone_memory.reader(), maps, {{map_at(maps, 0x10000000), 1, 0x2000, "f", 0}});
   f.thread.frames = frames;
   f.process.maps = maps;
   f.thread.regs.r[X86_REG_EAX] = 0x10000000;
-  const std::function<int(int)> writers[] = {
-      [&](int fd) { return write_thread_identity(fd, &f.thread, &f.process); },
-      [&](int fd) { return write_signal_lines(fd, &f.process); },
-      [&](int fd) { return write_registers(fd, &f.thread); },
-      [&](int fd) { return write_backtrace(fd, &f.thread); },
-      [&](int fd) { return write_build_ids(fd, &f.process, &f.thread, 1); },
-      [&](int fd) { return write_stack(fd, &f.thread); },
-      [&](int fd) { return write_memory_near(fd, &f.thread, f.process.memory); },
+  // A second thread for the other-threads writer, whose first rule fails
+  // before any thread is walked.
+  fake_process two(THREAD_STATE_ATTACHED);
+  target_thread other = two.thread;
+  other.tid++;
+  tailq_append(&two.process.threads, &other);
+  two.process.thread_count = 2;
+  dump_request request;
+  memset(&request, 0, sizeof(request));
+  char text[] = "x";
+  for (int i = 0; i < 10; i++) request.strings[i] = text;
+  request.record.api_level = 29;
+
+  const struct {
+    const char* what;
+    std::function<int(int)> write;
+  } writers[] = {
+      {"header", [&](int fd) { return write_tombstone_header(fd, &request); }},
+      {"records", [&](int fd) { return records(fd, &f.process); }},
+      {"identity", [&](int fd) { return write_thread_identity(fd, &f.thread, &f.process); }},
+      {"signal", [&](int fd) { return write_signal_lines(fd, &f.process); }},
+      {"registers", [&](int fd) { return write_registers(fd, &f.thread); }},
+      {"backtrace", [&](int fd) { return write_backtrace(fd, &f.thread); }},
+      {"build ids", [&](int fd) { return write_build_ids(fd, &f.process, &f.thread, 1); }},
+      {"stack", [&](int fd) { return write_stack(fd, &f.thread); }},
+      {"memory near", [&](int fd) { return write_memory_near(fd, &f.thread, f.process.memory); }},
+      {"other threads",
+       [&](int fd) { return write_other_threads_using(fd, &two.process, 0, nullptr, count_walk); }},
+      {"memory map", [&](int fd) { return write_memory_map(fd, &f.process); }},
+      {"logcat", [&](int fd) { return write_logcat(fd, kGonePid, 29, 1, 1, 1); }},
+      {"file lines", [&](int fd) { return write_file_lines(fd, "/proc/self/status", "T\n", 0); }},
+      {"memory info", [&](int fd) { return write_memory_info(fd, getpid()); }},
+      {"open files", [&](int fd) { return write_open_files(fd, getpid()); }},
+      {"network", [&](int fd) { return write_network_info(fd, getpid(), 29); }},
   };
-  for (size_t i = 0; i < sizeof(writers) / sizeof(writers[0]); i++) {
-    EXPECT_EQ(writers[i](full), ENOSPC) << "writer " << i;
-    EXPECT_EQ(writers[i](-1), ZV_ERR_INVALID) << "writer " << i;
+  int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  close(pipe_fds[0]);
+  const struct {
+    const char* what;
+    int fd;
+    int code;
+  } descriptors[] = {
+      {"-1", -1, ZV_ERR_INVALID},
+      {"/dev/full", full, ENOSPC},
+      {"a pipe without reader", pipe_fds[1], EPIPE},
+  };
+  void (*saved)(int) = signal(SIGPIPE, SIG_IGN);
+  for (const auto& writer : writers) {
+    for (const auto& d : descriptors) {
+      EXPECT_EQ(writer.write(d.fd), d.code) << writer.what << " to " << d.what;
+    }
   }
+  signal(SIGPIPE, saved);
+  EXPECT_EQ(g_walked, 0);
+  close(pipe_fds[1]);
   close(full);
 }
 

@@ -123,11 +123,11 @@ TEST(DumpRequest, EarlyCloseAndEmptyStringsFail) {
 
 TEST(DumpRequest, StringLengthCap) {
   char* out = reinterpret_cast<char*>(1);
-  EXPECT_EQ(read_stdin_string(&out, 0), ZV_ERR_INVALID);
+  EXPECT_EQ(read_fd_string(STDIN_FILENO, &out, 0), ZV_ERR_INVALID);
   EXPECT_EQ(out, reinterpret_cast<char*>(1));  // untouched on a zero length
-  EXPECT_EQ(read_stdin_string(&out, 0xFFFFFFFFu), ZV_ERR_NO_MEMORY);
+  EXPECT_EQ(read_fd_string(STDIN_FILENO, &out, 0xFFFFFFFFu), ZV_ERR_NO_MEMORY);
   EXPECT_EQ(out, nullptr);
-  EXPECT_EQ(read_stdin_string(&out, DUMP_REQUEST_MAX_STRING_LEN + 1), ZV_ERR_NO_MEMORY);
+  EXPECT_EQ(read_fd_string(STDIN_FILENO, &out, DUMP_REQUEST_MAX_STRING_LEN + 1), ZV_ERR_NO_MEMORY);
 
   // The cap itself is accepted.
   StdinPipe in;
@@ -135,7 +135,7 @@ TEST(DumpRequest, StringLengthCap) {
     in.write_bytes(std::string(DUMP_REQUEST_MAX_STRING_LEN, 'a'));
     in.close_writer();
   });
-  EXPECT_EQ(read_stdin_string(&out, DUMP_REQUEST_MAX_STRING_LEN), 0);
+  EXPECT_EQ(read_fd_string(STDIN_FILENO, &out, DUMP_REQUEST_MAX_STRING_LEN), 0);
   writer.join();
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(strlen(out), DUMP_REQUEST_MAX_STRING_LEN);

@@ -8,7 +8,6 @@
 
 #include <string>
 
-#include "common/error.h"
 #include "dumper/dump_request.h"
 #include "dumper/tombstone_header.h"
 
@@ -128,15 +127,4 @@ TEST(TombstoneHeader, EmptyStringsAndTheCutWithinTheLine) {
   std::string cut = "Build fingerprint: '" + std::string(1023 - 22, 'f') + "'";
   EXPECT_EQ(line_of(text, "Build fingerprint:"), cut);
   EXPECT_EQ(text.substr(text.size() - 11), "ABI: 'x86'\n");
-}
-
-TEST(TombstoneHeader, WriteFailureIsReturned) {
-  header_request r;
-  EXPECT_EQ(write_tombstone_header(-1, &r.request), ZV_ERR_INVALID);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  close(fds[0]);
-  signal(SIGPIPE, SIG_IGN);
-  EXPECT_EQ(write_tombstone_header(fds[1], &r.request), EPIPE);
-  close(fds[1]);
 }

@@ -48,8 +48,8 @@ int step_at(cfi_index* index, uint32_t pc) {
 }
 
 int program_at(cfi_index* index, uint32_t pc) {
-  fde_record* fde = cfi_find_fde(index, pc);
-  if (fde == nullptr) return -1;
+  fde_record* fde;
+  if (cfi_search_fde(index, pc, &fde) != 0) return -1;
   cfa_row row;
   int rc;
   {
@@ -82,10 +82,10 @@ TEST(UnwindAllocFailure, SearchTellsNoMemoryFromNotFound) {
   {
     failing no_calloc(&g_fail_calloc);
     EXPECT_EQ(cfi_search_fde(cfi.index, kPcBegin, &fde), ZV_ERR_NO_MEMORY);
+    EXPECT_EQ(fde, nullptr);
     EXPECT_EQ(cfi_search_fde(cfi.index, kPcBegin - 1, &fde), ZV_ERR_NOT_FOUND);
     EXPECT_EQ(step_at(cfi.index, kPcBegin), ZV_ERR_NO_MEMORY);
     EXPECT_EQ(step_at(cfi.index, kPcBegin - 1), ZV_ERR_NOT_FOUND);
-    EXPECT_EQ(cfi_find_fde(cfi.index, kPcBegin), nullptr);
   }
   ASSERT_EQ(cfi_search_fde(cfi.index, kPcBegin, &fde), 0);
   fde_record_release(fde);

@@ -159,8 +159,8 @@ void check_section(const std::string& path, const std::string& listing, const st
     // Programs may advance to or past their FDE's end; such rows hold for
     // no pc of the FDE.
     if (loc >= pc_end) continue;
-    fde_record* fde = cfi_find_fde(index, loc);
-    if (fde == nullptr) {
+    fde_record* fde;
+    if (cfi_search_fde(index, loc, &fde) != 0) {
       ADD_FAILURE() << path << " " << section << ": no FDE at " << std::hex << loc;
       continue;
     }

@@ -168,8 +168,8 @@ TEST(DwarfCfaBounds, ProgramIsReadOneWindowAtATime) {
   counting_state state = {cfi.reader, 0};
   mem_reader counted = {&state, &counting_ops};
   cfi.index->reader = &counted;
-  fde_record* fde = cfi_find_fde(cfi.index, kPcBegin);
-  ASSERT_NE(fde, nullptr);
+  fde_record* fde;
+  ASSERT_EQ(cfi_search_fde(cfi.index, kPcBegin, &fde), 0);
   state.calls = 0;
   cfa_row row;
   ASSERT_EQ(cfa_program_run(cfi.index, fde, kPcBegin, &row), 0);

@@ -38,8 +38,8 @@ Step step(const Program& p, uint32_t pc = kPcBegin, uint32_t kind = CFI_KIND_DEB
 // The rule row at pc, as text: "cfa=r4+4 r5=off(-8) r8=off(-4) r40=undef".
 std::string row_in(cfi_index* index, uint32_t pc) {
   log_lines capture;
-  fde_record* fde = cfi_find_fde(index, pc);
-  if (fde == nullptr) return "no fde";
+  fde_record* fde;
+  if (cfi_search_fde(index, pc, &fde) != 0) return "no fde";
   cfa_row row;
   int rc = cfa_program_run(index, fde, pc, &row);
   fde_record_release(fde);
@@ -83,8 +83,8 @@ std::string row_at(const Program& p, uint32_t pc) {
 
 // Whether the index's CIE keeps its initial row (after a run).
 bool keeps_initial_row(cfi_index* index) {
-  fde_record* fde = cfi_find_fde(index, kPcBegin);
-  if (fde == nullptr) return false;
+  fde_record* fde;
+  if (cfi_search_fde(index, kPcBegin, &fde) != 0) return false;
   bool kept = fde->cie->initial_row != nullptr;
   fde_record_release(fde);
   return kept;

@@ -34,7 +34,6 @@ regs_x86 frame_regs() {
 struct Outcome {
   int rc;
   uint32_t value;
-  uint32_t cursor;
 };
 
 // Evaluates `expr` at [kStart, kStart + size); `prefix` fills [0, kStart).
@@ -46,10 +45,9 @@ Outcome eval(const std::vector<uint8_t>& expr, const uint32_t* initial,
   cfi_index* index = cfi_index_create(reader, 0, 0, 0,
                                       static_cast<uint32_t>(b.pos()), CFI_KIND_EH_FRAME);
   regs_x86 regs = frame_regs();
-  Outcome out = {0, 0xDEADBEEF, 0};
+  Outcome out = {0, 0xDEADBEEF};
   out.rc = dwarf_eval_expression(index, g_mem.reader(), &regs, kStart, kStart + static_cast<uint32_t>(expr.size()),
                                  initial, &out.value);
-  out.cursor = index->cursor;
   free(index);
   cfi_bytes_free(reader);
   return out;
@@ -280,7 +278,6 @@ TEST_F(DwarfOpTest, BranchBeforeStartContinuesThere) {
                      prefix);
   EXPECT_EQ(out.rc, 0);
   EXPECT_EQ(out.value, 9u);
-  EXPECT_EQ(out.cursor, kStart + 3);
 }
 
 // An empty range runs nothing: the initial entry is the result, and without

@@ -8,6 +8,7 @@
 
 #include "cfi_program.h"
 #include "common/error.h"
+#include "dumper/cfi/cfi_index.h"
 #include "dumper/elf/elf_image.h"
 #include "pattern_memory.h"
 

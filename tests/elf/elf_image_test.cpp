@@ -1,6 +1,7 @@
 // The ELF reader over hand-made images: header checks, load bias, where the
 // call-frame tables come from, symbol matching rules, names and sonames at
 // their limits, and damaged or truncated images.
+#include "dumper/cfi/cfi_index.h"
 #include "dumper/elf/elf_image.h"
 
 #include <elf.h>
@@ -13,6 +14,9 @@
 #include <vector>
 
 #include "common/error.h"
+#include "dumper/elf/elf_soname.h"
+#include "dumper/elf/elf_string.h"
+#include "dumper/elf/elf_symbols.h"
 #include "elf_bytes.h"
 
 namespace {
@@ -539,8 +543,8 @@ TEST(ElfImage, TruncatedLibrariesStayInBounds) {
         o.find(pc);
         for (cfi_index* index : {o.image->eh_frame_cfi, o.image->debug_frame_cfi}) {
           if (index == nullptr) continue;
-          fde_record* fde = cfi_find_fde(index, pc);
-          fde_record_release(fde);
+          fde_record* fde;
+          if (cfi_search_fde(index, pc, &fde) == 0) fde_record_release(fde);
         }
       }
     }

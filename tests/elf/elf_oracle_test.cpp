@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "common/error.h"
+#include "dumper/cfi/cfi_index.h"
 #include "dumper/elf/elf_image.h"
+#include "dumper/elf/elf_soname.h"
 #include "dumper/elf/elf_symbols.h"
 #include "readelf_oracle.h"
 
@@ -124,8 +126,8 @@ TEST_P(ElfOracle, HeadersAgreeWithReadelf) {
     for (const oracle_fde& f : oracle_fdes(path, t.section)) {
       if (f.pc_end <= f.pc_begin) continue;
       for (uint32_t pc : {f.pc_begin, f.pc_end - 1}) {
-        fde_record* fde = cfi_find_fde(t.index, pc);
-        EXPECT_NE(fde, nullptr) << path << " " << t.section << " " << std::hex << pc;
+        fde_record* fde;
+        EXPECT_EQ(cfi_search_fde(t.index, pc, &fde), 0) << path << " " << t.section << " " << std::hex << pc;
         if (fde == nullptr) continue;
         EXPECT_EQ(fde->pc_begin, f.pc_begin) << path << " " << std::hex << pc;
         EXPECT_EQ(fde->pc_end, f.pc_end) << path << " " << std::hex << pc;
@@ -245,8 +247,8 @@ TEST(ElfOracleNoSections, SearchTableAloneFindsEveryFde) {
   std::vector<oracle_fde> fdes = oracle_fdes(path, ".eh_frame");
   ASSERT_FALSE(fdes.empty());
   for (const oracle_fde& f : fdes) {
-    fde_record* fde = cfi_find_fde(image->eh_frame_cfi, f.pc_begin);
-    ASSERT_NE(fde, nullptr) << std::hex << f.pc_begin;
+    fde_record* fde;
+    ASSERT_EQ(cfi_search_fde(image->eh_frame_cfi, f.pc_begin, &fde), 0) << std::hex << f.pc_begin;
     EXPECT_EQ(fde->pc_end, f.pc_end);
     fde_record_release(fde);
   }

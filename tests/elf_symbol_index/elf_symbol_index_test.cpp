@@ -21,6 +21,7 @@
 
 #include "common/error.h"
 #include "dumper/elf/elf_image.h"
+#include "dumper/elf/elf_symbols.h"
 #include "dumper/memory/mem_reader.h"
 
 namespace {

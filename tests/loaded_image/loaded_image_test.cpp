@@ -16,6 +16,8 @@
 
 #include "dumper/elf/elf_image.h"
 #include "dumper/elf/elf_loaded_image.h"
+#include "dumper/elf/elf_soname.h"
+#include "dumper/elf/elf_symbols.h"
 #include "dumper/elf/loaded_image_reader.h"
 
 namespace {

@@ -3,6 +3,7 @@
 // and as a read-only first segment followed by the code), the layouts whose
 // predecessor does not qualify, a deleted file and anonymous code read from
 // memory, and the vdso. Offsets come from readelf, symbol values from nm.
+#include "dumper/elf/elf_soname.h"
 #include "dumper/maps/map_elf.h"
 
 #include <dlfcn.h>

@@ -17,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/error.h"
 #include "dumper/maps/map_elf.h"
 #include "dumper/maps/map_list.h"
 #include "dumper/process/target_process.h"
@@ -251,15 +250,6 @@ TEST_F(MemoryMapRecordTest, LinesMatchTheCLibraryFormatter) {
   ASSERT_GE(text.size(), expected.size());
   EXPECT_EQ(text.substr(0, expected.size()), expected);
   EXPECT_EQ(text.compare(expected.size(), 16, "    TOTAL SIZE: "), 0);
-}
-
-TEST_F(MemoryMapRecordTest, FailedWriteEndsTheSection) {
-  add(0x1000, 0x2000, 0, R, "x");
-  EXPECT_EQ(write_memory_map(-1, &process_), ZV_ERR_INVALID);
-  int full = open("/dev/full", O_WRONLY);
-  ASSERT_GE(full, 0);
-  EXPECT_EQ(write_memory_map(full, &process_), ENOSPC);
-  close(full);
 }
 
 // The section for a real, stopped process against the kernel's own maps

@@ -3,6 +3,7 @@
 // concatenation), and stripped -m32 libraries whose .gnu_debugdata was made
 // the usual way (names as nm gives them for the unstripped build; damaged
 // or foreign sections refused once, with the warning, and never retried).
+#include "dumper/elf/elf_symbols.h"
 #include "dumper/elf/mini_debug_info.h"
 
 #include <android/log.h>

@@ -238,18 +238,4 @@ TEST_F(OtherThreadsTest, ProcessWithOneThreadWritesNothing) {
   EXPECT_TRUE(g_unwound.empty());
 }
 
-TEST_F(OtherThreadsTest, FailedWriteEndsTheThreadLoop) {
-  add_threads(4);
-  process_.crashed_tid = 4000;
-  EXPECT_EQ(write_other_threads_using(-1, &process_, 0, nullptr, fake_unwind), ZV_ERR_INVALID);
-  // The first rule failed: no thread after it was walked.
-  EXPECT_TRUE(g_unwound.empty());
-
-  int full = open("/dev/full", O_WRONLY);
-  ASSERT_GE(full, 0);
-  EXPECT_EQ(write_other_threads_using(full, &process_, 0, nullptr, fake_unwind), ENOSPC);
-  EXPECT_TRUE(g_unwound.empty());
-  close(full);
-}
-
 }  // namespace

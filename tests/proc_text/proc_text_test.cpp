@@ -1,6 +1,6 @@
 // The fast readers of /proc text give what the C library gives: the block
 // line reader the lines of fgets (including the pieces of an overlong line
-// and a last line without newline), and the header scanner the values of
+// and a last line without newline), copied out or in place, and the header scanner the values of
 // sscanf wherever it claims a line; it leaves the other lines to sscanf.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -47,6 +47,42 @@ std::vector<std::string> reader_lines(const std::string& path, size_t size, size
   return out;
 }
 
+// The same lines handed out in place: without their newline, each either
+// inside the block or in the copy buffer. *copied counts the copies.
+std::vector<std::string> in_place_lines(const std::string& path, size_t size, size_t block_size,
+                                        size_t* copied = nullptr) {
+  std::vector<std::string> out;
+  int fd = open(path.c_str(), O_RDONLY);
+  std::vector<char> block(block_size);
+  line_reader reader;
+  line_reader_init(&reader, fd, block.data(), block.size());
+  std::vector<char> copy(size);
+  size_t length = 0;
+  size_t copies = 0;
+  while (char* line = line_reader_next_in_place(&reader, copy.data(), size, &length)) {
+    EXPECT_EQ(line[length], '\0');
+    EXPECT_LT(length, size);
+    if (line == copy.data()) {
+      ++copies;
+    } else {
+      EXPECT_GE(line, block.data());
+      EXPECT_LE(line + length, block.data() + block.size());
+    }
+    out.emplace_back(line, length);
+  }
+  close(fd);
+  if (copied != nullptr) *copied = copies;
+  return out;
+}
+
+// fgets's lines without the newline that ends them.
+std::vector<std::string> without_newlines(std::vector<std::string> lines) {
+  for (std::string& line : lines) {
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+  }
+  return lines;
+}
+
 TEST(LineReader, GivesTheLinesOfFgets) {
   const std::string texts[] = {
       "",
@@ -63,6 +99,8 @@ TEST(LineReader, GivesTheLinesOfFgets) {
       for (size_t block : {1u, 2u, 7u, 16u, 65536u}) {
         EXPECT_EQ(reader_lines(path, size, block), fgets_lines(path, size))
             << "size " << size << " block " << block << " text " << text.substr(0, 20);
+        EXPECT_EQ(in_place_lines(path, size, block), without_newlines(fgets_lines(path, size)))
+            << "in place, size " << size << " block " << block << " text " << text.substr(0, 20);
       }
     }
     unlink(path.c_str());
@@ -84,12 +122,42 @@ TEST(LineReader, ReadsLargeBlocks) {
   std::vector<std::string> b = fgets_lines(path, 512);
   EXPECT_EQ(a.size(), 6000u);
   EXPECT_EQ(a, b);
+  // In place, only the lines across a block's edge are copied.
+  size_t copied = 0;
+  EXPECT_EQ(in_place_lines(path, 512, 65536, &copied), without_newlines(b));
+  EXPECT_LE(copied, text.size() / 65536 + 1);
   unlink(path.c_str());
   // Nothing to read from a bad descriptor or without a block.
   line_reader reader;
   char line[8];
+  size_t length = 0;
   line_reader_init(&reader, -1, line, sizeof(line));
   EXPECT_FALSE(line_reader_next(&reader, line, sizeof(line)));
+  EXPECT_EQ(line_reader_next_in_place(&reader, line, sizeof(line), &length), nullptr);
+}
+
+// A NUL byte inside a line ends its text but not its length, in place or
+// copied.
+TEST(LineReader, InPlaceLengthCountsPastANul) {
+  std::string path = temp_file(std::string("ab\0cd\nx", 7));
+  for (size_t block : {3u, 64u}) {
+    int fd = open(path.c_str(), O_RDONLY);
+    std::vector<char> bytes(block);
+    line_reader reader;
+    line_reader_init(&reader, fd, bytes.data(), bytes.size());
+    char copy[16];
+    size_t length = 0;
+    char* line = line_reader_next_in_place(&reader, copy, sizeof(copy), &length);
+    ASSERT_NE(line, nullptr) << block;
+    EXPECT_EQ(length, 5u) << block;
+    EXPECT_STREQ(line, "ab");
+    line = line_reader_next_in_place(&reader, copy, sizeof(copy), &length);
+    ASSERT_NE(line, nullptr) << block;
+    EXPECT_EQ(std::string(line, length), "x");
+    EXPECT_EQ(line_reader_next_in_place(&reader, copy, sizeof(copy), &length), nullptr);
+    close(fd);
+  }
+  unlink(path.c_str());
 }
 
 // Where the fast scanner takes a line, sscanf reads the same values; the

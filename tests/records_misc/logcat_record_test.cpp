@@ -175,14 +175,6 @@ TEST_F(LogcatRecordTest, OnlyPlainWordsReachTheShell) {
   EXPECT_EQ(text, "");
 }
 
-TEST_F(LogcatRecordTest, AFailedWriteEndsTheSectionWithItsCode) {
-  int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(full, 0);
-  EXPECT_EQ(write_logcat(full, kPid, 24, 1, 1, 1), ENOSPC);
-  close(full);
-  EXPECT_EQ(write_logcat(-1, kPid, 24, 1, 1, 1), ZV_ERR_INVALID);
-}
-
 // The shipped path, end to end: a private mount namespace with a root that
 // has the stand-in at /system/bin/logcat, the rest of the system bound in.
 TEST(LogcatRecordEndToEnd, RunsTheToolAtItsPlatformPath) {

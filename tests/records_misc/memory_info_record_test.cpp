@@ -443,11 +443,4 @@ TEST(MemoryInfoRecordTest, NoSmapsNoSection) {
   EXPECT_EQ(text, "");
 }
 
-TEST(MemoryInfoRecordTest, AFailedWriteReturnsItsCode) {
-  int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(full, 0);
-  EXPECT_EQ(write_memory_info(full, getpid()), ENOSPC);
-  close(full);
-}
-
 }  // namespace

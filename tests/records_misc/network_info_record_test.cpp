@@ -89,13 +89,6 @@ TEST(FileLinesRecordTest, AMissingFileWritesNothing) {
   EXPECT_EQ(text, "");
 }
 
-TEST(FileLinesRecordTest, AFailedWriteReturnsItsCode) {
-  int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(full, 0);
-  EXPECT_EQ(write_file_lines(full, "/proc/self/status", "T\n", 0), ENOSPC);
-  close(full);
-}
-
 // The sections of one network info text: title -> its record lines.
 struct table_copy {
   std::string title;

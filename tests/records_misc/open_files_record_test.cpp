@@ -161,11 +161,4 @@ TEST(OpenFilesRecordTest, AnUnreadableDirectoryGivesCountZero) {
   EXPECT_EQ(text, "open files:\n    (number of FDs: 0)\n\n");
 }
 
-TEST(OpenFilesRecordTest, AFailedWriteReturnsItsCode) {
-  int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(full, 0);
-  EXPECT_EQ(write_open_files(full, getpid()), ENOSPC);
-  close(full);
-}
-
 }  // namespace

@@ -1,4 +1,4 @@
-#include "dumper/elf/md5.h"
+#include "common/md5.h"
 
 #include <errno.h>
 #include <string.h>

@@ -1,7 +1,7 @@
-// The primitive readers over hand-built bytes: LEB128, every pointer
-// format and application, alignment, and reads at the edges of the reader
-// and of the 32-bit cursor.
-#include "dumper/cfi/cfi_reader.h"
+// The cursor's readers over hand-built bytes with no end but the reader's:
+// LEB128, every pointer format and application, alignment, and reads at
+// the edges of the reader and of the 32-bit offset.
+#include "dumper/cfi/dwarf_cursor.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,7 +10,6 @@
 
 #include "cfi_bytes.h"
 #include "common/error.h"
-#include "dumper/cfi/cfi_index.h"
 
 namespace {
 
@@ -19,32 +18,29 @@ struct Fixture {
     cfi_bytes b;
     b.raw(bytes.data(), bytes.size());
     reader = b.reader();
-    index = cfi_index_create(reader, 0, 0, 0, static_cast<uint32_t>(bytes.size()),
-                             CFI_KIND_EH_FRAME);
-    index->cursor = at;
+    dwarf_cursor_init(&c, reader, at, DWARF_NO_END);
+    c.datarel_base = 0;
   }
-  ~Fixture() {
-    cfi_index_release(index);
-    cfi_bytes_free(reader);
-  }
+  ~Fixture() { cfi_bytes_free(reader); }
+  void seek(uint32_t offset) { dwarf_cursor_seek(&c, offset, DWARF_NO_END); }
   mem_reader* reader;
-  cfi_index* index;
+  dwarf_cursor c;
 };
 
-TEST(CfiRead, FixedSizeReadsAdvanceOrFailWithoutMoving) {
+TEST(DwarfCursor, FixedSizeReadsAdvanceOrFailWithoutMoving) {
   Fixture f({1, 2, 3, 4, 5});
   uint32_t v = 0;
-  ASSERT_EQ(cfi_read(f.index, &v, 4), 0);
+  ASSERT_EQ(dwarf_cursor_read(&f.c, &v, 4), 0);
   EXPECT_EQ(v, 0x04030201u);
-  EXPECT_EQ(f.index->cursor, 4u);
-  EXPECT_EQ(cfi_read(f.index, &v, 4), ZV_ERR_MISSING);  // one byte left
-  EXPECT_EQ(f.index->cursor, 4u);
-  f.index->cursor = 0xFFFFFFFEu;  // far past the buffer, and n would wrap it
-  EXPECT_EQ(cfi_read(f.index, &v, 4), ZV_ERR_MISSING);
-  EXPECT_EQ(f.index->cursor, 0xFFFFFFFEu);
+  EXPECT_EQ(f.c.offset, 4u);
+  EXPECT_EQ(dwarf_cursor_read(&f.c, &v, 4), ZV_ERR_MISSING);  // one byte left
+  EXPECT_EQ(f.c.offset, 4u);
+  f.seek(0xFFFFFFFEu);  // far past the buffer, and n would wrap it
+  EXPECT_EQ(dwarf_cursor_read(&f.c, &v, 4), ZV_ERR_MISSING);
+  EXPECT_EQ(f.c.offset, 0xFFFFFFFEu);
 }
 
-TEST(CfiRead, Leb128) {
+TEST(DwarfCursor, Leb128) {
   struct Case {
     std::vector<uint8_t> bytes;
     uint64_t uvalue;
@@ -66,29 +62,29 @@ TEST(CfiRead, Leb128) {
   for (const Case& c : cases) {
     Fixture u(c.bytes);
     uint64_t uv = 0;
-    ASSERT_EQ(cfi_read_uleb128(u.index, &uv), 0);
+    ASSERT_EQ(dwarf_cursor_uleb128(&u.c, &uv), 0);
     EXPECT_EQ(uv, c.uvalue);
-    EXPECT_EQ(u.index->cursor, c.bytes.size());
+    EXPECT_EQ(u.c.offset, c.bytes.size());
     Fixture s(c.bytes);
     int64_t sv = 0;
-    ASSERT_EQ(cfi_read_sleb128(s.index, &sv), 0);
+    ASSERT_EQ(dwarf_cursor_sleb128(&s.c, &sv), 0);
     EXPECT_EQ(sv, c.svalue) << c.bytes.size();
-    EXPECT_EQ(s.index->cursor, c.bytes.size());
+    EXPECT_EQ(s.c.offset, c.bytes.size());
   }
 }
 
-TEST(CfiRead, TruncatedLeb128FailsAndLeavesTheCursor) {
+TEST(DwarfCursor, TruncatedLeb128FailsAndLeavesTheCursor) {
   Fixture f({0x00, 0x80, 0x80});
-  f.index->cursor = 1;
+  f.seek(1);
   uint64_t u;
   int64_t s;
-  EXPECT_EQ(cfi_read_uleb128(f.index, &u), ZV_ERR_MISSING);
-  EXPECT_EQ(f.index->cursor, 1u);
-  EXPECT_EQ(cfi_read_sleb128(f.index, &s), ZV_ERR_MISSING);
-  EXPECT_EQ(f.index->cursor, 1u);
+  EXPECT_EQ(dwarf_cursor_uleb128(&f.c, &u), ZV_ERR_MISSING);
+  EXPECT_EQ(f.c.offset, 1u);
+  EXPECT_EQ(dwarf_cursor_sleb128(&f.c, &s), ZV_ERR_MISSING);
+  EXPECT_EQ(f.c.offset, 1u);
 }
 
-TEST(CfiRead, EncodedFormats) {
+TEST(DwarfCursor, EncodedFormats) {
   const std::vector<uint8_t> bytes = {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x55};
   struct Case {
     uint8_t encoding;
@@ -110,18 +106,18 @@ TEST(CfiRead, EncodedFormats) {
   for (const Case& c : cases) {
     Fixture f(bytes);
     uint64_t v = 0;
-    ASSERT_EQ(cfi_read_encoded(f.index, c.encoding, &v), 0) << int(c.encoding);
+    ASSERT_EQ(dwarf_cursor_encoded(&f.c, c.encoding, &v), 0) << int(c.encoding);
     EXPECT_EQ(v, c.value) << int(c.encoding);
-    EXPECT_EQ(f.index->cursor, c.consumed) << int(c.encoding);
+    EXPECT_EQ(f.c.offset, c.consumed) << int(c.encoding);
   }
   for (uint8_t bad : {0x05, 0x06, 0x07, 0x08, 0x0F, 0x15, 0x3F}) {
     Fixture f(bytes);
     uint64_t v;
-    EXPECT_EQ(cfi_read_encoded(f.index, bad, &v), ZV_ERR_BAD_DATA) << int(bad);
+    EXPECT_EQ(dwarf_cursor_encoded(&f.c, bad, &v), ZV_ERR_BAD_DATA) << int(bad);
   }
 }
 
-TEST(CfiRead, EncodedApplications) {
+TEST(DwarfCursor, EncodedApplications) {
   const std::vector<uint8_t> bytes = {0xF0, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0xAA, 0xBB, 0xCC, 0xDD};
   struct Case {
     uint8_t encoding;
@@ -134,8 +130,8 @@ TEST(CfiRead, EncodedApplications) {
       {0x9B, 0x1000, 0, 0, 0x1000 - 0x10},             // indirect is ignored
       {0x13, 0x1000, 0, 0, 0x1000 + 0xFFFFFFF0ull},    // pcrel udata4: 64-bit sum
       {0x3B, 0, 0x2000, 0, 0x2000 - 0x10},             // datarel sdata4
-      {0x1B, CFI_NO_BASE, 0, ZV_ERR_NO_BASE, 0},
-      {0x3B, 0, CFI_NO_BASE, ZV_ERR_NO_BASE, 0},
+      {0x1B, DWARF_NO_BASE, 0, ZV_ERR_NO_BASE, 0},
+      {0x3B, 0, DWARF_NO_BASE, ZV_ERR_NO_BASE, 0},
       {0x2B, 0, 0, ZV_ERR_NO_BASE, 0},  // textrel
       {0x4B, 0, 0, ZV_ERR_NO_BASE, 0},  // funcrel
       {0x5B, 0, 0, ZV_ERR_BAD_DATA, 0},
@@ -144,17 +140,17 @@ TEST(CfiRead, EncodedApplications) {
   };
   for (const Case& c : cases) {
     Fixture f(bytes);
-    f.index->pcrel_base = c.pcrel_base;
-    f.index->datarel_base = c.datarel_base;
+    f.c.pcrel_base = c.pcrel_base;
+    f.c.datarel_base = c.datarel_base;
     uint64_t v = 0;
-    ASSERT_EQ(cfi_read_encoded(f.index, c.encoding, &v), c.rc) << int(c.encoding);
+    ASSERT_EQ(dwarf_cursor_encoded(&f.c, c.encoding, &v), c.rc) << int(c.encoding);
     if (c.rc == 0) {
       EXPECT_EQ(v, c.value) << int(c.encoding);
     }
   }
 }
 
-TEST(CfiRead, OmitAndAligned) {
+TEST(DwarfCursor, OmitAndAligned) {
   std::vector<uint8_t> bytes(0x110, 0);
   bytes[0x104] = 0x78;
   bytes[0x105] = 0x56;
@@ -162,29 +158,29 @@ TEST(CfiRead, OmitAndAligned) {
   bytes[0x107] = 0x12;
   Fixture f(bytes, 0x102);
   uint64_t v = 1;
-  ASSERT_EQ(cfi_read_encoded(f.index, DW_EH_PE_omit, &v), 0);
+  ASSERT_EQ(dwarf_cursor_encoded(&f.c, DW_EH_PE_omit, &v), 0);
   EXPECT_EQ(v, 0u);
-  EXPECT_EQ(f.index->cursor, 0x102u);
-  f.index->pcrel_base = CFI_NO_BASE;  // aligned adds no base
-  ASSERT_EQ(cfi_read_encoded(f.index, DW_EH_PE_aligned, &v), 0);
+  EXPECT_EQ(f.c.offset, 0x102u);
+  f.c.pcrel_base = DWARF_NO_BASE;  // aligned adds no base
+  ASSERT_EQ(dwarf_cursor_encoded(&f.c, DW_EH_PE_aligned, &v), 0);
   EXPECT_EQ(v, 0x12345678u);
-  EXPECT_EQ(f.index->cursor, 0x108u);
-  f.index->cursor = 0x104;  // already aligned: read in place
-  ASSERT_EQ(cfi_read_encoded(f.index, DW_EH_PE_aligned, &v), 0);
+  EXPECT_EQ(f.c.offset, 0x108u);
+  f.seek(0x104);  // already aligned: read in place
+  ASSERT_EQ(dwarf_cursor_encoded(&f.c, DW_EH_PE_aligned, &v), 0);
   EXPECT_EQ(v, 0x12345678u);
 
-  f.index->cursor = 0xFFFFFFFEu;  // rounding up would wrap
-  EXPECT_EQ(cfi_read_encoded(f.index, DW_EH_PE_aligned, &v), ZV_ERR_RANGE);
-  f.index->cursor = 0x10E;  // aligned word beyond the buffer
-  EXPECT_EQ(cfi_read_encoded(f.index, DW_EH_PE_aligned, &v), ZV_ERR_MISSING);
+  f.seek(0xFFFFFFFEu);  // rounding up would wrap
+  EXPECT_EQ(dwarf_cursor_encoded(&f.c, DW_EH_PE_aligned, &v), ZV_ERR_RANGE);
+  f.seek(0x10E);  // aligned word beyond the buffer
+  EXPECT_EQ(dwarf_cursor_encoded(&f.c, DW_EH_PE_aligned, &v), ZV_ERR_MISSING);
 }
 
-TEST(CfiRead, ShortEncodedReads) {
+TEST(DwarfCursor, ShortEncodedReads) {
   for (uint8_t encoding : {0x00, 0x02, 0x03, 0x04, 0x0A, 0x0B, 0x0C, 0x0D, 0x01, 0x09}) {
     Fixture f({0x80});  // one byte, and a LEB128 without its end
-    f.index->pcrel_base = 0;
+    f.c.pcrel_base = 0;
     uint64_t v;
-    EXPECT_EQ(cfi_read_encoded(f.index, encoding, &v),
+    EXPECT_EQ(dwarf_cursor_encoded(&f.c, encoding, &v),
               encoding == 0x0D ? 0 : ZV_ERR_MISSING)
         << int(encoding);
   }

@@ -1,8 +1,8 @@
 // MD5 (RFC 1321) for the digests of library files in the tombstone's build-id
 // lines. Incremental, no allocation, no locks; the context lives wherever the
 // caller puts it.
-#ifndef ZV_DUMPER_ELF_MD5_H
-#define ZV_DUMPER_ELF_MD5_H
+#ifndef ZV_COMMON_MD5_H
+#define ZV_COMMON_MD5_H
 
 #include <stddef.h>
 #include <stdint.h>
