@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -217,6 +218,120 @@ TEST_F(LogToolTest, AMisbehavingToolIsCutAndTheSectionGoesOn) {
       }
     }
   }
+}
+
+// No shell: the filter is not expanded against the working directory (a
+// file "-fstolen:D" there once became the tool's argument), and the tool
+// gets the words of the heading, one argument each, at both API levels.
+TEST_F(LogToolTest, TheToolGetsTheWordsOfItsHeadingAsItsArguments) {
+  write_executable(tool_, "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '[%s]\\n' \"$a\"; done\n");
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+  std::string work = dir_ + "/work";
+  ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+  for (const char* name : {"-fstolen:D", "-fstolen:I", "x:D"}) {
+    close(open((work + "/" + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  }
+  ASSERT_EQ(chdir(work.c_str()), 0);
+  const struct {
+    int32_t api;
+    const char* buffer;
+    uint32_t lines;
+    char priority;
+    std::vector<std::string> words;  // after the path
+    const char* kept;                // below 24 only lines with " 4242 " are kept
+  } cases[] = {
+      {24, "main", 200, 'D', {"-b", "main", "-d", "-v", "threadtime", "-t", "200", "--pid", "4242", "*:D"}, ""},
+      {23, "events", 10, 'I', {"-b", "events", "-d", "-v", "threadtime", "-t", "12", "*:I"}, " 4242 "},
+  };
+  for (const auto& c : cases) {
+    int result = -1;
+    std::string text = capture_record(
+        [&](int fd) { return write_log_tail(kPid, fd, c.api, c.buffer, c.lines, c.priority); },
+        &result);
+    EXPECT_EQ(result, 0);
+    std::string command = tool_;
+    std::string printed = "[" + tool_ + "]\n";
+    for (const std::string& word : c.words) {
+      command += " " + word;
+      printed += "[" + word + "]\n";
+    }
+    std::string expected = "--------- tail end of log " + std::string(c.buffer) + " (" + command + ")\n";
+    if (c.kept[0] == '\0') expected += printed;
+    EXPECT_EQ(text, expected) << c.api;
+  }
+  EXPECT_EQ(chdir(cwd), 0);
+}
+
+// The tool gets /dev/null for input and error, the pipe for output, and no
+// descriptor of the dumper's: not the tombstone, not one left open across
+// exec by whoever started the dumper.
+TEST_F(LogToolTest, TheToolInheritsNoDescriptorOfTheDumper) {
+  write_executable(tool_, "#!/bin/sh\nfor f in /proc/$$/fd/*; do echo \"${f##*/} $(readlink $f)\"; done\n");
+  std::string marker = dir_ + "/marker";
+  int inherited = open(marker.c_str(), O_WRONLY | O_CREAT, 0644);  // no O_CLOEXEC
+  ASSERT_GE(inherited, 0);
+  int result = -1;
+  std::string text =
+      capture_record([&](int fd) { return write_log_tail(kPid, fd, 24, "main", 1, 'D'); }, &result);
+  close(inherited);
+  EXPECT_EQ(result, 0);
+  EXPECT_NE(text.find("\n0 /dev/null\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n1 pipe:["), std::string::npos) << text;
+  EXPECT_NE(text.find("\n2 /dev/null\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find(marker), std::string::npos) << text;
+  EXPECT_EQ(text.find("(deleted)"), std::string::npos) << "the capture file: " << text;
+}
+
+// A tool that cannot be run leaves its heading alone and no complaint on
+// the terminal, as one that fails.
+TEST_F(LogToolTest, AToolThatCannotRunSaysNothing) {
+  std::string not_executable = dir_ + "/plain";
+  write_executable(not_executable, "#!/bin/sh\necho run\n");
+  chmod(not_executable.c_str(), 0644);
+  const std::string paths[] = {dir_ + "/none", not_executable, dir_};
+  for (const std::string& path : paths) {
+    logcat_tool_path = path.c_str();
+    int result = -1;
+    std::string err;
+    double took = 0;
+    std::string text = run_two_blocks(&result, &err, &took);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(err, "") << path;
+    EXPECT_EQ(text, "logcat:\n--------- tail end of log main (" + path +
+                        " -b main -d -v threadtime -t 1 --pid 4242 *:D)\n--------- tail end of log system (" +
+                        path + " -b system -d -v threadtime -t 1 --pid 4242 *:W)\n\n");
+  }
+}
+
+// What the alarm and the self-crash handler call: the running tool's whole
+// group dies at once, and its output ends long before the deadline.
+TEST_F(LogToolTest, KillRunningEndsTheWholeGroup) {
+  log_tool_kill_running();  // no run: nothing to do
+  write_executable(tool_, "#!/bin/sh\nsleep 1000 & echo $!; echo $$; wait\n");
+  char* argv[] = {const_cast<char*>(tool_.c_str()), nullptr};
+  log_tool_run run;
+  ASSERT_EQ(log_tool_start(&run, tool_.c_str(), argv), 0);
+  std::string printed;
+  char buffer[256];
+  size_t count = 0;
+  // Both pids, then the kill.
+  while (std::count(printed.begin(), printed.end(), '\n') < 2 &&
+         log_tool_read(&run, buffer, sizeof(buffer), &count) == LOG_TOOL_READ_DATA) {
+    printed.append(buffer, count);
+  }
+  log_tool_kill_running();
+  log_tool_read_result last;
+  while ((last = log_tool_read(&run, buffer, sizeof(buffer), &count)) == LOG_TOOL_READ_DATA) {
+  }
+  EXPECT_EQ(last, LOG_TOOL_READ_END) << "the output ends with the kill, not at the deadline";
+  log_tool_stop(&run);
+  std::istringstream lines(printed);
+  pid_t daemon = 0, tool = 0;
+  lines >> daemon >> tool;
+  ASSERT_GT(daemon, 0) << printed;
+  EXPECT_TRUE(dies(daemon));
+  EXPECT_EQ(state_of(tool), 0) << "reaped";
 }
 
 }  // namespace
