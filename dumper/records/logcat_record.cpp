@@ -111,8 +111,9 @@ int copy_log_output(log_tool_run* run, log_copy* copy) {
     if (read != LOG_TOOL_READ_DATA) break;
     result = copy_log_bytes(copy, chunk, count);
   }
-  // A last line without its newline, as fgets would have handed it over.
-  if (result == 0 && read == LOG_TOOL_READ_END && copy->piece_length > 0) {
+  // A last line without its newline, as fgets would have handed it over;
+  // also the start of a line the deadline cut.
+  if (result == 0 && !copy->over_budget && copy->piece_length > 0) {
     result = write_log_piece(copy);
   }
   if (result != 0) return result;

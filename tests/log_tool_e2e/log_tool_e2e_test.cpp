@@ -225,6 +225,40 @@ TEST(LogToolEndToEnd, AMisbehavingToolCostsItsDeadlinesAndNothingElse) {
   }
 }
 
+// The run alarm during a run of the tool (a dumper with a 2 s alarm, less
+// than the three deadlines): the dumper dies of SIGALRM as before, and the
+// handler has killed the tool's group.
+TEST(LogToolEndToEnd, TheAlarmKillsTheRunningTool) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  static_assert(3 * LOG_TOOL_DEADLINE_MS > 2000, "the alarm must come during a run");
+  std::string dir = make_temp_dir();
+  std::string pids = dir + "/pids";
+  private_root root;
+  ASSERT_TRUE(root.make(dir, "#!/bin/sh\necho $$ >> '" + pids + "'; sleep 1000 & echo $! >> '" +
+                                 pids + "'; wait\n"));
+  park_target target;
+  ASSERT_TRUE(start_target(&target));
+  dumper_options options;
+  options.dumper = bin_dir() + "/zv_dumper_short_alarm";
+  options.logcat_lines = kLines;
+  options.before_exec = [&] { root.enter("/"); };
+  dumper_result run = run_dumper_on(target.pid, options);
+  root.remove();
+  if (WIFEXITED(run.status) && WEXITSTATUS(run.status) == 77) {
+    GTEST_SKIP() << "private mount namespaces are not allowed here";
+  }
+  ASSERT_EQ(describe_status(run.status), "signal " + std::to_string(SIGALRM)) << run.log;
+  EXPECT_TRUE(released(target.pid));
+  EXPECT_NE(run.tombstone.find("\nlogcat:\n"), std::string::npos);
+  std::ifstream listed(pids);
+  int seen = 0;
+  for (pid_t pid; listed >> pid; seen++) {
+    EXPECT_TRUE(dies(pid)) << "pid " << pid << " of the tool outlived the dumper";
+  }
+  EXPECT_GE(seen, 4) << "the tool and its child, in the two runs before the alarm";
+  EXPECT_EQ(stop_park_target(&target), 0);
+}
+
 // Where the log tool does not exist (a Linux machine), the blocks hold
 // their headings only and nothing complains on the dumper's standard error.
 TEST(LogToolEndToEnd, NoToolLeavesTheHeadingsAndNoComplaint) {

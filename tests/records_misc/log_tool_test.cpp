@@ -149,8 +149,9 @@ TEST_F(LogToolTest, AMisbehavingToolIsCutAndTheSectionGoesOn) {
     bool survivor;      // a member that left the group by setsid
   };
   const std::vector<tool_case> cases = {
-      {"never ends", "echo $$ >> \"$PIDS\"; echo first; sleep 1000 & echo $! >> \"$PIDS\"; wait",
-       "first\n", false, kLate, false},
+      {"never ends",
+       "echo $$ >> \"$PIDS\"; printf 'first\\npartial'; sleep 1000 & echo $! >> \"$PIDS\"; wait",
+       "first\npartial\n", false, kLate, false},
       {"trickles for ever",
        "echo $$ >> \"$PIDS\"; while :; do echo tick; sleep 0.1; done", "tick\n", true, kLate, false},
       {"floods", "echo $$ >> \"$PIDS\"; yes flood & echo $! >> \"$PIDS\"; wait", "flood\n", true,
