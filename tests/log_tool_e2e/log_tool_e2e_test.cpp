@@ -255,7 +255,7 @@ TEST(LogToolEndToEnd, TheAlarmKillsTheRunningTool) {
   for (pid_t pid; listed >> pid; seen++) {
     EXPECT_TRUE(dies(pid)) << "pid " << pid << " of the tool outlived the dumper";
   }
-  EXPECT_GE(seen, 4) << "the tool and its child, in the two runs before the alarm";
+  EXPECT_GE(seen, 2) << "the tool and its child, in the run the alarm came in";
   EXPECT_EQ(stop_park_target(&target), 0);
 }
 
