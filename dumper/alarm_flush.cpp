@@ -6,12 +6,15 @@
 #include "common/error.h"
 #include "common/output_buffer.h"
 #include "dumper/process/target_process.h"
+#include "dumper/records/log_tool_run.h"
 
 namespace {
 
 void alarm_flush_handler(int signal_number) {
   // The app first: whatever happens to the report, its threads go free.
   release_held_threads();
+  // Then the log tool, if one runs: nothing the dumper started outlives it.
+  log_tool_kill_running();
   if (output_buffer_busy()) {
     // Writing the buffer from here would repeat what the interrupted flush
     // has written but not yet counted; it raises the signal when done.

@@ -15,6 +15,7 @@
 #include "common/safe_format.h"
 #include "dumper/platform_unwinder.h"
 #include "dumper/process/target_process.h"
+#include "dumper/records/log_tool_run.h"
 
 // Everything below that runs inside the handler sticks to the signal-safe
 // formatter and raw writes: no stdio, no locks, no allocation except on the
@@ -207,6 +208,7 @@ void self_crash_handler(int signal_number, siginfo_t* info, void* context) {
   // The crashed process goes first: a signal that a held thread stopped
   // for would be lost if the dumper died still holding it.
   release_held_threads();
+  log_tool_kill_running();
   if (restore_failed) _exit(10);
 
   int code = info != nullptr ? info->si_code : 0;

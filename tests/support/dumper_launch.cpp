@@ -25,7 +25,8 @@ namespace {
 const long kSysWrite = 4;
 const long kSysWritev = 146;
 
-std::string request_bytes(pid_t pid, int32_t tid, const std::string& tombstone, bool record_only) {
+std::string request_bytes(pid_t pid, int32_t tid, const std::string& tombstone, bool record_only,
+                          uint32_t logcat_lines) {
   dump_request_record record;
   memset(&record, 0, sizeof(record));
   record.pid = pid;
@@ -37,6 +38,7 @@ std::string request_bytes(pid_t pid, int32_t tid, const std::string& tombstone, 
   record.api_level = 28;
   record.dump_memory_map = 1;
   record.dump_other_threads = 1;
+  record.logcat_main_lines = record.logcat_system_lines = record.logcat_events_lines = logcat_lines;
   std::vector<std::string> strings = {tombstone, "os", "kernel", "x86", "zorvat", "linux",
                                       "model", "fingerprint", "com.zorvat.attach", "1.0"};
   for (size_t i = 0; i < strings.size(); i++) {
@@ -128,7 +130,7 @@ dumper_result run_dumper_on(pid_t pid, const dumper_options& options) {
   }
   std::string dumper = options.dumper.empty() ? bin_dir() + "/zvcrash_dumper" : options.dumper;
   std::string request = request_bytes(pid, options.crashed_tid != 0 ? options.crashed_tid : pid,
-                                      tombstone, options.endless_request);
+                                      tombstone, options.endless_request, options.logcat_lines);
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return result;
   bool traced = static_cast<bool>(options.at_first_write);
@@ -148,6 +150,7 @@ dumper_result run_dumper_on(pid_t pid, const dumper_options& options) {
       sigfillset(&all);
       sigprocmask(SIG_SETMASK, &all, nullptr);
     }
+    if (options.before_exec) options.before_exec();
     if (traced) ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     char* const argv[] = {const_cast<char*>(dumper.c_str()), nullptr};
     char* const envp[] = {nullptr};

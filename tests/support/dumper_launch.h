@@ -33,6 +33,10 @@ struct dumper_options {
   std::function<void(pid_t dumper)> at_first_write;
   // Called once the dumper runs, with its pid (for reading its /proc).
   std::function<void(pid_t dumper)> while_running;
+  // The request's line count for each of the three log buffers.
+  uint32_t logcat_lines = 0;
+  // Called in the dumper's child last before exec (a namespace, a cwd).
+  std::function<void()> before_exec;
   int timeout_ms = 60000;    // SIGKILL after this
 };
 
