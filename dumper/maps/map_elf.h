@@ -29,7 +29,9 @@ struct map_elf {
 // The entry's map_elf, opening it on the first call; null when the mapping
 // has no usable ELF image (an end not above start, a device, no ELF header
 // in the file nor, for readable mappings, in memory at start, or an image
-// that elf_image_open rejects). Whatever the outcome, later calls return it
+// that elf_image_open rejects). A file found at the entry's name is read
+// only when it is the mapped file (map_entry_is_file); any other file
+// there counts as gone, and the image is read from memory. Whatever the outcome, later calls return it
 // without touching any file. On success from the file the entry's
 // image_start_offset and offset_in_image say where the image lies. `memory`
 // is the crashed process's memory (process_memory.h), which must outlive
@@ -38,7 +40,8 @@ struct map_elf {
 // change). Logs nothing.
 // The mappings of one library share one map_elf (image, symbol and frame
 // indexes, mini debug info): a mapping of a file whose image, opened for a
-// neighbour within MAP_ELF_SHARE_REACH entries, spans the whole file from
+// neighbour of the same name, device and inode within
+// MAP_ELF_SHARE_REACH entries, spans the whole file from
 // its first byte takes that map_elf when the file holds no image of its own
 // at the mapping's offset, as opening it again would find; elf_shared then
 // marks it as not its own. The image is read from the file once.
