@@ -119,10 +119,7 @@ map_elf* image_of_neighbour(const map_entry* entry) {
     for (int step = 0; e != nullptr && step < MAP_ELF_SHARE_REACH; step++) {
       if (e->name == nullptr || strcmp(e->name, entry->name) != 0) break;
       // One name, two files: each mapping's own image.
-      if (e->inode != entry->inode || e->device_major != entry->device_major ||
-          e->device_minor != entry->device_minor) {
-        break;
-      }
+      if (e->inode != entry->inode || e->device != entry->device) break;
       map_elf* elf = e->elf;
       if (elf != nullptr && elf->whole_file) {
         const mem_reader* reader = elf->reader;

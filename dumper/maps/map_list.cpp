@@ -64,11 +64,17 @@ bool scan_hex(const char** p, uint32_t* value) {
 // The decimal inode at *p, advancing past it; false for no digit or a
 // value past 64 bits.
 bool scan_inode(const char** p, uint64_t* value) {
+  constexpr uint64_t kLimit = UINT64_MAX / 10;
+  constexpr uint32_t kLastDigit = static_cast<uint32_t>(UINT64_MAX % 10);
   const char* q = *p;
   uint64_t v = 0;
-  for (; *q >= '0' && *q <= '9'; ++q) {
-    uint64_t digit = static_cast<uint64_t>(*q - '0');
-    if (v > (UINT64_MAX - digit) / 10) return false;
+  for (int digits = 0; *q >= '0' && *q <= '9'; ++q, ++digits) {
+    uint32_t digit = static_cast<uint32_t>(*q - '0');
+    // Nineteen digits always fit; only a twentieth can pass 64 bits (and
+    // a 64-bit division per digit would cost an i386 dumper a call each).
+    if (digits >= 19 && (digits > 19 || v > kLimit || (v == kLimit && digit > kLastDigit))) {
+      return false;
+    }
     v = v * 10 + digit;
   }
   if (q == *p) return false;
@@ -155,8 +161,7 @@ int map_line_parse(const char* line, map_line* out) {
 }
 
 bool map_entry_is_file(const map_entry* entry, uint64_t device, uint64_t inode) {
-  return entry->inode == inode && entry->device_major == major(device) &&
-         entry->device_minor == minor(device);
+  return entry->inode == inode && entry->device == map_device(major(device), minor(device));
 }
 
 map_list* map_list_create(int32_t pid) {
@@ -177,8 +182,7 @@ int add_line(map_list* list, const char* line, bool cut) {
   entry->end = parsed.end;
   entry->offset = parsed.offset;
   entry->flags = parsed.flags;
-  entry->device_major = parsed.device_major;
-  entry->device_minor = parsed.device_minor;
+  entry->device = map_device(parsed.device_major, parsed.device_minor);
   entry->inode = parsed.inode;
   if (parsed.name != nullptr) {
     const size_t mark = cut ? sizeof(MAP_NAME_CUT_MARK) - 1 : 0;

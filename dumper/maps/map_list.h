@@ -34,8 +34,7 @@ struct map_entry {
   uint32_t end;     // one past the last address
   uint32_t offset;  // file offset of start
   uint16_t flags;   // MAP_FLAG_*
-  uint32_t device_major;  // of the mapped file, as the line shows them
-  uint32_t device_minor;
+  uint32_t device;  // of the mapped file (map_device); with inode, what it is
   uint64_t inode;
   char* name;       // path or pseudo-name as the line has it; null for none
   map_elf* elf;     // once opened; owned
@@ -59,6 +58,15 @@ struct map_list {
   uint32_t sorted_count;
   map_entry* sorted_last;
 };
+
+// A device number as a map_entry keeps it: major << 20 | minor, the
+// kernel's own encoding (12 and 20 bits), one word per entry of tens of
+// thousands. A number that does not fit, which no kernel writes, is
+// 0xFFFFFFFF.
+inline uint32_t map_device(uint32_t major_number, uint32_t minor_number) {
+  if (major_number > 0xFFF || minor_number > 0xFFFFF) return 0xFFFFFFFFu;
+  return major_number << 20 | minor_number;
+}
 
 // The fields of one maps line, as the line parser sees them.
 struct map_line {

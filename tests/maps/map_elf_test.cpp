@@ -424,8 +424,7 @@ map_entry hand_entry(uint32_t start, uint32_t end, uint32_t offset, uint16_t fla
   // The mapped file is the one at the name now, as in a fresh dump.
   struct stat st;
   if (name != nullptr && stat(name, &st) == 0) {
-    e.device_major = major(st.st_dev);
-    e.device_minor = minor(st.st_dev);
+    e.device = map_device(major(st.st_dev), minor(st.st_dev));
     e.inode = st.st_ino;
   }
   return e;
@@ -452,12 +451,17 @@ TEST(MapElfNoImage, DevicesEmptyRangesAndUnreadableAnonymousCode) {
   map_entry ok = hand_entry(0x1000, 0x2000, 0, MAP_FLAG_READ, lib);
   EXPECT_NE(map_entry_get_elf(&ok, self_memory()), nullptr);
   map_elf_release(ok.elf);
-  for (int field = 0; field < 3; field++) {
-    SCOPED_TRACE(field);
+  struct stat st;
+  ASSERT_EQ(stat(lib, &st), 0);
+  const uint32_t major_number = major(st.st_dev), minor_number = minor(st.st_dev);
+  const uint32_t devices[] = {map_device(major_number, minor_number),
+                              map_device(major_number + 1, minor_number),
+                              map_device(major_number, minor_number + 1)};
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
     map_entry other = hand_entry(0x1000, 0x2000, 0, MAP_FLAG_READ, lib);
-    if (field == 0) other.inode++;
-    if (field == 1) other.device_major++;
-    if (field == 2) other.device_minor++;
+    other.device = devices[i];
+    if (i == 0) other.inode++;
     EXPECT_EQ(map_entry_get_elf(&other, self_memory()), nullptr);
   }
 }

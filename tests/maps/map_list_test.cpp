@@ -127,6 +127,8 @@ TEST(MapList, FileOrderLinksAndLookups) {
     ASSERT_LT(i, sizeof(kLines) / sizeof(kLines[0]));
     EXPECT_EQ(e->start, kLines[i].start);
     EXPECT_STREQ(e->name, kLines[i].name);
+    EXPECT_EQ(e->device, map_device(kLines[i].major, kLines[i].minor));
+    EXPECT_EQ(e->inode, kLines[i].inode);
     EXPECT_EQ(e->prev, prev);
     EXPECT_EQ(e->elf, nullptr);
     EXPECT_EQ(e->elf_tried, 0);
@@ -134,6 +136,12 @@ TEST(MapList, FileOrderLinksAndLookups) {
   }
   EXPECT_EQ(i, sizeof(kLines) / sizeof(kLines[0]));
   EXPECT_EQ(list->last, prev);
+  // The kernel's encoding of a device; numbers past its 12 and 20 bits
+  // are one value that stands for no device a kernel numbers.
+  EXPECT_EQ(map_device(0x103, 0x12345), 0x10312345u);
+  EXPECT_EQ(map_device(0xFFF, 0xFFFFF), 0xFFFFFFFFu);
+  EXPECT_EQ(map_device(0x1000, 0), 0xFFFFFFFFu);
+  EXPECT_EQ(map_device(0, 0x100000), 0xFFFFFFFFu);
 
   // Overlapping ranges: the first in file order wins; end is exclusive.
   EXPECT_EQ(map_list_find(list, 0xa000), list->first);

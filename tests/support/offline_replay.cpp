@@ -251,8 +251,7 @@ bool replay_load(const std::string& dir, offline_thread* out, std::string* error
     // and inode, as a mapping of it would.
     struct stat st;
     if (it != copy_of.end() && out->maps->last != nullptr && stat(it->second.c_str(), &st) == 0) {
-      out->maps->last->device_major = major(st.st_dev);
-      out->maps->last->device_minor = minor(st.st_dev);
+      out->maps->last->device = map_device(major(st.st_dev), minor(st.st_dev));
       out->maps->last->inode = st.st_ino;
     }
   }
