@@ -35,6 +35,9 @@ int locate_image_in_file(map_entry* entry, mem_reader* reader) {
   struct stat st;
   if (fstat(fd, &st) != 0) return zv_errno_or_syscall();
   if (!S_ISREG(st.st_mode)) return ZV_ERR_NOT_ELF;
+  // Another file at the name (the library deleted and replaced, a copy at
+  // "NAME (deleted)", a directory mounted over): as if the file were gone.
+  if (!map_entry_is_file(entry, st.st_dev, st.st_ino)) return ENOENT;
   // off_t may be 32 or 64 bits wide; sizes here are 32-bit.
   int64_t st_size = st.st_size;
   uint32_t file_size = st_size > static_cast<int64_t>(kWholeFile) ? kWholeFile
@@ -116,6 +119,8 @@ map_elf* image_of_neighbour(const map_entry* entry) {
     const map_entry* e = directions[d];
     for (int step = 0; e != nullptr && step < MAP_ELF_SHARE_REACH; step++) {
       if (e->name == nullptr || strcmp(e->name, entry->name) != 0) break;
+      // One name, two files: each mapping's own image.
+      if (e->inode != entry->inode || e->device != entry->device) break;
       map_elf* elf = e->elf;
       if (elf != nullptr && elf->whole_file) {
         const mem_reader* reader = elf->reader;

@@ -29,19 +29,22 @@ struct map_elf {
 // The entry's map_elf, opening it on the first call; null when the mapping
 // has no usable ELF image (an end not above start, a device, no ELF header
 // in the file nor, for readable mappings, in memory at start, or an image
-// that elf_image_open rejects). Whatever the outcome, later calls return it
-// without touching any file. On success from the file the entry's
-// image_start_offset and offset_in_image say where the image lies. `memory`
-// is the crashed process's memory (process_memory.h), which must outlive
-// the map_elf: an image read from memory gets its own remote window over
-// it, with a page cache (the process is stopped, so its image cannot
-// change). Logs nothing.
+// that elf_image_open rejects). A file found at the entry's name is read
+// only when it is the mapped file (map_entry_is_file); any other file
+// there counts as gone, and the image is read from memory. Whatever the
+// outcome, later calls return it without touching any file. On success
+// from the file the entry's image_start_offset and offset_in_image say
+// where the image lies. `memory` is the crashed process's memory
+// (process_memory.h), which must outlive the map_elf: an image read from
+// memory gets its own remote window over it, with a page cache (the
+// process is stopped, so its image cannot change). Logs nothing.
 // The mappings of one library share one map_elf (image, symbol and frame
 // indexes, mini debug info): a mapping of a file whose image, opened for a
-// neighbour within MAP_ELF_SHARE_REACH entries, spans the whole file from
-// its first byte takes that map_elf when the file holds no image of its own
-// at the mapping's offset, as opening it again would find; elf_shared then
-// marks it as not its own. The image is read from the file once.
+// neighbour of the same name, device and inode within MAP_ELF_SHARE_REACH
+// entries, spans the whole file from its first byte takes that map_elf
+// when the file holds no image of its own at the mapping's offset, as
+// opening it again would find; elf_shared then marks it as not its own.
+// The image is read from the file once.
 map_elf* map_entry_get_elf(map_entry* entry, const mem_reader* memory);
 
 // pc - start + offset_in_image + load bias (0 without an ELF), in wrapping

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "common/error.h"
@@ -13,9 +14,11 @@
 
 namespace {
 
-// The kernel's maps lines are short; a longer one (a very long path) is
-// read in pieces, and the pieces that do not scan are dropped.
-constexpr int kLineSize = 512;
+// What the reading loops hold of a line: MAP_LINE_MAX bytes and a NUL.
+constexpr size_t kLineSize = MAP_LINE_MAX + 1;
+
+// Pieces in which the rest of an overlong line is read and dropped.
+constexpr size_t kSkipPiece = 4096;
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -58,11 +61,32 @@ bool scan_hex(const char** p, uint32_t* value) {
   return digits > 0;
 }
 
+// The decimal inode at *p, advancing past it; false for no digit or a
+// value past 64 bits.
+bool scan_inode(const char** p, uint64_t* value) {
+  constexpr uint64_t kLimit = UINT64_MAX / 10;
+  constexpr uint32_t kLastDigit = static_cast<uint32_t>(UINT64_MAX % 10);
+  const char* q = *p;
+  uint64_t v = 0;
+  for (int digits = 0; *q >= '0' && *q <= '9'; ++q, ++digits) {
+    uint32_t digit = static_cast<uint32_t>(*q - '0');
+    // Nineteen digits always fit; only a twentieth can pass 64 bits (and
+    // a 64-bit division per digit would cost an i386 dumper a call each).
+    if (digits >= 19 && (digits > 19 || v > kLimit || (v == kLimit && digit > kLastDigit))) {
+      return false;
+    }
+    v = v * 10 + digit;
+  }
+  if (q == *p) return false;
+  *p = q;
+  *value = v;
+  return true;
+}
+
 }  // namespace
 
 bool map_header_scan_fast(const char* line, map_header_fields* out) {
   const char* p = line;
-  uint32_t ignored;
   if (!scan_hex(&p, &out->start) || *p++ != '-') return false;
   if (!scan_hex(&p, &out->end) || *p++ != ' ') return false;
   for (int i = 0; i < 4; i++) {
@@ -73,17 +97,17 @@ bool map_header_scan_fast(const char* line, map_header_fields* out) {
   p += 4;
   if (*p++ != ' ') return false;
   if (!scan_hex(&p, &out->offset) || *p++ != ' ') return false;
-  if (!scan_hex(&p, &ignored) || *p++ != ':') return false;
-  if (!scan_hex(&p, &ignored) || *p++ != ' ') return false;
-  if (*p < '0' || *p > '9') return false;
-  while (*p >= '0' && *p <= '9') ++p;
+  if (!scan_hex(&p, &out->device_major) || *p++ != ':') return false;
+  if (!scan_hex(&p, &out->device_minor) || *p++ != ' ') return false;
+  if (!scan_inode(&p, &out->inode)) return false;
   // A digit, a sign or "x" right after a field would read differently.
   out->name_position = static_cast<int>(p - line);
   return true;
 }
 
 int map_line_parse(const char* line, map_line* out) {
-  unsigned int start = 0, end = 0, offset = 0;
+  unsigned int start = 0, end = 0, offset = 0, major_number = 0, minor_number = 0;
+  unsigned long long inode = 0;
   char perms[5] = {0};
   int name_pos = -1;
   map_header_fields fast;
@@ -91,27 +115,35 @@ int map_line_parse(const char* line, map_line* out) {
     start = fast.start;
     end = fast.end;
     offset = fast.offset;
+    major_number = fast.device_major;
+    minor_number = fast.device_minor;
+    inode = fast.inode;
     memcpy(perms, fast.perms, sizeof(perms));
     name_pos = fast.name_position;
-    // Device and inode are skipped: only the range, the permissions, the
-    // offset and the name matter to the dumper.
-  } else if (sscanf(line, "%x-%x %4s %x %*x:%*x %*d%n", &start, &end, perms, &offset,
-                    &name_pos) != 4 ||
+  } else if (sscanf(line, "%x-%x %4s %x %x:%x %llu%n", &start, &end, perms, &offset,
+                    &major_number, &minor_number, &inode, &name_pos) != 7 ||
              name_pos < 0) {
     return ZV_ERR_INVALID;
   }
   out->start = start;
   out->end = end;
   out->offset = offset;
+  // The device and inode tell whether a file found at the name is still
+  // the one mapped (map_entry_is_file).
+  out->device_major = major_number;
+  out->device_minor = minor_number;
+  out->inode = inode;
   out->flags = 0;
   if (perms[0] == 'r') out->flags |= MAP_FLAG_READ;
   if (perms[0] != '\0' && perms[1] == 'w') out->flags |= MAP_FLAG_WRITE;
   if (perms[0] != '\0' && perms[1] != '\0' && perms[2] == 'x') out->flags |= MAP_FLAG_EXEC;
 
+  // The kernel pads before the name and writes it as it is after that,
+  // trailing spaces included; only the line's own newline is not part of it.
   const char* name = line + name_pos;
   while (is_space(*name)) name++;
   size_t length = strlen(name);
-  while (length > 0 && is_space(name[length - 1])) length--;
+  if (length > 0 && name[length - 1] == '\n') length--;
   if (length == 0) {
     out->name = nullptr;
     out->name_length = 0;
@@ -128,13 +160,20 @@ int map_line_parse(const char* line, map_line* out) {
   return 0;
 }
 
+bool map_entry_is_file(const map_entry* entry, uint64_t device, uint64_t inode) {
+  return entry->inode == inode && entry->device == map_device(major(device), minor(device));
+}
+
 map_list* map_list_create(int32_t pid) {
   map_list* list = static_cast<map_list*>(calloc(1, sizeof(map_list)));
   if (list != nullptr) list->pid = pid;
   return list;
 }
 
-int map_list_add_line(map_list* list, const char* line) {
+namespace {
+
+// map_list_add_line; `cut` when line holds only the start of a longer one.
+int add_line(map_list* list, const char* line, bool cut) {
   map_line parsed;
   if (map_line_parse(line, &parsed) != 0) return 0;
   map_entry* entry = static_cast<map_entry*>(calloc(1, sizeof(map_entry)));
@@ -143,14 +182,18 @@ int map_list_add_line(map_list* list, const char* line) {
   entry->end = parsed.end;
   entry->offset = parsed.offset;
   entry->flags = parsed.flags;
+  entry->device = map_device(parsed.device_major, parsed.device_minor);
+  entry->inode = parsed.inode;
   if (parsed.name != nullptr) {
-    entry->name = static_cast<char*>(malloc(parsed.name_length + 1));
+    const size_t mark = cut ? sizeof(MAP_NAME_CUT_MARK) - 1 : 0;
+    entry->name = static_cast<char*>(malloc(parsed.name_length + mark + 1));
     if (entry->name == nullptr) {
       free(entry);
       return ZV_ERR_NO_MEMORY;
     }
     memcpy(entry->name, parsed.name, parsed.name_length);
-    entry->name[parsed.name_length] = '\0';
+    memcpy(entry->name + parsed.name_length, MAP_NAME_CUT_MARK, mark);
+    entry->name[parsed.name_length + mark] = '\0';
   }
   entry->prev = list->last;
   if (list->last != nullptr) {
@@ -161,6 +204,10 @@ int map_list_add_line(map_list* list, const char* line) {
   list->last = entry;
   return 0;
 }
+
+}  // namespace
+
+int map_list_add_line(map_list* list, const char* line) { return add_line(list, line, false); }
 
 namespace {
 
@@ -192,29 +239,58 @@ void make_sorted(map_list* list) {
   list->sorted_last = list->last;
 }
 
-}  // namespace
+// Whether a read filled buf (size bytes) without ending at a newline. The
+// byte before the last is cleared before each read: a shorter line never
+// writes past its NUL, and a NUL inside a line does not deceive the test.
+bool filled_without_newline(const char* buf, size_t size) {
+  char last = buf[size - 2];
+  return last != '\0' && last != '\n';
+}
 
-int map_list_read_stream(map_list* list, FILE* stream) {
-  char line[kLineSize];
-  while (fgets(line, sizeof(line), stream) != nullptr) {
-    int rc = map_list_add_line(list, line);
+// Both readers hand out a line, or its first size - 1 bytes, as fgets
+// does. A line that fills the buffer without its newline is the start of a
+// longer one when more of it follows: that rest is read and dropped, so
+// that it never passes for a line of its own, and the start makes one
+// entry with a name marked as cut.
+template <typename NextLine>
+int read_lines(map_list* list, NextLine next_line) {
+  // Off the stack: the dumper reads the maps once, on one thread.
+  static char line[kLineSize];
+  static char rest[kSkipPiece];
+  for (;;) {
+    line[sizeof(line) - 2] = '\0';
+    if (!next_line(line, sizeof(line))) break;
+    bool cut = false;
+    if (filled_without_newline(line, sizeof(line))) {
+      for (;;) {
+        rest[sizeof(rest) - 2] = '\0';
+        if (!next_line(rest, sizeof(rest))) break;
+        cut = true;
+        if (!filled_without_newline(rest, sizeof(rest))) break;
+      }
+    }
+    int rc = add_line(list, line, cut);
     if (rc != 0) return rc;
   }
   make_sorted(list);
   return 0;
 }
 
+}  // namespace
+
+int map_list_read_stream(map_list* list, FILE* stream) {
+  return read_lines(list, [stream](char* line, size_t size) {
+    return fgets(line, static_cast<int>(size), stream) != nullptr;
+  });
+}
+
 int map_list_read_fd(map_list* list, int fd) {
   static char block[kReadBlock];
   line_reader reader;
   line_reader_init(&reader, fd, block, sizeof(block));
-  char line[kLineSize];
-  while (line_reader_next(&reader, line, sizeof(line))) {
-    int rc = map_list_add_line(list, line);
-    if (rc != 0) return rc;
-  }
-  make_sorted(list);
-  return 0;
+  return read_lines(list, [&reader](char* line, size_t size) {
+    return line_reader_next(&reader, line, size);
+  });
 }
 
 int map_list_load(int32_t pid, map_list** out) {

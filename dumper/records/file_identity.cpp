@@ -16,14 +16,15 @@
 #include "common/text_escape.h"
 #include "dumper/elf/elf_image.h"
 #include "dumper/maps/map_elf.h"
+#include "dumper/maps/map_list.h"
 #include "dumper/memory/mem_reader.h"
 
 namespace {
 
 constexpr uint32_t kMaxBuildIdSize = 64;
 
-// The line is built in a fixed buffer, so an overlong line is cut rather
-// than overrun.
+// The line after its path is built in a fixed buffer, so an overlong line
+// is cut rather than overrun; the path is written whole before it.
 constexpr size_t kLineSize = 1024;
 
 // Hex of the first note's descriptor in .note.gnu.build-id; false when the
@@ -101,21 +102,31 @@ bool file_identity_path_is_hashed(const char* path) {
 
 int write_file_identity_line(const mem_reader* memory, const char* path, map_entry* entry, int fd,
                              int want_md5) {
+  // The path is the crashed process's mapping name: escaped on the line,
+  // as it is, for the open.
+  int rc = write_string(fd, "    ");
+  if (rc == 0) rc = write_escaped(fd, path, strlen(path), 0);
+  if (rc != 0) return rc;
   char text[kLineSize];
   line_builder line;
   line_builder_init(&line, text, sizeof(text));
-  // The path is the crashed process's mapping name: escaped on the line,
-  // as it is, for the open.
-  char escaped[kLineSize];
-  text_escape(escaped, sizeof(escaped), path, 0);
-  line_append(&line, "    %s (BuildId: ", escaped);
+  line_append(&line, " (BuildId: ");
   if (!append_build_id(&line, entry, memory)) line_append(&line, "%s", "unknown");
 
   // Named by the crashed process: a FIFO or device at the path must not
   // block the open, and only a regular file is digested.
   int file = open_retry(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat file_st;
-  if (file >= 0 && (fstat(file, &file_st) != 0 || !S_ISREG(file_st.st_mode))) want_md5 = 0;
+  bool examined = file >= 0 && fstat(file, &file_st) == 0;
+  // The size, time and digest of another file at the name (the library
+  // replaced, a copy at "NAME (deleted)", a directory mounted over) would
+  // pass for the mapped file's: that file is gone from the name.
+  if (examined && entry != nullptr && !map_entry_is_file(entry, file_st.st_dev, file_st.st_ino)) {
+    close(file);
+    file = -1;
+    errno = ENOENT;
+  }
+  if (file >= 0 && (!examined || !S_ISREG(file_st.st_mode))) want_md5 = 0;
   const char* failed_step = "OPEN";
   if (file >= 0) failed_step = append_file_facts(&line, file, path, want_md5);
   if (failed_step != nullptr) {

@@ -9,12 +9,16 @@
 struct map_entry;
 struct mem_reader;
 
-// Writes to fd, in one write of at most 1023 bytes:
+// Writes to fd the escaped path whole, then the rest of the line in one
+// write of at most 1023 bytes:
 //   "    PATH (BuildId: HEX|unknown. FileSize: N. LastModified:
 //    YYYY-MM-DDTHH:MM:SS.mmm+HHMM[. MD5: HEX])\n"
 // The build id comes from entry's ELF (opened now through map_entry_get_elf
 // when nobody has yet, with `memory` the crashed process's memory; entry
-// may be null); "unknown" without one. The MD5
+// may be null); "unknown" without one. The file at path is described only
+// when it is the file entry maps (map_entry_is_file): another file there
+// gives the line of a file that is gone, ". OPEN error: errno = 2, ...".
+// With a null entry there is nothing to compare it with. The MD5
 // part is there only when want_md5 is set, the file is not empty and
 // file_identity_path_is_hashed(path); the file is read for it in fixed
 // chunks (md5_file). When opening, examining or reading the file fails

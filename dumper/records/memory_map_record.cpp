@@ -12,9 +12,10 @@
 
 namespace {
 
-// The escaped name, cut to whole escapes where the line (addresses, flags,
-// offset, size and load bias: about 80 bytes) would pass one formatted
-// write of 1023 bytes.
+// Names whose escaped form fits here go out with the rest of their line
+// in one piece (about 80 bytes of addresses, flags, offset, size and load
+// bias besides); a longer name, up to a path of PATH_MAX bytes and beyond,
+// is written whole in pieces of its own between the two halves of the line.
 constexpr size_t kEscapedName = 900;
 
 // Hexadecimal digits of value; 1 for 0, so an all-zero column keeps a width.
@@ -86,7 +87,8 @@ int write_memory_map(int fd, const target_process* process) {
     // The kernel writes a newline in a path as "\\012" but every other byte
     // as it is; the name is escaped so that it cannot leave its line.
     char escaped[kEscapedName];
-    text_escape(escaped, sizeof(escaped), name, 0);
+    size_t escaped_length = text_escape(escaped, sizeof(escaped), name, 0);
+    const bool name_fits = escaped_length < sizeof(escaped);
 
     uint32_t size = entry->end - entry->start;
     // "    %08x-%08x %c%c%c %*x %*x %s%s\n"
@@ -104,7 +106,14 @@ int write_memory_map(int fd, const target_process* process) {
     *out++ = ' ';
     out = put_hex(out, size, size_width, ' ');
     *out++ = ' ';
-    out = put_text(out, escaped);
+    if (name_fits) {
+      out = put_text(out, escaped);
+    } else {
+      rc = write_fully(fd, line, static_cast<size_t>(out - line));
+      if (rc == 0) rc = write_escaped(fd, name, strlen(name), 0);
+      if (rc != 0) return rc;
+      out = line;
+    }
     out = put_text(out, load_bias);
     *out++ = '\n';
     rc = write_fully(fd, line, static_cast<size_t>(out - line));

@@ -19,6 +19,7 @@
 #include "dumper/maps/map_elf.h"
 #include "dumper/maps/map_list.h"
 #include "fake_memory.h"
+#include "maps_identity.h"
 
 namespace {
 
@@ -76,7 +77,13 @@ class FileIdentityTest : public ::testing::Test {
   // An entry of the test's own map list for path (its ELF opens from the
   // file; the range is irrelevant for that).
   map_entry* entry_for(const std::string& path) {
-    EXPECT_EQ(map_list_add_line(maps_, ("1000-2000 r-xp 00000000 08:01 1 " + path).c_str()), 0);
+    return entry_named(path, path);
+  }
+
+  // The same for a mapping of the file now at `file`, named `name`.
+  map_entry* entry_named(const std::string& name, const std::string& file) {
+    std::string text = "1000-2000 r-xp 00000000 " + maps_file_identity(file) + " " + name;
+    EXPECT_EQ(map_list_add_line(maps_, text.c_str()), 0);
     return maps_->last;
   }
 
@@ -243,12 +250,59 @@ TEST_F(FileIdentityTest, AFileShorterThanItsSizeEndsTheLineWithReadError) {
   EXPECT_EQ(l.find(". MD5: "), std::string::npos);
 }
 
-TEST_F(FileIdentityTest, LongLinesAreCutAndWriteFailuresReturned) {
-  std::string path = "/" + std::string(1100, 'a') + ".so";
+// A path as long as a maps line can hold is written whole, escaped, and
+// the line still ends with its step and newline.
+TEST_F(FileIdentityTest, LongPathsAreWholeAndWriteFailuresReturned) {
+  std::string path = "/" + std::string(MAP_NAME_MAX - 10, 'a') + "\n.so";
   std::string l = line(path, nullptr, 1);
-  EXPECT_EQ(l.size(), 1023u);
-  EXPECT_EQ(l.substr(0, 6), "    /a");
+  EXPECT_EQ(l, "    /" + std::string(MAP_NAME_MAX - 10, 'a') + "\\n.so (BuildId: unknown. OPEN error: errno = " +
+                   std::to_string(ENAMETOOLONG) + ", errmsg = " + strerror(ENAMETOOLONG) + ")\n");
   EXPECT_EQ(write_file_identity_line(g_memory.reader(), path.c_str(), nullptr, -1, 1), ZV_ERR_INVALID);
+}
+
+// A file at the name that is not the mapped one (the library replaced by
+// another, or a copy put at "NAME (deleted)") gets the line of a gone
+// file: no size, time or digest of the stranger (md5sum tells them
+// apart); the build id is still the mapped image's, and never the
+// stranger's.
+TEST_F(FileIdentityTest, AnotherFileAtTheNameIsNotDescribed) {
+  std::string open_tail =
+      std::string(". OPEN error: errno = 2, errmsg = ") + strerror(ENOENT) + ")\n";
+  struct Case {
+    const char* what;
+    bool deleted_name;  // the mapping's name ends in " (deleted)"
+  } cases[] = {{"replaced by rename", false}, {"a copy at NAME (deleted)", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string lib = copy_fixture("libzvid.so", c.deleted_name ? "libgone.so" : "libreplaced.so");
+    std::string build_id = readelf_build_id(lib);
+    std::string name = c.deleted_name ? lib + " (deleted)" : lib;
+    map_entry* entry = entry_named(name, lib);
+    // Opened from the file while it was in place; a deleted one's image
+    // would come from the process, which this test does not have.
+    if (c.deleted_name) {
+      build_id = "unknown";
+    } else {
+      ASSERT_NE(map_entry_get_elf(entry, g_memory.reader()), nullptr);
+    }
+    std::string stranger = copy_fixture("libzvid64.so", "stranger.so");
+    if (c.deleted_name) {
+      ASSERT_EQ(unlink(lib.c_str()), 0);
+    }
+    ASSERT_EQ(rename(stranger.c_str(), name.c_str()), 0);
+    std::string md5 = command_output("md5sum '" + name + "' | cut -c1-32");
+    ASSERT_EQ(md5.size(), 32u);
+    std::string l = line(name, entry, 1);
+    EXPECT_EQ(l, "    " + name + " (BuildId: " + build_id + open_tail);
+    EXPECT_EQ(l.find(md5), std::string::npos);
+    // The same file described as what it is, when it is the mapped one
+    // (digested only under a library's name).
+    std::string own = line(name, entry_for(name), 1);
+    EXPECT_EQ(own.find(" error: "), std::string::npos) << own;
+    if (!c.deleted_name) {
+      EXPECT_NE(own.find(". MD5: " + md5 + ")"), std::string::npos) << own;
+    }
+  }
 }
 
 }  // namespace

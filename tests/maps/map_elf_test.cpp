@@ -2,7 +2,9 @@
 // same library stored inside a larger file (mapped from the image's start,
 // and as a read-only first segment followed by the code), the layouts whose
 // predecessor does not qualify, a deleted file and anonymous code read from
-// memory, and the vdso. Offsets come from readelf, symbol values from nm.
+// memory (also with another file at "NAME (deleted)"), a file that is not
+// the one mapped, and the vdso. Offsets come from readelf, symbol values
+// from nm.
 #include "dumper/elf/elf_soname.h"
 #include "dumper/maps/map_elf.h"
 
@@ -16,6 +18,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,7 +109,8 @@ enum Slot {
   SLOT_PRED_WRITABLE,     // the same with a writable first mapping
   SLOT_PRED_TOO_LONG,     // the first mapping covers the whole image
   SLOT_PRED_OTHER_NAME,   // the first mapping comes from another file
-  SLOT_DELETED,           // a copy of the library, mapped, then unlinked
+  SLOT_DELETED,           // a copy of the library, mapped, unlinked, and
+                          // another file at its name + " (deleted)"
   SLOT_ANONYMOUS,         // the library's bytes in anonymous memory
   SLOT_COUNT,
 };
@@ -114,6 +118,7 @@ enum Slot {
 struct ChildReport {
   uint32_t first_fn;  // dlsym of zvmaps_first in the dlopen'ed library
   uint32_t slot_base[SLOT_COUNT];
+  char impostor[64];  // the file at the deleted copy's name + " (deleted)"
 };
 
 pid_t g_child = -1;
@@ -180,6 +185,15 @@ void* map_at(uint32_t address, uint32_t length, int prot, int fd, uint32_t offse
   map_at(report.slot_base[SLOT_DELETED], image_len, rx, copy, 0);
   close(copy);
   unlink(copy_path);
+  // The kernel names the mapping "PATH (deleted)"; a file of that name,
+  // with the same bytes even, is still not the mapped one.
+  snprintf(report.impostor, sizeof(report.impostor), "%s (deleted)", copy_path);
+  int impostor = open(report.impostor, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (impostor < 0 || write(impostor, lib_bytes.data(), lib_bytes.size()) !=
+                          static_cast<ssize_t>(lib_bytes.size())) {
+    _exit(18);
+  }
+  close(impostor);
 
   void* anon_at = reinterpret_cast<void*>(static_cast<uintptr_t>(report.slot_base[SLOT_ANONYMOUS]));
   void* anon = mmap(anon_at, image_len, PROT_READ | PROT_WRITE,
@@ -230,6 +244,7 @@ class MapElfTest : public ::testing::Test {
       kill(g_child, SIGKILL);
       waitpid(g_child, nullptr, 0);
     }
+    if (g_report.impostor[0] != '\0') unlink(g_report.impostor);
     map_list_release(g_maps);
   }
 
@@ -365,7 +380,7 @@ TEST_F(MapElfTest, DeletedFileAndAnonymousCodeAreReadFromMemory) {
     ASSERT_NE(entry, nullptr);
     if (s == SLOT_DELETED) {
       ASSERT_NE(entry->name, nullptr);
-      EXPECT_NE(strstr(entry->name, " (deleted)"), nullptr) << entry->name;
+      EXPECT_STREQ(entry->name, g_report.impostor);
     } else {
       EXPECT_EQ(entry->name, nullptr);
     }
@@ -407,6 +422,12 @@ map_entry hand_entry(uint32_t start, uint32_t end, uint32_t offset, uint16_t fla
   e.offset = offset;
   e.flags = flags;
   e.name = name;
+  // The mapped file is the one at the name now, as in a fresh dump.
+  struct stat st;
+  if (name != nullptr && stat(name, &st) == 0) {
+    e.device = map_device(major(st.st_dev), minor(st.st_dev));
+    e.inode = st.st_ino;
+  }
   return e;
 }
 
@@ -426,10 +447,24 @@ TEST(MapElfNoImage, DevicesEmptyRangesAndUnreadableAnonymousCode) {
     EXPECT_EQ(map_entry_get_elf(&e, self_memory()), nullptr);
     EXPECT_EQ(e.elf_tried, 1);
   }
-  // The library file itself opens, wherever its mapping claims to be.
+  // The library file itself opens, wherever its mapping claims to be,
+  // but only as the file the mapping's device and inode name.
   map_entry ok = hand_entry(0x1000, 0x2000, 0, MAP_FLAG_READ, lib);
   EXPECT_NE(map_entry_get_elf(&ok, self_memory()), nullptr);
   map_elf_release(ok.elf);
+  struct stat st;
+  ASSERT_EQ(stat(lib, &st), 0);
+  const uint32_t major_number = major(st.st_dev), minor_number = minor(st.st_dev);
+  const uint32_t devices[] = {map_device(major_number, minor_number),
+                              map_device(major_number + 1, minor_number),
+                              map_device(major_number, minor_number + 1)};
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    map_entry other = hand_entry(0x1000, 0x2000, 0, MAP_FLAG_READ, lib);
+    other.device = devices[i];
+    if (i == 0) other.inode++;
+    EXPECT_EQ(map_entry_get_elf(&other, self_memory()), nullptr);
+  }
 }
 
 TEST(MapElfNoImage, AFailedAttemptIsNeverRepeated) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "proc_fixture.h"
 
 namespace {
 
@@ -21,26 +22,41 @@ struct LineCase {
   const char* line;
   uint32_t start, end, offset;
   uint16_t flags;
+  uint32_t major, minor;
+  uint64_t inode;
   const char* name;  // null: anonymous
 };
 
 const LineCase kLines[] = {
+    // The kernel pads before the name, never after it: spaces at the end
+    // are the name's own.
     {"a000-b000 r-xp 00000000 1f:02 1234   /system/lib/libc.so   \n", 0xa000, 0xb000, 0,
-     MAP_FLAG_READ | MAP_FLAG_EXEC, "/system/lib/libc.so"},
+     MAP_FLAG_READ | MAP_FLAG_EXEC, 0x1f, 2, 1234, "/system/lib/libc.so   "},
     {"b7f00000-b7f21000 rw-p 00001000 00:00 0\n", 0xb7f00000, 0xb7f21000, 0x1000,
-     MAP_FLAG_READ | MAP_FLAG_WRITE, nullptr},
-    {"ffffe000-fffff000 ---s 00000000 00:00 0 \t \n", 0xffffe000, 0xfffff000, 0, 0, nullptr},
-    {"1000-2000 r--p 0 00:00 0 [vdso]", 0x1000, 0x2000, 0, MAP_FLAG_READ, "[vdso]"},
+     MAP_FLAG_READ | MAP_FLAG_WRITE, 0, 0, 0, nullptr},
+    {"ffffe000-fffff000 ---s 00000000 00:00 0 \t \n", 0xffffe000, 0xfffff000, 0, 0, 0, 0, 0,
+     nullptr},
+    {"1000-2000 r--p 0 00:00 0 [vdso]", 0x1000, 0x2000, 0, MAP_FLAG_READ, 0, 0, 0, "[vdso]"},
     {"1000-2000 rw-s 00000000 00:04 77 /dev/ashmem/dalvik-heap (deleted)\n", 0x1000, 0x2000, 0,
-     MAP_FLAG_READ | MAP_FLAG_WRITE, "/dev/ashmem/dalvik-heap (deleted)"},
+     MAP_FLAG_READ | MAP_FLAG_WRITE, 0, 4, 77, "/dev/ashmem/dalvik-heap (deleted)"},
     {"1000-2000 rw-s 00010000 00:0c 9 /dev/kgsl-3d0\n", 0x1000, 0x2000, 0x10000,
-     MAP_FLAG_READ | MAP_FLAG_WRITE | MAP_FLAG_DEVICE, "/dev/kgsl-3d0"},
+     MAP_FLAG_READ | MAP_FLAG_WRITE | MAP_FLAG_DEVICE, 0, 0xc, 9, "/dev/kgsl-3d0"},
     // Only "ashmem/" with its slash marks ordinary memory.
     {"1000-2000 r--s 0 00:0c 9 /dev/ashmem\n", 0x1000, 0x2000, 0, MAP_FLAG_READ | MAP_FLAG_DEVICE,
-     "/dev/ashmem"},
+     0, 0xc, 9, "/dev/ashmem"},
     {"1000-2000 r-xp 00003000 08:01 42 /data/app/my app/lib x.so\n", 0x1000, 0x2000, 0x3000,
-     MAP_FLAG_READ | MAP_FLAG_EXEC, "/data/app/my app/lib x.so"},
-    {"1000-2000 --xp 0 00:00 0\n", 0x1000, 0x2000, 0, MAP_FLAG_EXEC, nullptr},
+     MAP_FLAG_READ | MAP_FLAG_EXEC, 8, 1, 42, "/data/app/my app/lib x.so"},
+    {"1000-2000 --xp 0 00:00 0\n", 0x1000, 0x2000, 0, MAP_FLAG_EXEC, 0, 0, 0, nullptr},
+    // A library deleted after loading; a tab and a carriage return, which
+    // the kernel writes as they are, belong to the name too.
+    {"1000-2000 r-xp 00000000 fd:1a 18446744073709551615 /data/lib/libx.so (deleted)\n", 0x1000,
+     0x2000, 0, MAP_FLAG_READ | MAP_FLAG_EXEC, 0xfd, 0x1a, 18446744073709551615ull,
+     "/data/lib/libx.so (deleted)"},
+    {"1000-2000 r--p 0 103:12345 7 /a\tb\r \n", 0x1000, 0x2000, 0, MAP_FLAG_READ, 0x103, 0x12345,
+     7, "/a\tb\r "},
+    // Layouts the kernel does not write go through the C library's scanner.
+    {"0x1000-0x2000 r-xp 0 1:2 3 /odd  \n", 0x1000, 0x2000, 0, MAP_FLAG_READ | MAP_FLAG_EXEC, 1, 2,
+     3, "/odd  "},
 };
 
 const char* const kMalformed[] = {
@@ -50,6 +66,7 @@ const char* const kMalformed[] = {
     "a000-b000 r-xp\n",
     "a000-b000 r-xp 00000000\n",
     "a000-b000 r-xp 00000000 1f:02\n",  // ends before the inode
+    "a000-b000 r-xp 00000000 1f 1234 /x\n",  // no minor
     "a000 r-xp 00000000 1f:02 1234 /x\n",
     "zzzz-b000 r-xp 00000000 1f:02 1234 /x\n",
 };
@@ -63,6 +80,9 @@ TEST(MapLineParse, FieldsFlagsAndNames) {
     EXPECT_EQ(parsed.end, c.end);
     EXPECT_EQ(parsed.offset, c.offset);
     EXPECT_EQ(parsed.flags, c.flags);
+    EXPECT_EQ(parsed.device_major, c.major);
+    EXPECT_EQ(parsed.device_minor, c.minor);
+    EXPECT_EQ(parsed.inode, c.inode);
     if (c.name == nullptr) {
       EXPECT_EQ(parsed.name, nullptr);
     } else {
@@ -107,6 +127,8 @@ TEST(MapList, FileOrderLinksAndLookups) {
     ASSERT_LT(i, sizeof(kLines) / sizeof(kLines[0]));
     EXPECT_EQ(e->start, kLines[i].start);
     EXPECT_STREQ(e->name, kLines[i].name);
+    EXPECT_EQ(e->device, map_device(kLines[i].major, kLines[i].minor));
+    EXPECT_EQ(e->inode, kLines[i].inode);
     EXPECT_EQ(e->prev, prev);
     EXPECT_EQ(e->elf, nullptr);
     EXPECT_EQ(e->elf_tried, 0);
@@ -114,6 +136,12 @@ TEST(MapList, FileOrderLinksAndLookups) {
   }
   EXPECT_EQ(i, sizeof(kLines) / sizeof(kLines[0]));
   EXPECT_EQ(list->last, prev);
+  // The kernel's encoding of a device; numbers past its 12 and 20 bits
+  // are one value that stands for no device a kernel numbers.
+  EXPECT_EQ(map_device(0x103, 0x12345), 0x10312345u);
+  EXPECT_EQ(map_device(0xFFF, 0xFFFFF), 0xFFFFFFFFu);
+  EXPECT_EQ(map_device(0x1000, 0), 0xFFFFFFFFu);
+  EXPECT_EQ(map_device(0, 0x100000), 0xFFFFFFFFu);
 
   // Overlapping ranges: the first in file order wins; end is exclusive.
   EXPECT_EQ(map_list_find(list, 0xa000), list->first);
@@ -183,33 +211,59 @@ TEST(MapList, SortedLookupAnswersAsTheWalk) {
   map_list_release(own);
 }
 
-TEST(MapList, OverlongLineIsReadInPieces) {
-  // A 700-character name: the first 511 bytes still scan (the name is cut),
-  // the remainder is a piece of its own that does not scan.
-  std::string name = "/" + std::string(699, 'n');
-  std::string text = "1000-2000 r-xp 00000000 08:01 42 " + name + "\n" +
-                     "3000-4000 r--p 00000000 00:00 0 " + std::string(479, 'x') +
-                     "0-1 r 0 0:0 0\n" +
-                     "5000-6000 r--p 00000000 00:00 0\n";
-  map_list* list = read_text(text);
-  const map_entry* e = list->first;
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->start, 0x1000u);
-  EXPECT_EQ(strlen(e->name), 511u - strlen("1000-2000 r-xp 00000000 08:01 42 "));
-  e = e->next;
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->start, 0x3000u);
-  e = e->next;
-  // The tail "0-1 r 0 0:0 0\n" of the second line is a line of its own and
-  // scans like one.
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->start, 0u);
-  EXPECT_EQ(e->end, 1u);
-  e = e->next;
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->start, 0x5000u);
-  EXPECT_EQ(e->next, nullptr);
-  map_list_release(list);
+// Every line is one entry, whatever its length: a 4000-byte path and the
+// longest line held whole keep their whole names; a longer line, which the
+// kernel writes for a path deeper than PATH_MAX, keeps what fitted with
+// its name marked as cut, and its rest (which here would scan as a line)
+// never passes for a line. Read from a /proc fixture root (the dumper's
+// road) and through a stream.
+TEST(MapList, EveryLineIsOneEntryWithItsWholeName) {
+  auto head = [](uint32_t start) {
+    char text[64];
+    snprintf(text, sizeof(text), "%x-%x r-xp 00000000 08:01 42 ", start, start + 0x1000);
+    return std::string(text);
+  };
+  const size_t kMax = MAP_LINE_MAX;
+  struct Line {
+    uint32_t start;
+    std::string name;  // as the line has it
+    bool newline;
+  };
+  const std::string over_tail = "5000-6000 r-xp 0 0:0 0 /x" + std::string(3 * 4096, 'o');
+  const std::vector<Line> lines = {
+      {0x1000, "/" + std::string(3998, 'p') + "/", true},
+      {0x2000, "/" + std::string(kMax - head(0x2000).size() - 2, 'w'), true},
+      {0x3000, "/" + std::string(kMax - head(0x3000).size() - 1, 'o') + over_tail, true},
+      {0x7000, "/after  ", true},
+      // The last line fills the buffer exactly, without a newline.
+      {0x8000, "/last" + std::string(kMax - head(0x8000).size() - 7, 'l') + "  ", false},
+  };
+  std::string text;
+  for (const Line& l : lines) text += head(l.start) + l.name + (l.newline ? "\n" : "");
+  ASSERT_EQ(head(0x2000).size() + lines[1].name.size() + 1, kMax);
+  ASSERT_EQ(head(0x8000).size() + lines[4].name.size(), kMax);
+  std::vector<std::string> want;
+  for (const Line& l : lines) want.push_back(l.name);
+  want[2] = lines[2].name.substr(0, kMax - head(0x3000).size()) + MAP_NAME_CUT_MARK;
+
+  proc_fixture root;
+  ASSERT_TRUE(root.ok());
+  ASSERT_TRUE(root.file("1234/maps", text));
+  map_list* from_fd = nullptr;
+  ASSERT_EQ(map_list_load(1234, &from_fd), 0);
+  map_list* from_stream = read_text(text);
+  for (map_list* list : {from_fd, from_stream}) {
+    SCOPED_TRACE(list == from_fd ? "fd" : "stream");
+    size_t i = 0;
+    for (const map_entry* e = list->first; e != nullptr; e = e->next, ++i) {
+      ASSERT_LT(i, lines.size());
+      EXPECT_EQ(e->start, lines[i].start) << i;
+      ASSERT_NE(e->name, nullptr);
+      EXPECT_EQ(std::string(e->name), want[i]) << i;
+    }
+    EXPECT_EQ(i, lines.size());
+    map_list_release(list);
+  }
 }
 
 TEST(MapListLoad, OwnProcessMapsHoldOurCode) {

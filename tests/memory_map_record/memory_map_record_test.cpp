@@ -164,11 +164,24 @@ TEST_F(MemoryMapRecordTest, SmallAndEmptyMaps) {
 // Hostile entries: an end below its start, the largest offset, a name far
 // over the writer's 1024 bytes. Each line is cut, never overrun, and the
 // total wraps with the address space.
-TEST_F(MemoryMapRecordTest, HugeNumbersAndOverlongNames) {
+// Names longer than the line's buffer, up to the longest a maps line
+// holds (a PATH_MAX path whose every byte the kernel wrote as four), are
+// written whole and escaped, with their load bias after them.
+TEST_F(MemoryMapRecordTest, HugeNumbersAndLongNamesWhole) {
   const std::string long_name = "/data/" + std::string(3000, 'x');
+  std::string escaped_name;
+  std::string longest;
+  while (longest.size() + 4 <= MAP_NAME_MAX) {
+    longest += "\\012";
+    escaped_name += "\\\\012";
+  }
+  longest += "\n";  // a newline itself is escaped too
+  escaped_name += "\\n";
   add(0x2000, 0x1000, 0xFFFFFFFFu, R, "/system/lib/libc.so");
   add(0x0, 0xFFFFFFFFu, 0, R | W | X, long_name.c_str());
   add(0xFFFFF000u, 0xFFFFFFFFu, 0xFFFFF000u, R, long_name.c_str());
+  map_entry* biased = add(0x1000, 0x2000, 0, R | X, longest.c_str());
+  opened(biased, 0x1234);
   int result = -1;
   std::string text = write(&result);
   EXPECT_EQ(result, 0);
@@ -177,16 +190,17 @@ TEST_F(MemoryMapRecordTest, HugeNumbersAndOverlongNames) {
   for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
     lines.push_back(text.substr(start, end - start));
   }
-  ASSERT_EQ(lines.size(), 6u);  // heading, three entries, total, blank
-  for (const std::string& line : lines) EXPECT_LT(line.size(), 1024u);
+  ASSERT_EQ(lines.size(), 7u);  // heading, four entries, total, blank
   EXPECT_EQ(lines[1].substr(0, 28), "    00002000-00001000 r-- ff");
-  EXPECT_EQ(lines[2].substr(lines[2].size() - 4), "xxxx");  // cut, not overrun
+  EXPECT_EQ(lines[2], "    00000000-ffffffff rwx        0 ffffffff " + long_name);
   EXPECT_EQ(lines[3], "    fffff000-ffffffff r-- fffff000      fff >");
-  // 0xFFFFF000 + 0xFFFFFFFF + 0xFFF wraps to 0xFFFFEFFE... in 32 bits.
-  uint32_t total = 0xFFFFF000u + 0xFFFFFFFFu + 0xFFFu;
+  EXPECT_EQ(lines[4], "    00001000-00002000 r-x        0     1000 " + escaped_name +
+                          " (load bias 0x1234)");
+  // 0xFFFFF000 + 0xFFFFFFFF + 0xFFF + 0x1000 wraps in 32 bits.
+  uint32_t total = 0xFFFFF000u + 0xFFFFFFFFu + 0xFFFu + 0x1000u;
   char expected[64];
   snprintf(expected, sizeof(expected), "    TOTAL SIZE: 0x%xK (%uK)", total >> 10, total >> 10);
-  EXPECT_EQ(lines[4], expected);
+  EXPECT_EQ(lines[5], expected);
 }
 
 // The columns are put together by hand; the C library's formatter with the

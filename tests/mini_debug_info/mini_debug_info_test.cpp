@@ -24,6 +24,7 @@
 #include "dumper/maps/map_elf.h"
 #include "platform/log_capture.h"
 #include "fake_memory.h"
+#include "maps_identity.h"
 
 namespace {
 
@@ -268,8 +269,8 @@ class MiniDebugInfoImage : public ::testing::Test {
   // The library's ELF through the map road (opened from the file).
   map_elf* open_fixture(const std::string& mode) {
     if (maps_ == nullptr) maps_ = map_list_create(getpid());
-    std::string line = "10000-20000 r-xp 00000000 00:00 0 " + std::string(ZV_MDI_DIR) +
-                       "/libzvmdi_" + mode + ".so\n";
+    std::string path = std::string(ZV_MDI_DIR) + "/libzvmdi_" + mode + ".so";
+    std::string line = "10000-20000 r-xp 00000000 " + maps_file_identity(path) + " " + path + "\n";
     EXPECT_EQ(map_list_add_line(maps_, line.c_str()), 0);
     return map_entry_get_elf(maps_->last, g_memory.reader());
   }

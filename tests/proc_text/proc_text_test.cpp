@@ -173,6 +173,7 @@ TEST(MapHeaderScan, AgreesWithSscanfWhereItClaimsALine) {
       {"ffffe000-fffff000 r-xp 00000000 00:00 0                  [vdso]", true},
       {"1-2 ---p 0 0:0 0 x", true},
       {"A0-B0 rwxs 1F fd:1a 99 /dev/ashmem/x (deleted)", true},
+      {"1000-2000 r-xp 0 103:fffff 18446744073709551615 /big", true},
       {"1000-2000 r-xp 00001000 08:01 12abc name", true},
       // Other layouts: the C library's scanner decides.
       {"0x1000-0x2000 r-xp 0 0:0 0 name", false},
@@ -195,13 +196,17 @@ TEST(MapHeaderScan, AgreesWithSscanfWhereItClaimsALine) {
     bool claimed = map_header_scan_fast(c.line, &fast);
     EXPECT_EQ(claimed, c.fast) << c.line;
     if (!claimed) continue;
-    unsigned start = 0, end = 0, offset = 0;
+    unsigned start = 0, end = 0, offset = 0, major_number = 0, minor_number = 0;
+    unsigned long long inode = 0;
     char perms[5] = {0};
     int name_position = -1;
-    ASSERT_EQ(sscanf(c.line, "%x-%x %4s %x %*x:%*x %*d%n", &start, &end, perms, &offset,
-                     &name_position),
-              4)
+    ASSERT_EQ(sscanf(c.line, "%x-%x %4s %x %x:%x %llu%n", &start, &end, perms, &offset,
+                     &major_number, &minor_number, &inode, &name_position),
+              7)
         << c.line;
+    EXPECT_EQ(fast.device_major, major_number) << c.line;
+    EXPECT_EQ(fast.device_minor, minor_number) << c.line;
+    EXPECT_EQ(fast.inode, inode) << c.line;
     EXPECT_EQ(fast.start, start) << c.line;
     EXPECT_EQ(fast.end, end) << c.line;
     EXPECT_EQ(fast.offset, offset) << c.line;
@@ -236,6 +241,8 @@ TEST(MapHeaderScan, TheDescriptorReaderMakesTheStreamReadersList) {
     EXPECT_EQ(x->end, y->end);
     EXPECT_EQ(x->offset, y->offset);
     EXPECT_EQ(x->flags, y->flags);
+    EXPECT_EQ(x->inode, y->inode);
+    EXPECT_EQ(x->device, y->device);
     EXPECT_STREQ(x->name != nullptr ? x->name : "(null)", y->name != nullptr ? y->name : "(null)");
   }
   EXPECT_EQ(x, nullptr);

@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "crash_run.h"
@@ -131,6 +132,10 @@ dumper_result run_dumper_on(pid_t pid, const dumper_options& options) {
   std::string dumper = options.dumper.empty() ? bin_dir() + "/zvcrash_dumper" : options.dumper;
   std::string request = request_bytes(pid, options.crashed_tid != 0 ? options.crashed_tid : pid,
                                       tombstone, options.endless_request, options.logcat_lines);
+  dump_request_record* record = reinterpret_cast<dump_request_record*>(&request[0]);
+  if (options.build_id_md5) record->build_id_md5 = 1;
+  memcpy(record->ucontext, options.ucontext.data(),
+         std::min(options.ucontext.size(), sizeof(record->ucontext)));
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return result;
   bool traced = static_cast<bool>(options.at_first_write);

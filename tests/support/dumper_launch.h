@@ -28,6 +28,10 @@ struct dumper_options {
   // blocked and SIGALRM ignored.
   bool hostile_inheritance = false;
   tombstone_room room = ROOM_ANY;
+  bool build_id_md5 = false;  // the request asks for the libraries' MD5s
+  // The crashed thread's context as its signal handler saw it (the first
+  // bytes of the i386 ucontext); empty: all zero.
+  std::vector<uint8_t> ucontext;
   // Called with the dumper stopped at its first write to a descriptor
   // above 2 (the tombstone), holding the threads; the dumper then goes on.
   std::function<void(pid_t dumper)> at_first_write;

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "dumper/memory/process_memory.h"
 #include "dumper/process/target_process.h"
 #include "dumper/unwind/frame_list.h"
+#include "maps_identity.h"
 
 namespace {
 
@@ -244,6 +246,13 @@ bool replay_load(const std::string& dir, offline_thread* out, std::string* error
     if (map_list_add_line(out->maps, text.c_str()) != 0) {
       *error = "no memory for the maps";
       return false;
+    }
+    // The copy stands for the mapped file: it carries the copy's device
+    // and inode, as a mapping of it would.
+    struct stat st;
+    if (it != copy_of.end() && out->maps->last != nullptr && stat(it->second.c_str(), &st) == 0) {
+      out->maps->last->device = map_device(major(st.st_dev), minor(st.st_dev));
+      out->maps->last->inode = st.st_ino;
     }
   }
   return true;
