@@ -197,6 +197,12 @@ dumper_result run_dumper_on(pid_t pid, const dumper_options& options) {
       dup2(err_pipe[1], STDERR_FILENO);
     }
     for (int fd : options.closed_standard) close(fd);
+    // Exactly the table the test names: nothing of the test runner's (a
+    // runner's pipes would take the numbers a small limit leaves, and the
+    // dynamic loader could not open the dumper's libraries).
+    if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+      for (int fd = 3; fd < 1024; fd++) close(fd);
+    }
     // Leaked descriptors, not close-on-exec; over whatever this child no
     // longer needs (its copies of the pipes are close-on-exec anyway).
     for (int fd = 3; fd <= options.inherited_open_to; fd++) {
