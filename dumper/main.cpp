@@ -14,6 +14,7 @@
 #include "dumper/address_space_limit.h"
 #include "dumper/alarm_flush.h"
 #include "dumper/dump_request.h"
+#include "dumper/inherited_ground.h"
 #include "dumper/maps/map_list.h"
 #include "dumper/process/proc_files.h"
 #include "dumper/memory/regs_x86.h"
@@ -81,6 +82,7 @@ int open_tombstone(const char* path) {
 
 int main() {
   arm_run_alarm();
+  make_inherited_ground();
 
   limit_address_space();
 
@@ -89,6 +91,9 @@ int main() {
   if (read_dump_request(STDIN_FILENO, &request) != 0) return EXIT_REQUEST_UNREADABLE;
   const dump_request_record& r = request.record;
 
+  // Under a descriptor limit that leaves no room to read with, the
+  // request's descriptor, spent now, is the one the tombstone takes.
+  if (descriptor_room_is_tight()) close(STDIN_FILENO);
   int fd = open_tombstone(request.strings[REQ_TOMBSTONE_PATH]);
   if (fd < 0) return EXIT_TOMBSTONE_NOT_OPENED;
   // The report reaches the file in large writes, section by section.

@@ -21,6 +21,20 @@ namespace {
 
 constexpr uint32_t kWholeFile = 0xFFFFFFFF;
 
+// The window from file `offset` (where an image begins) to the end of the
+// file. A file too large for the dumper's address space (a library of
+// gigabytes, or one padded to that) is mapped only as far as its image
+// reaches, the end of its section headers.
+int map_image_to_end(file_reader_state* state, mem_reader* reader, uint32_t offset,
+                     uint32_t file_size) {
+  int rc = file_reader_map(state, kWholeFile, offset, file_size);
+  if (rc != ENOMEM) return rc;
+  if ((rc = file_reader_map(state, sizeof(Elf32_Ehdr), offset, file_size)) != 0) return rc;
+  uint32_t extent = elf_image_extent(reader);
+  if (extent == 0) return ENOMEM;
+  return file_reader_map(state, extent, offset, file_size);
+}
+
 // Opens entry->name into the file reader and leaves its window on the ELF
 // image; sets the entry's two offsets. Returns 0, or the reason the file
 // road is abandoned (only used to choose the memory fallback).
@@ -46,7 +60,7 @@ int locate_image_in_file(map_entry* entry, mem_reader* reader) {
 
   if (entry->offset == 0) {
     // The usual case: a library mapped from its first byte.
-    if ((rc = file_reader_map(state, kWholeFile, 0, file_size)) != 0) return rc;
+    if ((rc = map_image_to_end(state, reader, 0, file_size)) != 0) return rc;
     return elf_has_elf32_header(reader) ? 0 : ZV_ERR_NOT_ELF;
   }
 
@@ -66,7 +80,7 @@ int locate_image_in_file(map_entry* entry, mem_reader* reader) {
   }
 
   // A later segment of a library that begins the file.
-  if ((rc = file_reader_map(state, kWholeFile, 0, file_size)) != 0) return rc;
+  if ((rc = map_image_to_end(state, reader, 0, file_size)) != 0) return rc;
   if (elf_has_elf32_header(reader)) {
     entry->offset_in_image = entry->offset;
     return 0;
@@ -165,6 +179,8 @@ map_elf* map_entry_get_elf(map_entry* entry, const mem_reader* memory) {
     reader = file_reader_create();
     if (reader != nullptr) {
       if (locate_image_in_file(entry, reader) == 0) {
+        // The window is final: reads go through the mapping alone.
+        file_reader_close(file_reader_get_state(reader));
         // A failed open is final: the bytes in memory are the same image.
         entry->elf = build_map_elf(reader);
         if (entry->elf != nullptr) entry->elf->whole_file = entry->image_start_offset == 0;

@@ -49,7 +49,7 @@ void file_destroy(mem_reader* reader) {
   file_reader_state* s = static_cast<file_reader_state*>(reader->state);
   if (s != nullptr) {
     file_reader_unmap(s);
-    if (s->fd >= 0) close(s->fd);
+    file_reader_close(s);
     free(s);
   }
   reader->state = nullptr;
@@ -156,6 +156,11 @@ void file_reader_unmap(file_reader_state* state) {
   state->data = nullptr;
   state->page_delta = 0;
   state->size = 0;
+}
+
+void file_reader_close(file_reader_state* state) {
+  if (state->fd >= 0) close(state->fd);
+  state->fd = -1;
 }
 
 int remote_reader_init(mem_reader* reader, const mem_reader* process, uint32_t base,

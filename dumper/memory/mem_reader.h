@@ -37,7 +37,7 @@ struct buffer_reader_state {
 // Reader offset 0 is the file offset at which the window was made to start.
 struct file_reader_state {
   mem_reader* owner;
-  int32_t fd;            // -1 before the file is opened; closed by destroy
+  int32_t fd;            // -1 when not open; closed by file_reader_close or destroy
   uint8_t* data;         // reader offset 0 in our memory; null when unmapped
   uint32_t page_delta;   // from the page-aligned mapping start to data
   uint32_t size;         // readable bytes from data
@@ -89,6 +89,11 @@ int file_reader_map(file_reader_state* state, uint32_t length, uint32_t offset,
 
 // Removes the window, if any, and zeroes data, page_delta and size.
 void file_reader_unmap(file_reader_state* state);
+
+// Closes the file and sets fd to -1; the window stays readable (a mapping
+// holds no descriptor). Once the window is final the file is closed, so
+// that a run over many libraries holds none of them open.
+void file_reader_close(file_reader_state* state);
 
 // A reader over [base, base + size) of the process that `process` (a
 // process memory reader, which must outlive this one) reads. Null when out

@@ -72,7 +72,8 @@ const char* append_file_facts(line_builder* line, int fd, const char* path, int 
   errno = 0;
   struct stat st;
   if (fstat(fd, &st) != 0) return "FSTAT";
-  line_append(line, ". FileSize: %ld", static_cast<long>(static_cast<int32_t>(st.st_size)));
+  // The whole size: a package or library of 2 GiB or more is no negative.
+  line_append(line, ". FileSize: %lld", static_cast<long long>(st.st_size));
   append_modification_time(line, st);
 
   if (!want_md5 || static_cast<int64_t>(st.st_size) < 1 || !file_identity_path_is_hashed(path)) {
@@ -82,7 +83,7 @@ const char* append_file_facts(line_builder* line, int fd, const char* path, int 
   // whatever the library's, and a file cut short meanwhile is a read
   // error, where a mapping would fault on the missing pages.
   uint8_t digest[MD5_DIGEST_SIZE];
-  int rc = md5_file(fd, static_cast<uint32_t>(st.st_size), digest);
+  int rc = md5_file(fd, static_cast<uint64_t>(st.st_size), digest);
   if (rc != 0) {
     errno = rc;
     return "READ";

@@ -184,6 +184,23 @@ TEST_F(FileIdentityTest, OnlyNonEmptyLibrariesAndSystemProgramsAreHashed) {
   EXPECT_EQ(l.find(". MD5: "), std::string::npos);
 }
 
+// A file of 2 GiB or more (a library's bytes, then a hole) opens and
+// stats with 64-bit sizes; its build id comes from the file (the process
+// memory here is empty) and its size is whole.
+TEST_F(FileIdentityTest, AFileOfTwoGibibytesHasItsBuildIdAndWholeSize) {
+  std::string path = copy_fixture("libzvid.so", "libzvbig.so");
+  std::string build_id = readelf_build_id(path);
+  const off_t size = (off_t{2} << 30) + 4096;
+  ASSERT_EQ(truncate(path.c_str(), size), 0);
+  struct timespec times[2] = {{kModified, kModifiedNs}, {kModified, kModifiedNs}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  set_zone("UTC0");
+  EXPECT_EQ(line(path, entry_for(path), 0), "    " + path + " (BuildId: " + build_id +
+                                                ". FileSize: " + std::to_string(size) +
+                                                ". LastModified: " + local_time("UTC0") + ")\n");
+  unlink(path.c_str());
+}
+
 TEST_F(FileIdentityTest, FailingStepsEndTheLine) {
   std::string gone = dir_ + "/libgone.so";
   std::string open_tail =

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/user.h>
@@ -27,9 +28,11 @@ const long kSysWrite = 4;
 const long kSysWritev = 146;
 
 std::string request_bytes(pid_t pid, int32_t tid, const std::string& tombstone, bool record_only,
-                          uint32_t logcat_lines) {
+                          const dumper_options& options) {
   dump_request_record record;
   memset(&record, 0, sizeof(record));
+  memcpy(record.ucontext, options.ucontext.data(),
+         std::min(options.ucontext.size(), sizeof(record.ucontext)));
   record.pid = pid;
   record.crashed_tid = tid;
   int32_t siginfo[3] = {SIGSEGV, 0, 1};
@@ -39,7 +42,14 @@ std::string request_bytes(pid_t pid, int32_t tid, const std::string& tombstone, 
   record.api_level = 28;
   record.dump_memory_map = 1;
   record.dump_other_threads = 1;
-  record.logcat_main_lines = record.logcat_system_lines = record.logcat_events_lines = logcat_lines;
+  record.logcat_main_lines = record.logcat_system_lines = record.logcat_events_lines =
+      options.logcat_lines;
+  if (options.build_id_md5) record.build_id_md5 = 1;
+  if (options.every_section) {
+    record.build_id_md5 = 1;
+    record.dump_open_files = 1;
+    record.dump_network_info = 1;
+  }
   std::vector<std::string> strings = {tombstone, "os", "kernel", "x86", "zorvat", "linux",
                                       "model", "fingerprint", "com.zorvat.attach", "1.0"};
   for (size_t i = 0; i < strings.size(); i++) {
@@ -101,6 +111,32 @@ bool run_to_first_write(pid_t dumper) {
   return false;
 }
 
+// Fills the pipe until it takes no more, then leaves its description
+// blocking again: the dumper inherits that description, flags and all.
+bool fill_pipe(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  char block[4096];
+  memset(block, 'x', sizeof(block));
+  ssize_t n;
+  while ((n = write(fd, block, sizeof(block))) > 0) {
+  }
+  // A last part-block that still fits.
+  while (write(fd, block, 1) > 0) {
+  }
+  bool full = n < 0 && errno == EAGAIN;
+  return fcntl(fd, F_SETFL, flags) == 0 && full;
+}
+
+// Runs until this process has used ms of CPU time.
+void spend_cpu(int ms) {
+  for (;;) {
+    timespec used;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+    if (used.tv_sec * 1000 + used.tv_nsec / 1000000 >= ms) return;
+  }
+}
+
 }  // namespace
 
 double monotonic_ms() {
@@ -131,13 +167,23 @@ dumper_result run_dumper_on(pid_t pid, const dumper_options& options) {
   }
   std::string dumper = options.dumper.empty() ? bin_dir() + "/zvcrash_dumper" : options.dumper;
   std::string request = request_bytes(pid, options.crashed_tid != 0 ? options.crashed_tid : pid,
-                                      tombstone, options.endless_request, options.logcat_lines);
-  dump_request_record* record = reinterpret_cast<dump_request_record*>(&request[0]);
-  if (options.build_id_md5) record->build_id_md5 = 1;
-  memcpy(record->ucontext, options.ucontext.data(),
-         std::min(options.ucontext.size(), sizeof(record->ucontext)));
+                                      tombstone, options.endless_request, options);
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return result;
+  // A standard error that cannot take a line: made here, so that this
+  // process holds (and never reads) the read end of the full pipe.
+  int err_pipe[2] = {-1, -1};
+  if (options.standard_error != STDERR_LOG_FILE) {
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) return result;
+    if (options.standard_error == STDERR_PIPE_NO_READER) {
+      close(err_pipe[0]);
+      err_pipe[0] = -1;
+    } else if (!fill_pipe(err_pipe[1])) {
+      close(err_pipe[0]);
+      close(err_pipe[1]);
+      return result;
+    }
+  }
   bool traced = static_cast<bool>(options.at_first_write);
   double start = monotonic_ms();
   pid_t child = fork();
@@ -147,8 +193,29 @@ dumper_result run_dumper_on(pid_t pid, const dumper_options& options) {
       _exit(126);
     }
     dup2(p[0], STDIN_FILENO);
-    int err = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (err >= 0) dup2(err, STDERR_FILENO);
+    if (options.standard_error == STDERR_LOG_FILE) {
+      int err = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (err >= 0) dup2(err, STDERR_FILENO);
+    } else {
+      dup2(err_pipe[1], STDERR_FILENO);
+    }
+    for (int fd : options.closed_standard) close(fd);
+    // Exactly the table the test names: nothing of the test runner's (a
+    // runner's pipes would take the numbers a small limit leaves, and the
+    // dynamic loader could not open the dumper's libraries).
+    if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+      for (int fd = 3; fd < 1024; fd++) close(fd);
+    }
+    // Leaked descriptors, not close-on-exec; over whatever this child no
+    // longer needs (its copies of the pipes are close-on-exec anyway).
+    for (int fd = 3; fd <= options.inherited_open_to; fd++) {
+      int leaked = open("/dev/null", O_RDONLY);
+      if (leaked >= 0 && leaked != fd) {
+        dup2(leaked, fd);
+        close(leaked);
+      }
+    }
+    for (int signal_number : options.ignored_signals) signal(signal_number, SIG_IGN);
     if (options.hostile_inheritance) {
       signal(SIGALRM, SIG_IGN);
       sigset_t all;
@@ -156,6 +223,17 @@ dumper_result run_dumper_on(pid_t pid, const dumper_options& options) {
       sigprocmask(SIG_SETMASK, &all, nullptr);
     }
     if (options.before_exec) options.before_exec();
+    if (options.mask != MASK_KEPT) {
+      sigset_t mask;
+      if (options.mask == MASK_FULL) sigfillset(&mask);
+      else sigemptyset(&mask);
+      sigprocmask(SIG_SETMASK, &mask, nullptr);
+    }
+    if (options.cpu_spent_ms > 0) spend_cpu(options.cpu_spent_ms);
+    for (const inherited_limit& limit : options.limits) {
+      struct rlimit value = {limit.soft, limit.hard};
+      if (setrlimit(limit.resource, &value) != 0) _exit(125);
+    }
     if (traced) ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     char* const argv[] = {const_cast<char*>(dumper.c_str()), nullptr};
     char* const envp[] = {nullptr};
@@ -163,12 +241,18 @@ dumper_result run_dumper_on(pid_t pid, const dumper_options& options) {
     _exit(127);
   }
   close(p[0]);
+  if (err_pipe[1] >= 0) close(err_pipe[1]);
   if (child < 0) {
     close(p[1]);
+    if (err_pipe[0] >= 0) close(err_pipe[0]);
     return result;
   }
   result.started = true;
-  bool sent = write(p[1], request.data(), request.size()) == static_cast<ssize_t>(request.size());
+  bool stdin_closed =
+      std::find(options.closed_standard.begin(), options.closed_standard.end(), 0) !=
+      options.closed_standard.end();
+  bool sent = !stdin_closed &&
+              write(p[1], request.data(), request.size()) == static_cast<ssize_t>(request.size());
   if (!options.endless_request || !sent) close(p[1]);
 
   if (traced) {
@@ -196,6 +280,7 @@ dumper_result run_dumper_on(pid_t pid, const dumper_options& options) {
     usleep(2000);
   }
   result.wall_ms = monotonic_ms() - start;
+  if (err_pipe[0] >= 0) close(err_pipe[0]);
   if (options.endless_request && sent) close(p[1]);
   result.status = status;
   struct stat st;

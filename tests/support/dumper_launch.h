@@ -1,6 +1,7 @@
 // Runs the real dumper on a live target process from a hand-made request,
 // the way a crash handler would (request on a pipe, an existing tombstone),
-// with what the end-to-end tests vary: the dumper build, what it inherits,
+// with what the end-to-end tests vary: the dumper build, what it inherits
+// (descriptors, limits, signal mask and dispositions, standard error),
 // a request that never ends, a tombstone on a small private tmpfs, and a
 // pause at its first tombstone write while it holds the threads. Then reads
 // /proc/PID/task/*/status of the target.
@@ -8,6 +9,7 @@
 #define ZV_TESTS_SUPPORT_DUMPER_LAUNCH_H
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -20,6 +22,26 @@ enum tombstone_room {
   ROOM_NONE,        // on a 4 KiB tmpfs that is full (exit 5)
 };
 
+// Where the dumper's standard error leads.
+enum stderr_kind {
+  STDERR_LOG_FILE = 0,    // a file, read back into dumper_result::log
+  STDERR_PIPE_NO_READER,  // a pipe whose read end is closed
+  STDERR_PIPE_FULL,       // a pipe filled to the brim that nobody reads
+};
+
+// The signal mask the dumper is started with.
+enum mask_kind {
+  MASK_KEPT = 0,  // this process's
+  MASK_EMPTY,
+  MASK_FULL,      // every signal blocked
+};
+
+struct inherited_limit {
+  int resource;  // RLIMIT_*
+  rlim_t soft;
+  rlim_t hard;
+};
+
 struct dumper_options {
   std::string dumper;        // default: bin/zvcrash_dumper
   int32_t crashed_tid = 0;   // default: the target's pid
@@ -29,9 +51,20 @@ struct dumper_options {
   bool hostile_inheritance = false;
   tombstone_room room = ROOM_ANY;
   bool build_id_md5 = false;  // the request asks for the libraries' MD5s
-  // The crashed thread's context as its signal handler saw it (the first
-  // bytes of the i386 ucontext); empty: all zero.
+  // What else the crash handler's process hands on across the exec.
+  std::vector<int> closed_standard;  // among 0-2; with 0 closed no request is sent
+  int inherited_open_to = 0;         // when 3 or more: descriptors 3..N open (/dev/null)
+  std::vector<inherited_limit> limits;  // set after the descriptors are opened
+  mask_kind mask = MASK_KEPT;
+  std::vector<int> ignored_signals;
+  stderr_kind standard_error = STDERR_LOG_FILE;
+  int cpu_spent_ms = 0;  // process CPU time spent before the exec (RLIMIT_CPU counts it)
+  // The request: the crashed thread's context (the first 228 bytes of its
+  // ucontext, as the crash handler's signal gave it; empty: zeros), and every
+  // switch on (MD5, open files, network) besides the memory map and the
+  // other threads.
   std::vector<uint8_t> ucontext;
+  bool every_section = false;
   // Called with the dumper stopped at its first write to a descriptor
   // above 2 (the tombstone), holding the threads; the dumper then goes on.
   std::function<void(pid_t dumper)> at_first_write;
