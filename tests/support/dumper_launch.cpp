@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "crash_run.h"
@@ -25,11 +26,13 @@ namespace {
 const long kSysWrite = 4;
 const long kSysWritev = 146;
 
-std::string request_bytes(pid_t pid, int32_t tid, const std::string& tombstone, bool record_only) {
+std::string request_bytes(pid_t pid, int32_t tid, const std::string& tombstone, bool record_only,
+                          const std::vector<uint8_t>& ucontext) {
   dump_request_record record;
   memset(&record, 0, sizeof(record));
   record.pid = pid;
   record.crashed_tid = tid;
+  memcpy(record.ucontext, ucontext.data(), std::min(ucontext.size(), sizeof(record.ucontext)));
   int32_t siginfo[3] = {SIGSEGV, 0, 1};
   memcpy(record.siginfo, siginfo, sizeof(siginfo));
   record.crash_time_us = 1700000000000000LL;
@@ -69,9 +72,9 @@ bool mount_small(const std::string& dir, bool full) {
   return true;
 }
 
-// Follows the traced dumper from its exec to its first write above
-// descriptor 2; returns true with it stopped at that system call's entry.
-bool run_to_first_write(pid_t dumper) {
+// Follows the traced dumper from its exec to the first system call entry
+// for which `stop_here` is true; returns true with it stopped there.
+bool run_to_syscall(pid_t dumper, const std::function<bool(const user_regs_struct&)>& stop_here) {
   int status = 0;
   // The exec's SIGTRAP.
   if (waitpid(dumper, &status, 0) != dumper || !WIFSTOPPED(status)) return false;
@@ -91,7 +94,7 @@ bool run_to_first_write(pid_t dumper) {
     if (entry) {
       user_regs_struct regs;
       if (ptrace(PTRACE_GETREGS, dumper, nullptr, &regs) != 0) return false;
-      if ((regs.orig_eax == kSysWrite || regs.orig_eax == kSysWritev) && regs.ebx > 2) return true;
+      if (stop_here(regs)) return true;
     }
     entry = !entry;
   }
@@ -128,10 +131,10 @@ dumper_result run_dumper_on(pid_t pid, const dumper_options& options) {
   }
   std::string dumper = options.dumper.empty() ? bin_dir() + "/zvcrash_dumper" : options.dumper;
   std::string request = request_bytes(pid, options.crashed_tid != 0 ? options.crashed_tid : pid,
-                                      tombstone, options.endless_request);
+                                      tombstone, options.endless_request, options.ucontext);
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return result;
-  bool traced = static_cast<bool>(options.at_first_write);
+  bool traced = static_cast<bool>(options.at_first_write) || static_cast<bool>(options.at_syscall);
   double start = monotonic_ms();
   pid_t child = fork();
   if (child == 0) {
@@ -148,6 +151,7 @@ dumper_result run_dumper_on(pid_t pid, const dumper_options& options) {
       sigfillset(&all);
       sigprocmask(SIG_SETMASK, &all, nullptr);
     }
+    if (options.in_child) options.in_child();
     if (traced) ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     char* const argv[] = {const_cast<char*>(dumper.c_str()), nullptr};
     char* const envp[] = {nullptr};
@@ -163,14 +167,22 @@ dumper_result run_dumper_on(pid_t pid, const dumper_options& options) {
   bool sent = write(p[1], request.data(), request.size()) == static_cast<ssize_t>(request.size());
   if (!options.endless_request || !sent) close(p[1]);
 
-  if (traced) {
-    if (run_to_first_write(child)) {
+  if (options.at_first_write) {
+    auto first_write = [](const user_regs_struct& regs) {
+      return (regs.orig_eax == kSysWrite || regs.orig_eax == kSysWritev) && regs.ebx > 2;
+    };
+    if (run_to_syscall(child, first_write)) {
       options.at_first_write(child);
-      ptrace(PTRACE_DETACH, child, nullptr, nullptr);
     } else {
       ADD_FAILURE() << "the dumper never wrote its tombstone";
-      ptrace(PTRACE_DETACH, child, nullptr, nullptr);
     }
+    ptrace(PTRACE_DETACH, child, nullptr, nullptr);
+  } else if (options.at_syscall) {
+    auto hook = [&](const user_regs_struct& regs) {
+      return options.at_syscall(child, regs.orig_eax, regs.ebx, regs.ecx);
+    };
+    if (!run_to_syscall(child, hook)) ADD_FAILURE() << "the dumper ended before the hook was done";
+    ptrace(PTRACE_DETACH, child, nullptr, nullptr);
   }
   if (options.while_running) options.while_running(child);
 

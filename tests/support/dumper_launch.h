@@ -33,6 +33,15 @@ struct dumper_options {
   std::function<void(pid_t dumper)> at_first_write;
   // Called once the dumper runs, with its pid (for reading its /proc).
   std::function<void(pid_t dumper)> while_running;
+  // Called at each system call entry of the dumper, traced from its exec,
+  // with the call's number and first two arguments, until it returns true;
+  // the dumper waits there during the call and then goes on untraced.
+  std::function<bool(pid_t dumper, long number, long arg1, long arg2)> at_syscall;
+  // Run in the dumper's child just before the exec (raw calls only).
+  std::function<void()> in_child;
+  // The crashed thread's ucontext for the request (as a crash handler
+  // sends it; at most the record's 228 bytes); empty: all zero.
+  std::vector<uint8_t> ucontext;
   int timeout_ms = 60000;    // SIGKILL after this
 };
 
