@@ -19,7 +19,7 @@
 #include <stdint.h>
 
 // How long a watch that is expected to change is given to do so.
-#define EXEC_WATCH_SETTLE_MS 500
+#define EXEC_WATCH_SETTLE_MS 1000
 
 // Opens the watch on the address space tid runs in. Returns the
 // descriptor, or -1 when it cannot be opened (nothing is detected then).

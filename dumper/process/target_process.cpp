@@ -92,11 +92,14 @@ void release_now(int32_t tid) {
 // An exec that began before the last seize may still be under way: the
 // seizes of the threads it killed fail at once. A seize of the leader
 // waits for the lock the exec holds, so once it returns no exec is in
-// flight and the watch tells the truth. The leader is normally ours
-// already (EPERM); a seize that succeeds took the new program's leader,
-// which is given back at once.
-void wait_for_exec_in_flight(const target_process* process) {
-  if (seize_guard_seize(process->pid) == 0) release_now(process->pid);
+// flight. The leader is normally ours already (EPERM); a seize that
+// succeeds took the new program's leader, which is given back at once.
+// Returns true when the seize took a thread that was not ours: the leader
+// we seized has been replaced by the exec thread.
+bool wait_for_exec_in_flight(const target_process* process) {
+  if (seize_guard_seize(process->pid) != 0) return false;
+  release_now(process->pid);
+  return true;
 }
 
 // The process runs another program: nothing of it describes the crash,
@@ -108,7 +111,9 @@ void note_program_change(target_process* process) {
   for (target_thread* t = process->threads.first; t != nullptr; t = t->next) {
     if (t->hold != THREAD_HOLD_NONE) {
       // The old program's threads are gone (their wait fails at once);
-      // a seize that came after the exec holds a thread of the new one.
+      // a seize that came after the exec holds a thread of the new one,
+      // maybe under the leader's id without having been interrupted.
+      thread_stop_interrupt(t->tid);
       int32_t resume_signal = 0;
       thread_stop_kind kind = thread_stop_wait(t->tid, deadline, &resume_signal);
       if (kind == THREAD_STOP_NONE) {
@@ -178,6 +183,7 @@ void attach_threads(target_process* process) {
   // block a seize; the run alarm then ends it.
   seize_guard_begin(process);
   bool blocked = false;
+  bool lost_track = false;
   for (target_thread* t = process->threads.first; t != nullptr; t = t->next) {
     if (blocked) {
       // The exec lock is held by an exec that does not end: every seize
@@ -194,13 +200,19 @@ void attach_threads(target_process* process) {
       note_seize_failed(process, t, code);
       continue;
     }
-    thread_stop_interrupt(t->tid);
+    // A seize that waited for an exec to end took the exec thread, which
+    // now has the leader's id and runs the new program.
+    if (thread_stop_interrupt(t->tid) == ESRCH) lost_track = true;
     t->hold = THREAD_HOLD_SEIZED;
   }
-  if (!blocked) wait_for_exec_in_flight(process);
+  bool leader_replaced = !blocked && wait_for_exec_in_flight(process);
   seize_guard_end();
+  // The old address space may still answer for a moment after the exec:
+  // when the crashed thread is gone, or the leader is not the one we
+  // seized, the watch is given time to settle.
   target_thread* crashed = find_thread(process, process->crashed_tid);
-  bool expect_change = crashed == nullptr || crashed->state != THREAD_STATE_ATTACHED ||
+  bool expect_change = leader_replaced || lost_track || crashed == nullptr ||
+                       crashed->state != THREAD_STATE_ATTACHED ||
                        (crashed->hold == THREAD_HOLD_SEIZED && thread_stop_gone(crashed->tid));
   bool replaced = exec_watch_replaced(g_exec_watch, process->pid,
                                       expect_change ? EXEC_WATCH_SETTLE_MS : 0);

@@ -46,7 +46,9 @@ int64_t thread_stop_now_ms() {
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-void thread_stop_interrupt(int32_t tid) { ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr); }
+int thread_stop_interrupt(int32_t tid) {
+  return ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) == 0 ? 0 : errno;
+}
 
 bool thread_stop_gone(int32_t tid) {
   siginfo_t info;

@@ -28,9 +28,11 @@ thread_stop_kind thread_stop_classify(int status, int32_t* resume_signal);
 // Monotonic milliseconds.
 int64_t thread_stop_now_ms();
 
-// PTRACE_INTERRUPT of a seized thread. It can only fail for a thread that
-// is exiting, whose wait then reports it gone.
-void thread_stop_interrupt(int32_t tid);
+// PTRACE_INTERRUPT of a seized thread. Returns 0 or the errno. It fails
+// for a thread that is exiting, whose wait then reports it gone, and for a
+// seize that took a thread which then changed its id: an exec in a thread
+// that is not the leader gives it the leader's id.
+int thread_stop_interrupt(int32_t tid);
 
 // True when tid is no longer a live tracee of ours: waitid finds no such
 // child of ours (the thread is gone and its id, if it still exists, is
