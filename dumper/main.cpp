@@ -118,8 +118,11 @@ int main() {
   read_thread_details(process);
 
   // A partial map list still serves the report; only the failure is noted.
-  int maps_rc = map_list_load(process->pid, &process->maps);
-  if (maps_rc != 0) ZV_LOGE("PROCESS: create maps failed, errno=%d", maps_rc);
+  // After a program change the maps are the new program's: none are read.
+  if (!process->program_changed) {
+    int maps_rc = map_list_load(process->pid, &process->maps);
+    if (maps_rc != 0) ZV_LOGE("PROCESS: create maps failed, errno=%d", maps_rc);
+  }
 
   if (write_tombstone_header(fd, &request) != 0 || output_buffer_flush(fd) != 0) {
     detach_threads(process);

@@ -7,6 +7,7 @@
 #include <sys/ptrace.h>
 #include <sys/user.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -15,9 +16,12 @@
 #include "common/output.h"
 #include "common/safe_format.h"
 #include "common/text_file.h"
-#include "dumper/process/thread_stop.h"
-#include "dumper/process/proc_files.h"
+#include "dumper/memory/mem_reader.h"
 #include "dumper/memory/process_memory.h"
+#include "dumper/process/exec_watch.h"
+#include "dumper/process/proc_files.h"
+#include "dumper/process/seize_guard.h"
+#include "dumper/process/thread_stop.h"
 
 namespace {
 
@@ -30,6 +34,10 @@ const int kUserRegsWord[9] = {6, 1, 2, 0, 15, 5, 3, 4, 12};
 // The process whose threads attach_threads holds, for the handlers of the
 // signals that end the dumper early.
 target_process* volatile g_held_process = nullptr;
+
+// The exec watch of the process being loaded, from load_target_process to
+// the end of attach_threads.
+int g_exec_watch = -1;
 
 // A stop that was seen: the signal is stored before the hold, so that a
 // handler that sees the hold also sees the signal.
@@ -59,6 +67,71 @@ int add_task(const char* name, void* context) {
   return 0;
 }
 
+// A seize that failed with `code`. Any other thread then has nothing to
+// show; the crashed thread, unless it is gone, still has its registers
+// (the request's) and its memory, which is read without a stop.
+void note_seize_failed(const target_process* process, target_thread* t, int code) {
+  if (t->tid == process->crashed_tid && code != ESRCH) {
+    ZV_LOGE("THREAD: ptrace SEIZE of the crashed thread failed, errno=%d", code);
+    return;
+  }
+  t->state = THREAD_STATE_ATTACH_FAILED;
+}
+
+// Gives back a thread that a seize took without it being one of ours.
+void release_now(int32_t tid) {
+  thread_stop_interrupt(tid);
+  int32_t resume_signal = 0;
+  thread_stop_kind kind =
+      thread_stop_wait(tid, thread_stop_now_ms() + THREAD_STOP_WAIT_MS, &resume_signal);
+  if (kind == THREAD_STOP_NONE || kind == THREAD_STOP_GONE) return;
+  ptrace(PTRACE_DETACH, tid, nullptr,
+         reinterpret_cast<void*>(static_cast<uintptr_t>(resume_signal)));
+}
+
+// An exec that began before the last seize may still be under way: the
+// seizes of the threads it killed fail at once. A seize of the leader
+// waits for the lock the exec holds, so once it returns no exec is in
+// flight. The leader is normally ours already (EPERM); a seize that
+// succeeds took the new program's leader, which is given back at once.
+// Returns true when the seize took a thread that was not ours: the leader
+// we seized has been replaced by the exec thread.
+bool wait_for_exec_in_flight(const target_process* process) {
+  if (seize_guard_seize(process->pid) != 0) return false;
+  release_now(process->pid);
+  return true;
+}
+
+// The process runs another program: nothing of it describes the crash,
+// and nothing of it may stay held while the report is written.
+void note_program_change(target_process* process) {
+  process->program_changed = 1;
+  ZV_LOGE("PROCESS: program changed during the dump");
+  int64_t deadline = thread_stop_now_ms() + THREAD_STOP_WAIT_MS;
+  for (target_thread* t = process->threads.first; t != nullptr; t = t->next) {
+    if (t->hold != THREAD_HOLD_NONE) {
+      // The old program's threads are gone (their wait fails at once);
+      // a seize that came after the exec holds a thread of the new one,
+      // maybe under the leader's id without having been interrupted.
+      thread_stop_interrupt(t->tid);
+      int32_t resume_signal = 0;
+      thread_stop_kind kind = thread_stop_wait(t->tid, deadline, &resume_signal);
+      if (kind == THREAD_STOP_NONE) {
+        t->state = THREAD_STATE_WAIT_FAILED;
+        continue;  // still seized: the detach at the end tries again
+      }
+      if (kind != THREAD_STOP_GONE) {
+        ptrace(PTRACE_DETACH, t->tid, nullptr,
+               reinterpret_cast<void*>(static_cast<uintptr_t>(resume_signal)));
+      }
+    }
+    t->hold = THREAD_HOLD_NONE;
+    t->state = THREAD_STATE_WAIT_FAILED;
+  }
+  mem_reader* nothing = buffer_reader_create(nullptr, 0);
+  if (nothing != nullptr) process->memory = nothing;
+}
+
 char* copy_or_unknown(const char* text) {
   char* copy = strdup(text);
   return copy != nullptr ? copy : const_cast<char*>(kUnknown);
@@ -78,6 +151,9 @@ int load_target_process(int32_t pid, int32_t crashed_tid, const regs_x86* crashe
   process->siginfo = siginfo;
   tailq_init(&process->threads);
 
+  // Before the listing, so that an exec after it is seen.
+  if (g_exec_watch >= 0) close(g_exec_watch);
+  g_exec_watch = exec_watch_open(crashed_tid);
   int code = proc_list_tasks(process->pid, add_task, process);
   if (code != 0) {
     ZV_LOGE("PROCESS: load threads failed, errno=%d", code);
@@ -103,13 +179,49 @@ void attach_threads(target_process* process) {
   g_held_process = process;
   // Every thread is interrupted before any stop is awaited, so that they
   // all stop at once and a thread that cannot stop delays only itself.
+  // Without the guard (no signal could be installed) an exec can still
+  // block a seize; the run alarm then ends it.
+  seize_guard_begin(process);
+  bool blocked = false;
+  bool lost_track = false;
   for (target_thread* t = process->threads.first; t != nullptr; t = t->next) {
-    if (thread_stop_seize(t->tid) != 0) {
-      t->state = THREAD_STATE_ATTACH_FAILED;
+    if (blocked) {
+      // The exec lock is held by an exec that does not end: every seize
+      // would wait the same way.
+      note_seize_failed(process, t, ZV_ERR_RANGE);
       continue;
     }
+    int code = seize_guard_seize(t->tid);
+    if (code == ZV_ERR_RANGE) {
+      ZV_LOGE("THREAD: ptrace SEIZE blocked, errno=%d", code);
+      blocked = true;
+    }
+    if (code != 0) {
+      note_seize_failed(process, t, code);
+      continue;
+    }
+    // A seize that waited for an exec to end took the exec thread, which
+    // now has the leader's id and runs the new program.
+    if (thread_stop_interrupt(t->tid) == ESRCH) lost_track = true;
     t->hold = THREAD_HOLD_SEIZED;
   }
+  bool leader_replaced = !blocked && wait_for_exec_in_flight(process);
+  seize_guard_end();
+  // The old address space may still answer for a moment after the exec:
+  // when the crashed thread is gone, or the leader is not the one we
+  // seized, the watch is given time to settle.
+  target_thread* crashed = find_thread(process, process->crashed_tid);
+  bool expect_change = leader_replaced || lost_track || crashed == nullptr ||
+                       crashed->state != THREAD_STATE_ATTACHED ||
+                       (crashed->hold == THREAD_HOLD_SEIZED && thread_stop_gone(crashed->tid));
+  bool replaced = exec_watch_replaced(g_exec_watch, process->pid,
+                                      expect_change ? EXEC_WATCH_SETTLE_MS : 0);
+  g_exec_watch = -1;
+  if (replaced) {
+    note_program_change(process);
+    return;
+  }
+
   int64_t all_deadline = thread_stop_now_ms() + THREAD_STOP_WAIT_ALL_MS;
   for (target_thread* t = process->threads.first; t != nullptr; t = t->next) {
     if (t->hold != THREAD_HOLD_SEIZED) continue;
@@ -123,12 +235,20 @@ void attach_threads(target_process* process) {
     }
     // Still seized: it stops when it wakes, and is taken then by the
     // detach, or released by the kernel when we exit.
-    t->state = THREAD_STATE_ATTACH_FAILED;
     ZV_LOGE("THREAD: wait for stop failed, errno=%d", ZV_ERR_RANGE);
+    if (t->tid != process->crashed_tid) t->state = THREAD_STATE_ATTACH_FAILED;
   }
 }
 
 void read_thread_details(target_process* process) {
+  if (process->program_changed) {
+    process->cmdline = const_cast<char*>(kUnknown);
+    for (target_thread* t = process->threads.first; t != nullptr; t = t->next) {
+      t->name = const_cast<char*>(kUnknown);
+      if (t->tid == process->crashed_tid) t->regs = process->crashed_regs;
+    }
+    return;
+  }
   char line[256];
   // Whole names, newlines and all: the report escapes them, and a name cut
   // at its first newline would hide the rest.

@@ -12,8 +12,12 @@ struct frame_list;
 struct map_list;
 struct mem_reader;
 
+// The crashed thread's registers are its request's and its memory is read
+// without a stop, so it keeps state 0 when it cannot be held (another
+// tracer has it, ptrace is refused, it does not stop in time); its hold
+// says that. It gets 3 or 4 only when it is gone.
 enum target_thread_state {
-  THREAD_STATE_ATTACHED = 0,       // attached, registers read
+  THREAD_STATE_ATTACHED = 0,       // registers read (attached, or the crashed thread's from its request)
   THREAD_STATE_NO_REGS = 2,        // reading the registers failed
   THREAD_STATE_ATTACH_FAILED = 3,  // PTRACE_SEIZE failed, or the thread did not stop in time
   THREAD_STATE_WAIT_FAILED = 4,    // the thread exited before it stopped
@@ -49,7 +53,13 @@ struct target_process {
   uint32_t thread_count;
   map_list* maps;
   // Its memory (process_memory.h), for the walker and the record writers.
+  // After a program change, a reader of nothing.
   mem_reader* memory;
+  // Non-zero when the process replaced its program (an execve in another
+  // thread) before its threads were held: the crashed thread and its
+  // memory are gone, and no /proc file or memory of the process describes
+  // the crash any more (exec_watch.h).
+  int32_t program_changed;
 };
 
 // Builds the process and its thread list from /proc/PID/task. Returns 0 and
@@ -59,22 +69,36 @@ struct target_process {
 // with "PROCESS: crashed thread NOT found".
 // crashed_regs are the crashed thread's registers as its crash handler
 // captured them; siginfo (kept by reference, may be null) its i386 siginfo_t.
+// Before the threads are listed, opens the exec watch (exec_watch.h) on the
+// crashed thread's address space, which attach_threads checks and closes.
 int load_target_process(int32_t pid, int32_t crashed_tid, const regs_x86* crashed_regs,
                         const void* siginfo, target_process** out);
 
-// Seizes and interrupts every thread, then waits for each stop, at most
-// THREAD_STOP_WAIT_MS per thread and THREAD_STOP_WAIT_ALL_MS for all
-// (thread_stop.h); sets each thread's state and hold. A thread that has not
-// stopped by then gets state 3 and "THREAD: wait for stop failed, errno=1005"
-// (ZV_ERR_RANGE); one that exited gets state 4. A signal-delivery stop is
-// kept as the thread's stop and its signal passed on at the detach; a group
-// stop is kept, so the process stays stopped after the detach.
+// Seizes and interrupts every thread under the seize guard
+// (seize_guard.h), then waits for each stop, at most THREAD_STOP_WAIT_MS
+// per thread and THREAD_STOP_WAIT_ALL_MS for all (thread_stop.h); sets each
+// thread's state and hold. A thread that has not stopped by then gets
+// state 3 and "THREAD: wait for stop failed, errno=1005" (ZV_ERR_RANGE);
+// one that exited gets state 4; a seize that blocked for
+// SEIZE_GUARD_WAIT_MS gives "THREAD: ptrace SEIZE blocked, errno=1005" and
+// state 3 for that thread and every one after it. The crashed thread keeps
+// state 0 unless it is gone; a failed seize of it is logged as "THREAD:
+// ptrace SEIZE of the crashed thread failed, errno=%d".
+// A signal-delivery stop is kept as the thread's stop and its signal passed
+// on at the detach; a group stop is kept, so the process stays stopped after
+// the detach.
+// When the process replaced its program meanwhile, logs "PROCESS: program
+// changed during the dump", sets program_changed, releases every thread it
+// holds (the new program's included), marks all threads gone (state 4) and
+// makes `memory` a reader of nothing.
 // Remembers the process for release_held_threads.
 void attach_threads(target_process* process);
 
 // Command line, thread names, registers (the crashed thread's as given to
 // load_target_process, the others' from PTRACE_GETREGS). A seized thread
-// that never stopped is left alone (state 3, no registers).
+// that never stopped is left alone (state 3, no registers). After a program
+// change nothing is read from the process: the names and the command line
+// are "unknown" (they would be the new program's).
 void read_thread_details(target_process* process);
 
 // Releases every thread we hold, in list order: PTRACE_DETACH of a stopped

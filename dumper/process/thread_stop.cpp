@@ -46,10 +46,22 @@ int64_t thread_stop_now_ms() {
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-int thread_stop_seize(int32_t tid) {
-  if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) return errno;
-  ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
-  return 0;
+int thread_stop_interrupt(int32_t tid) {
+  return ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) == 0 ? 0 : errno;
+}
+
+bool thread_stop_gone(int32_t tid) {
+  siginfo_t info;
+  info.si_pid = 0;
+  info.si_code = 0;
+  int r;
+  do {
+    r = waitid(P_PID, static_cast<id_t>(tid), &info,
+               WEXITED | WSTOPPED | WNOHANG | WNOWAIT | __WALL);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return true;
+  return info.si_pid == tid &&
+         (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED);
 }
 
 thread_stop_kind thread_stop_wait(int32_t tid, int64_t deadline_ms, int32_t* resume_signal) {

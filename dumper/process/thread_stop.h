@@ -28,10 +28,17 @@ thread_stop_kind thread_stop_classify(int status, int32_t* resume_signal);
 // Monotonic milliseconds.
 int64_t thread_stop_now_ms();
 
-// PTRACE_SEIZE and PTRACE_INTERRUPT. Returns 0 when the thread is seized
-// (an interrupt can only fail for a thread that is exiting, whose wait then
-// reports it gone), or the errno of the failed seize.
-int thread_stop_seize(int32_t tid);
+// PTRACE_INTERRUPT of a seized thread. Returns 0 or the errno. It fails
+// for a thread that is exiting, whose wait then reports it gone, and for a
+// seize that took a thread which then changed its id: an exec in a thread
+// that is not the leader gives it the leader's id.
+int thread_stop_interrupt(int32_t tid);
+
+// True when tid is no longer a live tracee of ours: waitid finds no such
+// child of ours (the thread is gone and its id, if it still exists, is
+// another thread's), or finds it dead. Takes nothing: a stop or a death
+// stays there to be waited for.
+bool thread_stop_gone(int32_t tid);
 
 // Polls waitpid(tid, __WALL | WNOHANG) until the thread reports or
 // deadline_ms (thread_stop_now_ms) has passed; a stop that is already there

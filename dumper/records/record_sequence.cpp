@@ -1,5 +1,6 @@
 #include "dumper/records/record_sequence.h"
 
+#include "common/output.h"
 #include "common/output_buffer.h"
 #include "dumper/process/target_process.h"
 #include "dumper/records/abort_message.h"
@@ -42,11 +43,30 @@ int write_crashed_thread(int fd, target_process* process, target_thread* crashed
   return rc;
 }
 
+// The process ran another program before its threads were held: its
+// threads, memory and /proc files are the new program's. What still tells
+// of the crash is the request (identity, signal, the registers its handler
+// captured) and the device's log.
+int write_after_program_change(int fd, target_process* process, target_thread* crashed,
+                               const record_options* options) {
+  int rc = end_section(fd, write_thread_identity(fd, crashed, process));
+  if (rc == 0) rc = end_section(fd, write_signal_lines(fd, process));
+  if (rc == 0) rc = end_section(fd, write_string(fd, PROGRAM_CHANGED_LINE));
+  if (rc == 0) rc = end_section(fd, write_register_block(fd, &process->crashed_regs));
+  if (rc != 0) return rc;
+  return end_section(fd, write_logcat(fd, process->pid, options->api_level,
+                                      options->logcat_system_lines, options->logcat_events_lines,
+                                      options->logcat_main_lines));
+}
+
 }  // namespace
 
 int write_records(int fd, target_process* process, const record_options* options) {
   const int32_t api_level = options->api_level;
   target_thread* crashed = find_thread(process, process->crashed_tid);
+  if (crashed != nullptr && process->program_changed) {
+    return write_after_program_change(fd, process, crashed, options);
+  }
   if (crashed != nullptr) {
     int rc = write_crashed_thread(fd, process, crashed, options->build_id_md5, api_level);
     if (rc != 0) return rc;

@@ -21,8 +21,14 @@ struct record_options {
   int32_t api_level;             // the device's Android API level
 };
 
+// The line that replaces everything the process would have told, when it
+// ran another program before its threads were held (program_changed).
+#define PROGRAM_CHANGED_LINE "Program changed during the dump: the crashed thread and its memory are gone.\n"
+
 // Writes the sections to fd. Returns 0, or the code of the first failed
-// write; the driver then exits with status 6.
+// write; the driver then exits with status 6. After a program change: the
+// identity line, the two signal lines, PROGRAM_CHANGED_LINE, the registers
+// the crash handler captured and the logcat section, nothing else.
 int write_records(int fd, target_process* process, const record_options* options);
 
 #endif

@@ -5,7 +5,11 @@
 
 int write_registers(int fd, const target_thread* thread) {
   if (thread->state != THREAD_STATE_ATTACHED) return 0;
-  const uint32_t* r = thread->regs.r;
+  return write_register_block(fd, &thread->regs);
+}
+
+int write_register_block(int fd, const regs_x86* regs) {
+  const uint32_t* r = regs->r;
   return write_format(fd,
                       "    eax %08x  ebx %08x  ecx %08x  edx %08x\n"
                       "    edi %08x  esi %08x\n"

@@ -2,7 +2,13 @@
 #ifndef ZV_DUMPER_RECORDS_REGISTERS_RECORD_H
 #define ZV_DUMPER_RECORDS_REGISTERS_RECORD_H
 
+#include "dumper/memory/regs_x86.h"
+
 struct target_thread;
+
+// The block itself, for any register set. Returns 0 or the code of the
+// failed write.
+int write_register_block(int fd, const regs_x86* regs);
 
 // Writes eax ebx ecx edx / edi esi / ebp esp eip as %08x in one write,
 // followed by an empty line; nothing (and 0) when the thread's state is not

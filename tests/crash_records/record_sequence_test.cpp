@@ -93,6 +93,30 @@ TEST(RecordSequence, UnattachedThreadGetsIdentityAndSignalLinesOnly) {
   }
 }
 
+// After a program change only the request speaks: the crash handler's
+// registers (not the thread's, which are gone), whatever the thread's state
+// and whatever the request asks for besides.
+TEST(RecordSequence, ProgramChangeKeepsTheRequestsRegistersAndNothingOfTheProcess) {
+  for (int32_t state : {THREAD_STATE_WAIT_FAILED, THREAD_STATE_ATTACHED}) {
+    fake_process f(state);
+    f.process.program_changed = 1;
+    for (int i = 0; i < REGS_X86_COUNT; i++) f.process.crashed_regs.r[i] = 0x11u * (i + 1);
+    record_options options = {};
+    options.dump_memory_map = 1;
+    options.dump_open_files = 1;
+    options.dump_other_threads = 1;
+    options.api_level = 29;
+    int rc = -1;
+    std::string text =
+        capture([&](int fd) { return write_records(fd, &f.process, &options); }, &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(text, std::string(kIdentityAndSignal) + PROGRAM_CHANGED_LINE +
+                        "    eax 00000011  ebx 00000044  ecx 00000022  edx 00000033\n"
+                        "    edi 00000088  esi 00000077\n"
+                        "    ebp 00000066  esp 00000055  eip 00000099\n\n");
+  }
+}
+
 TEST(RecordSequence, AttachedThreadAddsRegistersBeforeTheUnwoundSections) {
   fake_process f(THREAD_STATE_ATTACHED);
   int rc = -1;

@@ -1,6 +1,7 @@
 // A crashed thread that the dumper cannot attach, because this test holds
-// it under its own ptrace: the report shows its identity and signal lines
-// only, then goes on with the memory map and the other threads.
+// it under its own ptrace: it waits in its crash handler all the same, so
+// the report shows its registers (the request's), backtrace, stack and
+// memory (read without a stop), then the memory map and the other threads.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
@@ -70,7 +71,7 @@ class main_thread_holder {
   int segv_count_ = 0;
 };
 
-TEST(CrashRecordsHeldThread, UnattachedCrashedThreadGetsIdentityAndSignalLinesOnly) {
+TEST(CrashRecordsHeldThread, UnattachedCrashedThreadIsShownFromItsRequestAndMemory) {
   main_thread_holder holder;
   bool held = false;
   crash_run run = run_waiting_app(
@@ -82,26 +83,42 @@ TEST(CrashRecordsHeldThread, UnattachedCrashedThreadGetsIdentityAndSignalLinesOn
   ASSERT_EQ(run.dumper_status, "exit 0") << run.stderr_text;
   EXPECT_TRUE(WIFSIGNALED(run.app_status) && WTERMSIG(run.app_status) == SIGSEGV)
       << run.app_status;
+  EXPECT_NE(run.stderr_text.find("THREAD: ptrace SEIZE of the crashed thread failed, errno=1"),
+            std::string::npos)
+      << run.stderr_text;
 
   const std::string& t = run.tombstone;
   size_t body = t.find("ABI: 'x86'\n");
   ASSERT_NE(body, std::string::npos) << t;
   std::string rest = t.substr(body + strlen("ABI: 'x86'\n"));
   // The identity line, the two signal lines (a tgkill from this process),
-  // and straight on to the memory map: no registers, no backtrace.
+  // and the registers the crash handler captured.
   std::string signal = "signal 11 \\(SIGSEGV\\), code -6 \\(SI_TKILL from pid " +
                        std::to_string(getpid()) + ", uid " + std::to_string(getuid()) +
                        "\\), fault addr --------";
   std::regex head("^pid: (\\d+), tid: \\1, name: zv_crash_app  >>> [^\n]* <<<\n"
                   "zvcrash_info: " + signal + " \n\n" + signal + "\n"
-                  "memory map:\n");
+                  "    eax [0-9a-f]{8}  ebx ");
   EXPECT_TRUE(std::regex_search(rest, head)) << rest.substr(0, 800);
   size_t other = rest.find("\n--- --- --- ");
   ASSERT_NE(other, std::string::npos) << rest;
   std::string crashed = rest.substr(0, other);
-  for (const char* absent : {"    eax ", "backtrace:", "build id:", "stack:", "memory near "}) {
-    EXPECT_EQ(crashed.find(absent), std::string::npos) << absent;
+  size_t previous = 0;
+  for (const char* section : {"backtrace:\n    #00 pc ", "build id:", "stack:\n", "memory near esp:",
+                              "memory map:"}) {
+    size_t at = crashed.find(section);
+    EXPECT_NE(at, std::string::npos) << section << "\n" << crashed;
+    if (at != std::string::npos) {
+      EXPECT_GT(at, previous) << section;
+      previous = at;
+    }
   }
+  // The walk reaches the app's own code from the handler's context.
+  size_t backtrace = crashed.find("backtrace:\n");
+  size_t end = crashed.find("\n\n", backtrace);
+  ASSERT_NE(end, std::string::npos) << crashed;
+  EXPECT_NE(crashed.substr(backtrace, end - backtrace).find("/zv_crash_app"), std::string::npos)
+      << crashed.substr(backtrace, end - backtrace);
   // The other threads are still attached and dumped in full.
   std::string threads = rest.substr(other);
   for (const char* name : {"Render", "Worker-1"}) {

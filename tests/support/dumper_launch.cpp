@@ -82,9 +82,9 @@ bool mount_small(const std::string& dir, bool full) {
   return true;
 }
 
-// Follows the traced dumper from its exec to its first write above
-// descriptor 2; returns true with it stopped at that system call's entry.
-bool run_to_first_write(pid_t dumper) {
+// Follows the traced dumper from its exec to the first system call entry
+// for which `stop_here` is true; returns true with it stopped there.
+bool run_to_syscall(pid_t dumper, const std::function<bool(const user_regs_struct&)>& stop_here) {
   int status = 0;
   // The exec's SIGTRAP.
   if (waitpid(dumper, &status, 0) != dumper || !WIFSTOPPED(status)) return false;
@@ -104,7 +104,7 @@ bool run_to_first_write(pid_t dumper) {
     if (entry) {
       user_regs_struct regs;
       if (ptrace(PTRACE_GETREGS, dumper, nullptr, &regs) != 0) return false;
-      if ((regs.orig_eax == kSysWrite || regs.orig_eax == kSysWritev) && regs.ebx > 2) return true;
+      if (stop_here(regs)) return true;
     }
     entry = !entry;
   }
@@ -184,7 +184,7 @@ dumper_result run_dumper_on(pid_t pid, const dumper_options& options) {
       return result;
     }
   }
-  bool traced = static_cast<bool>(options.at_first_write);
+  bool traced = static_cast<bool>(options.at_first_write) || static_cast<bool>(options.at_syscall);
   double start = monotonic_ms();
   pid_t child = fork();
   if (child == 0) {
@@ -255,14 +255,22 @@ dumper_result run_dumper_on(pid_t pid, const dumper_options& options) {
               write(p[1], request.data(), request.size()) == static_cast<ssize_t>(request.size());
   if (!options.endless_request || !sent) close(p[1]);
 
-  if (traced) {
-    if (run_to_first_write(child)) {
+  if (options.at_first_write) {
+    auto first_write = [](const user_regs_struct& regs) {
+      return (regs.orig_eax == kSysWrite || regs.orig_eax == kSysWritev) && regs.ebx > 2;
+    };
+    if (run_to_syscall(child, first_write)) {
       options.at_first_write(child);
-      ptrace(PTRACE_DETACH, child, nullptr, nullptr);
     } else {
       ADD_FAILURE() << "the dumper never wrote its tombstone";
-      ptrace(PTRACE_DETACH, child, nullptr, nullptr);
     }
+    ptrace(PTRACE_DETACH, child, nullptr, nullptr);
+  } else if (options.at_syscall) {
+    auto hook = [&](const user_regs_struct& regs) {
+      return options.at_syscall(child, regs.orig_eax, regs.ebx, regs.ecx);
+    };
+    if (!run_to_syscall(child, hook)) ADD_FAILURE() << "the dumper ended before the hook was done";
+    ptrace(PTRACE_DETACH, child, nullptr, nullptr);
   }
   if (options.while_running) options.while_running(child);
 

@@ -72,8 +72,13 @@ struct dumper_options {
   std::function<void(pid_t dumper)> while_running;
   // The request's line count for each of the three log buffers.
   uint32_t logcat_lines = 0;
-  // Called in the dumper's child last before exec (a namespace, a cwd).
+  // Run in the dumper's child before the exec, before the limits and mask
+  // are set (raw calls only: a namespace, a working directory, a filter).
   std::function<void()> before_exec;
+  // Called at each system call entry of the dumper, traced from its exec,
+  // with the call's number and first two arguments, until it returns true;
+  // the dumper waits there during the call and then goes on untraced.
+  std::function<bool(pid_t dumper, long number, long arg1, long arg2)> at_syscall;
   int timeout_ms = 60000;    // SIGKILL after this
 };
 
