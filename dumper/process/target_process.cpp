@@ -155,6 +155,13 @@ int load_target_process(int32_t pid, int32_t crashed_tid, const regs_x86* crashe
   if (g_exec_watch >= 0) close(g_exec_watch);
   g_exec_watch = exec_watch_open(crashed_tid);
   int code = proc_list_tasks(process->pid, add_task, process);
+  if (code == EMFILE && g_exec_watch >= 0) {
+    // A descriptor limit that leaves room for one reader: the thread list
+    // matters more than noticing an exec.
+    close(g_exec_watch);
+    g_exec_watch = -1;
+    code = proc_list_tasks(process->pid, add_task, process);
+  }
   if (code != 0) {
     ZV_LOGE("PROCESS: load threads failed, errno=%d", code);
     return code;
