@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -110,9 +111,12 @@ const inherit_case kWholeReport[] = {
      STDERR_LOG_FILE, 0},
     {"RLIMIT_FSIZE 64 KiB soft", {}, 0, {{RLIMIT_FSIZE, 65536, kUnlimited}}, MASK_EMPTY,
      STDERR_LOG_FILE, 0},
-    // The app's own CPU time counts: it has spent nearly all of its second.
-    {"RLIMIT_CPU 1 s soft, 0.998 s spent", {}, 0, {{RLIMIT_CPU, 1, kUnlimited}}, MASK_EMPTY,
-     STDERR_LOG_FILE, 998},
+    // The app's own CPU time counts: it has spent most of its second. What
+    // is left covers the loader's start of the dumper on a busy machine,
+    // not necessarily the dumper's run; that the limit was raised is seen
+    // in the dumper's own limits.
+    {"RLIMIT_CPU 1 s soft, 0.95 s spent", {}, 0, {{RLIMIT_CPU, 1, kUnlimited}}, MASK_EMPTY,
+     STDERR_LOG_FILE, 950},
     {"RLIMIT_NOFILE 5", {}, 0, {{RLIMIT_NOFILE, 5, 5}}, MASK_KEPT, STDERR_LOG_FILE, 0},
     {"RLIMIT_NOFILE 4", {}, 0, {{RLIMIT_NOFILE, 4, 4}}, MASK_KEPT, STDERR_LOG_FILE, 0},
     {"fds 3..60 inherited under a limit of 64", {}, 60, {{RLIMIT_NOFILE, 64, 64}}, MASK_KEPT,
@@ -169,6 +173,30 @@ TEST_F(InheritE2e, TheNormalRunHasEverySection) {
   EXPECT_TRUE(released(crash_->target.pid));
 }
 
+// The soft and hard values of one row of /proc/PID/limits ("Max cpu time"),
+// as the kernel prints them; empty when the row is not there.
+std::pair<std::string, std::string> limit_row(pid_t pid, const std::string& row) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, row.size(), row) != 0) continue;
+    std::istringstream fields(line.substr(row.size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+const char* limit_row_name(int resource) {
+  switch (resource) {
+    case RLIMIT_CPU: return "Max cpu time";
+    case RLIMIT_FSIZE: return "Max file size";
+    case RLIMIT_NOFILE: return "Max open files";
+    default: return nullptr;
+  }
+}
+
 TEST_F(InheritE2e, WhatIsInheritedLosesNothingOfTheReport) {
   std::vector<std::string> expected = shape_of(normal_->tombstone);
   for (const inherit_case& c : kWholeReport) {
@@ -183,7 +211,24 @@ TEST_F(InheritE2e, WhatIsInheritedLosesNothingOfTheReport) {
     if (std::string(c.name).find("ignored already") != std::string::npos) {
       options.ignored_signals = {SIGPIPE, SIGXFSZ};
     }
+    // By its first tombstone write the dumper has raised every soft limit
+    // it inherited to the hard one. (Where soft and hard are one, the
+    // tombstone may take descriptor 0, which that hook does not follow.)
+    std::vector<std::string> unraised;
+    bool raises = std::any_of(c.limits.begin(), c.limits.end(),
+                              [](const inherited_limit& l) { return l.soft < l.hard; });
+    if (raises) options.at_first_write = [&](pid_t dumper) {
+      for (const inherited_limit& limit : c.limits) {
+        const char* row = limit_row_name(limit.resource);
+        if (row == nullptr) continue;
+        std::pair<std::string, std::string> values = limit_row(dumper, row);
+        if (values.first.empty() || values.first != values.second) {
+          unraised.push_back(std::string(row) + " " + values.first + " " + values.second);
+        }
+      }
+    };
     dumper_result run = run_dumper_on(crash_->target.pid, options);
+    EXPECT_TRUE(unraised.empty()) << unraised.front();
     ASSERT_TRUE(run.started);
     EXPECT_EQ(describe_status(run.status), "exit 0") << run.log;
     EXPECT_LT(run.wall_ms - c.cpu_spent_ms, kRunBoundMs);
