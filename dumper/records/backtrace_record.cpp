@@ -37,7 +37,7 @@ void format_frame_location(map_entry* map, const mem_reader* memory, char* out, 
   // An APK path alone does not say which of its libraries ran; the soname
   // does. image_start_offset is known only once the ELF was opened, so the
   // ELF is opened first.
-  map_elf* elf = map_entry_get_elf(map, memory);
+  map_elf* elf = map_entry_open_image(map, memory);
   if (map->image_start_offset != 0 && elf != nullptr) {
     const char* soname = elf_image_soname(elf->image);
     size_t used = strlen(out);

@@ -60,7 +60,7 @@ void annotate(const frame_list* frames, uint32_t value, line_builder* line) {
   }
   const bool exec = (map->flags & MAP_FLAG_EXEC) != 0;
   if (!named && !exec) return;
-  map_elf* elf = map_entry_get_elf(map, frames->memory);
+  map_elf* elf = map_entry_open_image(map, frames->memory);
   if (elf == nullptr) return;
   if (map->image_start_offset != 0) {
     const char* soname = elf_image_soname(elf->image);
@@ -70,7 +70,7 @@ void annotate(const frame_list* frames, uint32_t value, line_builder* line) {
     }
   }
   if (!exec) return;
-  uint32_t rel_pc = map_entry_rel_pc(map, value, frames->memory);
+  uint32_t rel_pc = map_entry_rel_pc(map, value);
   char* name = nullptr;
   uint32_t offset = 0;
   if (map_elf_function_name(elf, rel_pc, &name, &offset) == 0 && name != nullptr) {
@@ -177,8 +177,7 @@ int write_stack(int fd, const target_thread* thread) {
   rc = write_stack_frames(fd, frames, cache != nullptr ? cache : frames->memory);
   forget_annotations(false);
   if (cache != nullptr) {
-    mem_reader_destroy(cache);
-    free(cache);
+    mem_reader_release(cache);
   }
   if (rc != 0) return rc;
   return write_string(fd, "\n");

@@ -152,8 +152,8 @@ void walk_frames(frame_list* list, const regs_x86& start_regs, map_list* maps,
     uint32_t rel_pc = pc;
     uint32_t adjust = 0;
     if (map != nullptr) {
-      elf = map_entry_get_elf(map, process);
-      rel_pc = map_entry_rel_pc(map, pc, process);
+      elf = map_entry_open_image(map, process);
+      rel_pc = map_entry_rel_pc(map, pc);
       // A return address points after the call; the call itself, and its
       // row of call-frame information, lie one byte before.
       adjust = not_first && !interrupted && rel_pc != 0 ? 1 : 0;
@@ -250,8 +250,7 @@ int unwind_thread(target_thread* thread, map_list* maps, mem_reader* memory) {
   mem_reader* cache = caching_reader_create(memory, false);
   walk_frames(list, thread->regs, maps, memory, cache != nullptr ? cache : memory);
   if (cache != nullptr) {
-    mem_reader_destroy(cache);
-    free(cache);
+    mem_reader_release(cache);
   }
   return 0;
 }
