@@ -240,9 +240,6 @@ int unwind_thread(target_thread* thread, map_list* maps, mem_reader* memory) {
   frame_list* list = static_cast<frame_list*>(calloc(1, sizeof(frame_list)));
   thread->frames = list;
   if (list == nullptr) return ZV_ERR_NO_MEMORY;
-  list->memory = memory;
-  list->regs = &thread->regs;
-  list->maps = maps;
   // The thread is stopped: a walk reads the same few stack and code pages
   // over and over, so it reads each once. Without memory for the pages the
   // walk reads the process directly, with the same result.

@@ -25,6 +25,7 @@
 #include "dumper/records/memory_map_record.h"
 #include "dumper/records/open_files_record.h"
 #include "dumper/records/thread_identity.h"
+#include "dumper/records/thread_snapshot.h"
 #include "dumper/tombstone_header.h"
 #include "stopped_child.h"
 #include "tests/crash_records/record_fixtures.h"
@@ -259,9 +260,9 @@ TEST(MapNameText, MemoryMapAndFrameLocation) {
 
   attach_soname_elf(map_at(maps, 0x08049000), "lib\nx.so", 0x1000);
   char location[64];
-  format_frame_location(map_at(maps, 0x08049000), 0, location, sizeof(location));
+  format_frame_location(map_at(maps, 0x08049000), nullptr, location, sizeof(location));
   EXPECT_STREQ(location, "/data/app.apk!lib\\nx.so");
-  format_frame_location(map_at(maps, 0x08048000), 0, location, 12);
+  format_frame_location(map_at(maps, 0x08048000), nullptr, location, 12);
   EXPECT_STREQ(location, "/data/evil");  // the next escape would not fit
 }
 
