@@ -15,7 +15,7 @@ struct mem_reader;
 // One constant table per variant, slots in this order.
 struct mem_reader_ops {
   // Releases the variant's state and what it owns, and sets reader->state to
-  // null. The mem_reader object itself stays; its owner frees it (free()).
+  // null. The mem_reader object itself stays (mem_reader_release frees it).
   void (*destroy)(mem_reader* reader);
   // Copies up to len bytes from region offset `offset` to dst; returns the
   // count copied (0 at or past the end of the region).
@@ -39,8 +39,8 @@ uint32_t mem_reader_read(const mem_reader* reader, uint32_t offset, void* dst, u
 int mem_reader_read_exact(const mem_reader* reader, uint32_t offset, void* dst, uint32_t len);
 
 // Calls the variant's destroy (if the state is still there); does not free
-// the reader object. For a variant's destroy releasing an inner reader it
-// does not own the object of.
+// the reader object: the first half of mem_reader_release, which is what
+// owners call.
 void mem_reader_destroy(mem_reader* reader);
 
 // Destroys the reader and frees the object: how an owner lets go of a
