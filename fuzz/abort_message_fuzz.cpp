@@ -47,15 +47,14 @@ mem_reader* buffer_of(const uint8_t* data, size_t size) {
   return reader;
 }
 
-// The image for the libc mapping, opened the way map_entry_get_elf would
+// The image for the libc mapping, opened the way map_entry_open_image would
 // open one from memory, without a file or a process.
 map_elf* libc_elf(const uint8_t* data, size_t size) {
   mem_reader* reader = buffer_of(data, size);
   elf_image* image = nullptr;
   uint32_t bias = 0;
   if (elf_image_open(reader, &image, &bias) != 0) {
-    mem_reader_destroy(reader);
-    free(reader);
+    mem_reader_release(reader);
     return nullptr;
   }
   map_elf* elf = static_cast<map_elf*>(calloc(1, sizeof(map_elf)));
@@ -114,8 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (c < 0x20 || c == 0x7f) abort();
     }
   }
-  mem_reader_destroy(memory);
-  free(memory);
+  mem_reader_release(memory);
   map_list_release(maps);
   return 0;
 }

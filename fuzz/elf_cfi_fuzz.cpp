@@ -162,8 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t len) {
                          : fuzz_table(reader, &memory, size, mode - 1, pc, &regs);
   g_executions++;
   if (frames > 0) g_past_frame0++;
-  mem_reader_destroy(reader);
-  free(reader);
+  mem_reader_release(reader);
   free(stack);
   return 0;
 }

@@ -31,8 +31,7 @@ uint32_t loaded_read(void* state, uint32_t offset, void* dst, uint32_t len) {
 }
 
 void release_memory(mem_reader* memory) {
-  mem_reader_destroy(memory);
-  free(memory);
+  mem_reader_release(memory);
 }
 
 void loaded_destroy(mem_reader* reader) {

@@ -127,8 +127,7 @@ elf_image* elf_mini_debug_info_open(const elf_image* image) {
   // The decoded image must pass the same checks as any other (32-bit
   // little-endian i386); its own .gnu_debugdata is never looked at.
   if (ok && elf_image_open(reader, &mini, nullptr) != 0) {
-    mem_reader_destroy(reader);  // frees the decoded buffer
-    free(reader);
+    mem_reader_release(reader);  // frees the decoded buffer
     ok = false;
   }
   if (!ok) {

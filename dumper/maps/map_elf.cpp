@@ -2,14 +2,10 @@
 
 #include <elf.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/error.h"
-#include "common/file_open.h"
 #include "dumper/elf/elf_image.h"
 #include "dumper/elf/elf_symbols.h"
 #include "dumper/elf/mini_debug_info.h"
@@ -25,62 +21,51 @@ constexpr uint32_t kWholeFile = 0xFFFFFFFF;
 // file. A file too large for the dumper's address space (a library of
 // gigabytes, or one padded to that) is mapped only as far as its image
 // reaches, the end of its section headers.
-int map_image_to_end(file_reader_state* state, mem_reader* reader, uint32_t offset,
-                     uint32_t file_size) {
-  int rc = file_reader_map(state, kWholeFile, offset, file_size);
+int map_image_to_end(mem_reader* reader, uint32_t offset) {
+  int rc = file_reader_map(reader, kWholeFile, offset);
   if (rc != ENOMEM) return rc;
-  if ((rc = file_reader_map(state, sizeof(Elf32_Ehdr), offset, file_size)) != 0) return rc;
+  if ((rc = file_reader_map(reader, sizeof(Elf32_Ehdr), offset)) != 0) return rc;
   uint32_t extent = elf_image_extent(reader);
   if (extent == 0) return ENOMEM;
-  return file_reader_map(state, extent, offset, file_size);
+  return file_reader_map(reader, extent, offset);
 }
 
-// Opens entry->name into the file reader and leaves its window on the ELF
-// image; sets the entry's two offsets. Returns 0, or the reason the file
-// road is abandoned (only used to choose the memory fallback).
+// Leaves the file reader's window on the ELF image the entry's mapping
+// belongs to and sets the entry's two offsets. Returns 0, or the reason the
+// file road is abandoned (only used to choose the memory fallback).
 int locate_image_in_file(map_entry* entry, mem_reader* reader) {
-  file_reader_state* state = file_reader_get_state(reader);
-  // The crashed process names the file: whatever now stands at the path
-  // (a FIFO in place of a deleted library) must not block the open, and
-  // only a regular file is mapped.
-  int fd = open_retry(entry->name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return zv_errno_or_syscall();
-  state->fd = fd;
-  struct stat st;
-  if (fstat(fd, &st) != 0) return zv_errno_or_syscall();
-  if (!S_ISREG(st.st_mode)) return ZV_ERR_NOT_ELF;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint32_t file_size = 0;
+  file_reader_identity(reader, &device, &inode, &file_size);
   // Another file at the name (the library deleted and replaced, a copy at
   // "NAME (deleted)", a directory mounted over): as if the file were gone.
-  if (!map_entry_is_file(entry, st.st_dev, st.st_ino)) return ENOENT;
-  // off_t may be 32 or 64 bits wide; sizes here are 32-bit.
-  int64_t st_size = st.st_size;
-  uint32_t file_size = st_size > static_cast<int64_t>(kWholeFile) ? kWholeFile
-                                                                  : static_cast<uint32_t>(st_size);
+  if (!map_entry_is_file(entry, device, inode)) return ENOENT;
   int rc;
 
   if (entry->offset == 0) {
     // The usual case: a library mapped from its first byte.
-    if ((rc = map_image_to_end(state, reader, 0, file_size)) != 0) return rc;
+    if ((rc = map_image_to_end(reader, 0)) != 0) return rc;
     return elf_has_elf32_header(reader) ? 0 : ZV_ERR_NOT_ELF;
   }
 
   uint32_t size = entry->end - entry->start;
-  if ((rc = file_reader_map(state, size, entry->offset, file_size)) != 0) return rc;
+  if ((rc = file_reader_map(reader, size, entry->offset)) != 0) return rc;
   if (elf_has_elf32_header(reader)) {
     // The image starts right at this mapping, inside a larger file (a
     // library stored uncompressed in an app package). The window must reach
     // the section headers, which usually lie beyond the mapped segment.
     entry->image_start_offset = entry->offset;
     uint32_t extent = elf_image_extent(reader);
-    if (extent > size && file_reader_map(state, extent, entry->offset, file_size) != 0 &&
-        (rc = file_reader_map(state, size, entry->offset, file_size)) != 0) {
+    if (extent > size && file_reader_map(reader, extent, entry->offset) != 0 &&
+        (rc = file_reader_map(reader, size, entry->offset)) != 0) {
       return rc;
     }
     return 0;
   }
 
   // A later segment of a library that begins the file.
-  if ((rc = map_image_to_end(state, reader, 0, file_size)) != 0) return rc;
+  if ((rc = map_image_to_end(reader, 0)) != 0) return rc;
   if (elf_has_elf32_header(reader)) {
     entry->offset_in_image = entry->offset;
     return 0;
@@ -94,26 +79,58 @@ int locate_image_in_file(map_entry* entry, mem_reader* reader) {
     return ZV_ERR_NOT_ELF;
   }
   uint32_t prev_size = prev->end - prev->start;
-  if ((rc = file_reader_map(state, prev_size, prev->offset, file_size)) != 0) return rc;
+  if ((rc = file_reader_map(reader, prev_size, prev->offset)) != 0) return rc;
   if (!elf_has_elf32_header(reader)) return ZV_ERR_NOT_ELF;
   // An image that fits in the read-only segment cannot also hold this one.
   uint32_t extent = elf_image_extent(reader);
   if (extent <= prev_size) return ZV_ERR_NOT_ELF;
-  if ((rc = file_reader_map(state, extent, prev->offset, file_size)) != 0) return rc;
+  if ((rc = file_reader_map(reader, extent, prev->offset)) != 0) return rc;
   entry->offset_in_image = entry->offset - prev->offset;
   entry->image_start_offset = prev->offset;
   return 0;
 }
 
-void release_image_and_reader(elf_image* image, mem_reader* reader) {
-  if (image != nullptr) elf_image_release(image);
-  mem_reader_destroy(reader);
-  free(reader);
+// The file at the entry's name, as a reader whose window is final and whose
+// descriptor is closed (reads go through the mapping alone), with the
+// entry's offsets set; null, with both offsets 0, when the file cannot be
+// opened, is not the mapped file or holds no image for this mapping.
+mem_reader* image_from_file(map_entry* entry) {
+  mem_reader* reader = nullptr;
+  if (file_reader_open(entry->name, &reader) != 0) return nullptr;
+  if (locate_image_in_file(entry, reader) != 0) {
+    entry->offset_in_image = 0;
+    entry->image_start_offset = 0;
+    mem_reader_release(reader);
+    return nullptr;
+  }
+  file_reader_close(reader);
+  return reader;
 }
 
-// Opens the image through reader, which it takes over: on failure the
-// reader is released here.
+// The image of a mapping that must begin at the mapping's start (anonymous
+// code, or what the loaded image did not explain), read from memory; null
+// without memory for the reader.
+mem_reader* image_at_mapping_start(const map_entry* entry, const mem_reader* memory) {
+  mem_reader* reader = remote_reader_create(memory, entry->start, entry->end - entry->start);
+  if (reader == nullptr) return nullptr;
+  // Symbols, call-frame rows and trampoline checks come back to the same
+  // few pages of an image in memory; keep them once there is one.
+  if (elf_has_elf32_header(reader)) {
+    mem_reader* cached = caching_reader_create(reader, true);
+    if (cached != nullptr) reader = cached;
+  }
+  return reader;
+}
+
+void release_image_and_reader(elf_image* image, mem_reader* reader) {
+  if (image != nullptr) elf_image_release(image);
+  mem_reader_release(reader);
+}
+
+// Opens the image through reader, which it takes over (null is a failure):
+// on failure the reader is released here.
 map_elf* build_map_elf(mem_reader* reader) {
+  if (reader == nullptr) return nullptr;
   map_elf* elf = static_cast<map_elf*>(calloc(1, sizeof(map_elf)));
   if (elf != nullptr) {
     elf->reader = reader;
@@ -140,7 +157,7 @@ map_elf* image_of_neighbour(const map_entry* entry) {
         const mem_reader* reader = elf->reader;
         if (entry->offset == 0) return elf;
         // As file_reader_map: a window at or past the end gives no image.
-        if (entry->offset >= file_reader_get_state(const_cast<mem_reader*>(reader))->size) {
+        if (entry->offset >= file_reader_window_size(reader)) {
           return nullptr;
         }
         uint8_t ident[EI_CLASS + 1];
@@ -155,80 +172,49 @@ map_elf* image_of_neighbour(const map_entry* entry) {
   return nullptr;
 }
 
-}  // namespace
 
-map_elf* map_entry_get_elf(map_entry* entry, const mem_reader* memory) {
-  if (entry->elf != nullptr) return entry->elf;
-  if (entry->elf_tried) return nullptr;
-  entry->elf_tried = 1;
+// The roads in order: a neighbour's image of the same file, the file, the
+// image as loaded, the bytes at the mapping's start. Each road that fails
+// has released what it made.
+map_elf* open_image(map_entry* entry, const mem_reader* memory) {
   if (entry->end <= entry->start || (entry->flags & MAP_FLAG_DEVICE) != 0) return nullptr;
-
-  if (entry->name != nullptr && entry->name[0] != '\0') {
+  const bool named = entry->name != nullptr && entry->name[0] != '\0';
+  if (named) {
     map_elf* shared = image_of_neighbour(entry);
     if (shared != nullptr) {
       entry->offset_in_image = entry->offset;
       entry->image_start_offset = 0;
       entry->elf_shared = 1;
-      entry->elf = shared;
       return shared;
     }
-  }
-
-  mem_reader* reader = nullptr;
-  if (entry->name != nullptr && entry->name[0] != '\0') {
-    reader = file_reader_create();
-    if (reader != nullptr) {
-      if (locate_image_in_file(entry, reader) == 0) {
-        // The window is final: reads go through the mapping alone.
-        file_reader_close(file_reader_get_state(reader));
-        // A failed open is final: the bytes in memory are the same image.
-        entry->elf = build_map_elf(reader);
-        if (entry->elf != nullptr) entry->elf->whole_file = entry->image_start_offset == 0;
-        return entry->elf;
-      }
-      entry->offset_in_image = 0;
-      entry->image_start_offset = 0;
-      mem_reader_destroy(reader);  // unmaps and closes; the object is reused
+    mem_reader* file = image_from_file(entry);
+    if (file != nullptr) {
+      // A failed open is final: the bytes in memory are the same image.
+      map_elf* elf = build_map_elf(file);
+      if (elf != nullptr) elf->whole_file = entry->image_start_offset == 0;
+      return elf;
     }
+    // A library whose file is gone or unreadable, and the vdso: the image
+    // as loaded, from the library's first mapping on.
+    map_elf* loaded = memory_image_open(entry, memory);
+    if (loaded != nullptr) return loaded;
   }
+  if ((entry->flags & MAP_FLAG_READ) == 0) return nullptr;
+  return build_map_elf(image_at_mapping_start(entry, memory));
+}
 
-  // A library whose file is gone or unreadable, and the vdso: the image as
-  // loaded, from the library's first mapping on.
-  if (entry->name != nullptr && entry->name[0] != '\0') {
-    entry->elf = memory_image_open(entry, memory);
-    if (entry->elf != nullptr) {
-      free(reader);
-      return entry->elf;
-    }
-  }
+}  // namespace
 
-  // Anonymous code, and whatever the loaded image did not explain: the
-  // image must then begin at the mapping's start.
-  if ((entry->flags & MAP_FLAG_READ) == 0) {
-    free(reader);
-    return nullptr;
+map_elf* map_entry_open_image(map_entry* entry, const mem_reader* memory) {
+  if (entry->elf == nullptr && !entry->elf_tried) {
+    entry->elf_tried = 1;
+    entry->elf = open_image(entry, memory);
   }
-  uint32_t size = entry->end - entry->start;
-  if (reader == nullptr) {
-    reader = remote_reader_create(memory, entry->start, size);
-    if (reader == nullptr) return nullptr;
-  } else if (remote_reader_init(reader, memory, entry->start, size) != 0) {
-    free(reader);
-    return nullptr;
-  }
-  // Symbols, call-frame rows and trampoline checks come back to the same
-  // few pages of an image in memory; keep them once there is one.
-  if (elf_has_elf32_header(reader)) {
-    mem_reader* cached = caching_reader_create(reader, true);
-    if (cached != nullptr) reader = cached;
-  }
-  entry->elf = build_map_elf(reader);
   return entry->elf;
 }
 
-uint32_t map_entry_rel_pc(map_entry* entry, uint32_t pc, const mem_reader* memory) {
-  const map_elf* elf = map_entry_get_elf(entry, memory);
-  uint32_t bias = elf != nullptr ? elf->load_bias : 0;
+uint32_t map_entry_rel_pc(const map_entry* entry, uint32_t pc) {
+  uint32_t bias = entry->elf != nullptr ? entry->elf->load_bias : 0;
   return pc - entry->start + entry->offset_in_image + bias;
 }
 

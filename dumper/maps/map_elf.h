@@ -1,5 +1,5 @@
-// The ELF image behind a mapping, opened on first demand and cached in its
-// map_entry: from the backing file when the file can be opened and holds
+// The ELF image behind a mapping, opened by one explicit step and kept in
+// its map_entry: from the backing file when the file can be opened and holds
 // the image (possibly at an offset inside a larger file), otherwise from
 // the crashed process's memory. Each mapping is examined at most once.
 #ifndef ZV_DUMPER_MAPS_MAP_ELF_H
@@ -26,7 +26,8 @@ struct map_elf {
 // segments side by side.
 #define MAP_ELF_SHARE_REACH 8
 
-// The entry's map_elf, opening it on the first call; null when the mapping
+// The entry's map_elf, opening it on the first call: the one step that
+// opens an image and learns the entry's offsets; null when the mapping
 // has no usable ELF image (an end not above start, a device, no ELF header
 // in the file nor, for readable mappings, in memory at start, or an image
 // that elf_image_open rejects). A file found at the entry's name is read
@@ -45,12 +46,13 @@ struct map_elf {
 // when the file holds no image of its own at the mapping's offset, as
 // opening it again would find; elf_shared then marks it as not its own.
 // The image is read from the file once.
-map_elf* map_entry_get_elf(map_entry* entry, const mem_reader* memory);
+map_elf* map_entry_open_image(map_entry* entry, const mem_reader* memory);
 
 // pc - start + offset_in_image + load bias (0 without an ELF), in wrapping
 // 32-bit arithmetic: the pc as an address of the ELF image, comparable with
-// its symbol values and call-frame tables. Opens the ELF first.
-uint32_t map_entry_rel_pc(map_entry* entry, uint32_t pc, const mem_reader* memory);
+// its symbol values and call-frame tables. Opens nothing: before
+// map_entry_open_image it is the pc's offset in the mapping.
+uint32_t map_entry_rel_pc(const map_entry* entry, uint32_t pc);
 
 // The mapping's mini debug info image, decoding .gnu_debugdata on the first
 // call (mini_debug_info_tried keeps a failure from being retried; the

@@ -38,7 +38,7 @@ struct map_entry {
   uint64_t inode;
   char* name;       // path or pseudo-name as the line has it; null for none
   map_elf* elf;     // once opened; owned
-  int32_t elf_tried;            // set by the first map_entry_get_elf, never cleared
+  int32_t elf_tried;            // set by the first map_entry_open_image, never cleared
   uint32_t offset_in_image;     // file bytes from the image's start to this mapping
   uint32_t image_start_offset;  // file offset at which the image begins
   int32_t elf_shared;           // elf belongs to another mapping of the same file

@@ -56,7 +56,6 @@ map_elf* memory_image_open(map_entry* entry, const mem_reader* process) {
     }
     free(elf);
   }
-  mem_reader_destroy(reader);
-  free(reader);
+  mem_reader_release(reader);
   return nullptr;
 }

@@ -80,8 +80,7 @@ uint32_t caching_read(void* state, uint32_t address, void* dst, uint32_t len) {
 void caching_destroy(mem_reader* reader) {
   caching_state* s = static_cast<caching_state*>(reader->state);
   if (s != nullptr && s->own_inner) {
-    mem_reader_destroy(s->inner);
-    free(s->inner);
+    mem_reader_release(s->inner);
   }
   free(s);
   reader->state = nullptr;

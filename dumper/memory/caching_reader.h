@@ -32,7 +32,7 @@ struct caching_reader_counts {
 // A caching reader over `inner`. With own_inner, destroying the cache also
 // destroys and frees inner; otherwise inner must outlive it. Null when out
 // of memory (inner is then still the caller's). Release with
-// mem_reader_destroy and free.
+// mem_reader_release.
 mem_reader* caching_reader_create(mem_reader* inner, bool own_inner);
 
 // Forgets every kept page (the next read of each fetches it again).

@@ -1,16 +1,51 @@
 #include "dumper/memory/mem_reader.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/error.h"
+#include "common/file_open.h"
 #include "common/page_size.h"
 #include "dumper/memory/file_fault_guard.h"
 
 namespace {
+
+// The variants' states: private to this file, reached through the
+// accessors of mem_reader.h.
+struct buffer_reader_state {
+  uint8_t* data;  // owned
+  uint32_t size;
+};
+
+struct file_reader_state {
+  int32_t fd;            // -1 once closed
+  uint8_t* data;         // reader offset 0 in our memory; null when unmapped
+  uint32_t page_delta;   // from the page-aligned mapping start to data
+  uint32_t size;         // readable bytes from data
+  uint32_t file_size;    // as fstat found it, cut to 32 bits
+  uint64_t device;
+  uint64_t inode;
+};
+
+struct remote_reader_state {
+  const mem_reader* process;  // not owned
+  uint32_t base;
+  uint32_t size;
+};
+
+constexpr uint32_t kWholeFile = 0xFFFFFFFF;
+
+file_reader_state* file_state(const mem_reader* reader);
+void unmap_window(file_reader_state* state);
+void close_file(file_reader_state* state) {
+  if (state->fd >= 0) close(state->fd);
+  state->fd = -1;
+}
 
 // Shared by the buffer and file variants: both are plain bytes in our memory.
 uint32_t copy_from(const uint8_t* data, uint32_t size, uint32_t offset, void* dst,
@@ -48,8 +83,8 @@ uint32_t file_read(void* state, uint32_t offset, void* dst, uint32_t len) {
 void file_destroy(mem_reader* reader) {
   file_reader_state* s = static_cast<file_reader_state*>(reader->state);
   if (s != nullptr) {
-    file_reader_unmap(s);
-    file_reader_close(s);
+    unmap_window(s);
+    close_file(s);
     free(s);
   }
   reader->state = nullptr;
@@ -67,6 +102,20 @@ uint32_t remote_reader_read(void* state, uint32_t offset, void* dst, uint32_t le
 void remote_destroy(mem_reader* reader) {
   free(reader->state);
   reader->state = nullptr;
+}
+
+file_reader_state* file_state(const mem_reader* reader) {
+  if (reader == nullptr || reader->ops != &file_reader_ops) return nullptr;
+  return static_cast<file_reader_state*>(reader->state);
+}
+
+void unmap_window(file_reader_state* state) {
+  if (state->data != nullptr) {
+    munmap(state->data - state->page_delta, state->page_delta + state->size);
+  }
+  state->data = nullptr;
+  state->page_delta = 0;
+  state->size = 0;
 }
 
 }  // namespace
@@ -103,31 +152,72 @@ mem_reader* buffer_reader_create(uint8_t* data, uint32_t size) {
   return reader;
 }
 
-mem_reader* file_reader_create() {
+void mem_reader_release(mem_reader* reader) {
+  mem_reader_destroy(reader);
+  free(reader);
+}
+
+uint8_t* buffer_reader_bytes(const mem_reader* reader, uint32_t* size) {
+  if (reader == nullptr || reader->ops != &buffer_reader_ops || reader->state == nullptr) {
+    *size = 0;
+    return nullptr;
+  }
+  buffer_reader_state* s = static_cast<buffer_reader_state*>(reader->state);
+  *size = s->size;
+  return s->data;
+}
+
+int file_reader_open(const char* path, mem_reader** out) {
+  *out = nullptr;
+  int fd = open_retry(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return zv_errno_or_syscall();
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int rc = zv_errno_or_syscall();
+    close(fd);
+    return rc;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return ZV_ERR_INVALID;
+  }
   mem_reader* reader = static_cast<mem_reader*>(calloc(1, sizeof(mem_reader)));
   file_reader_state* s = static_cast<file_reader_state*>(calloc(1, sizeof(*s)));
   if (reader == nullptr || s == nullptr) {
     free(reader);
     free(s);
-    return nullptr;
+    close(fd);
+    return ZV_ERR_NO_MEMORY;
   }
-  s->owner = reader;
-  s->fd = -1;
+  s->fd = fd;
+  // off_t may be 32 or 64 bits wide; sizes here are 32-bit.
+  int64_t st_size = st.st_size;
+  s->file_size = st_size > static_cast<int64_t>(kWholeFile) ? kWholeFile
+                                                           : static_cast<uint32_t>(st_size);
+  s->device = st.st_dev;
+  s->inode = st.st_ino;
   reader->state = s;
   reader->ops = &file_reader_ops;
-  return reader;
+  *out = reader;
+  return 0;
 }
 
-file_reader_state* file_reader_get_state(const mem_reader* reader) {
-  if (reader == nullptr || reader->ops != &file_reader_ops) return nullptr;
-  return static_cast<file_reader_state*>(reader->state);
+bool file_reader_identity(const mem_reader* reader, uint64_t* device, uint64_t* inode,
+                          uint32_t* size) {
+  const file_reader_state* s = file_state(reader);
+  if (s == nullptr) return false;
+  *device = s->device;
+  *inode = s->inode;
+  *size = s->file_size;
+  return true;
 }
 
-int file_reader_map(file_reader_state* state, uint32_t length, uint32_t offset,
-                    uint32_t file_size) {
-  file_reader_unmap(state);
+int file_reader_map(mem_reader* reader, uint32_t length, uint32_t offset) {
+  file_reader_state* state = file_state(reader);
+  if (state == nullptr) return ZV_ERR_INVALID;
+  unmap_window(state);
+  const uint32_t file_size = state->file_size;
   if (offset >= file_size) return ZV_ERR_RANGE;
-
   uint32_t page = system_page_size();
   uint32_t aligned = offset - offset % page;
   uint32_t page_delta = offset - aligned;
@@ -149,39 +239,39 @@ int file_reader_map(file_reader_state* state, uint32_t length, uint32_t offset,
   return 0;
 }
 
-void file_reader_unmap(file_reader_state* state) {
-  if (state->data != nullptr) {
-    munmap(state->data - state->page_delta, state->page_delta + state->size);
-  }
-  state->data = nullptr;
-  state->page_delta = 0;
-  state->size = 0;
+uint32_t file_reader_window_size(const mem_reader* reader) {
+  const file_reader_state* s = file_state(reader);
+  return s != nullptr ? s->size : 0;
 }
 
-void file_reader_close(file_reader_state* state) {
-  if (state->fd >= 0) close(state->fd);
-  state->fd = -1;
+void file_reader_unmap(mem_reader* reader) {
+  file_reader_state* s = file_state(reader);
+  if (s != nullptr) unmap_window(s);
 }
 
-int remote_reader_init(mem_reader* reader, const mem_reader* process, uint32_t base,
-                       uint32_t size) {
+void file_reader_close(mem_reader* reader) {
+  file_reader_state* s = file_state(reader);
+  if (s != nullptr) close_file(s);
+}
+
+int file_reader_fd(const mem_reader* reader) {
+  const file_reader_state* s = file_state(reader);
+  return s != nullptr ? s->fd : -1;
+}
+
+mem_reader* remote_reader_create(const mem_reader* process, uint32_t base, uint32_t size) {
+  mem_reader* reader = static_cast<mem_reader*>(calloc(1, sizeof(mem_reader)));
   remote_reader_state* s = static_cast<remote_reader_state*>(calloc(1, sizeof(*s)));
-  if (s == nullptr) return ZV_ERR_NO_MEMORY;
+  if (reader == nullptr || s == nullptr) {
+    free(reader);
+    free(s);
+    return nullptr;
+  }
   s->process = process;
   s->base = base;
   s->size = size;
   reader->state = s;
   reader->ops = &remote_reader_ops;
-  return 0;
-}
-
-mem_reader* remote_reader_create(const mem_reader* process, uint32_t base, uint32_t size) {
-  mem_reader* reader = static_cast<mem_reader*>(calloc(1, sizeof(mem_reader)));
-  if (reader == nullptr) return nullptr;
-  if (remote_reader_init(reader, process, base, size) != 0) {
-    free(reader);
-    return nullptr;
-  }
   return reader;
 }
 

@@ -26,7 +26,7 @@ struct process_memory_state {
 extern const mem_reader_ops process_memory_ops;
 
 // A reader over all of pid's memory with no method kept yet. Null when out
-// of memory. Release with mem_reader_destroy and free.
+// of memory. Release with mem_reader_release.
 mem_reader* process_memory_create(int32_t pid);
 
 // The state of a reader made by process_memory_create, else null.

@@ -72,7 +72,7 @@ bool read_from_libc_symbol(const map_list* maps, const mem_reader* memory, char*
     }
   }
   if (libc == nullptr) return false;
-  map_elf* elf = map_entry_get_elf(libc, memory);
+  map_elf* elf = map_entry_open_image(libc, memory);
   if (elf == nullptr) return false;
   uint32_t value = 0;
   if (elf_image_find_symbol_value(elf->image, kAbortSymbol, &value) != 0) return false;

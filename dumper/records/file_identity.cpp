@@ -31,7 +31,7 @@ constexpr size_t kLineSize = 1024;
 // note cannot be read or its descriptor is empty or larger than 64 bytes.
 bool append_build_id(line_builder* line, map_entry* entry, const mem_reader* memory) {
   if (entry == nullptr) return false;
-  const map_elf* elf = map_entry_get_elf(entry, memory);
+  const map_elf* elf = map_entry_open_image(entry, memory);
   if (elf == nullptr) return false;
   const elf_image* image = elf->image;
   if (image->build_id_offset == 0 || image->build_id_size < 12) return false;

@@ -13,7 +13,7 @@ struct mem_reader;
 // write of at most 1023 bytes:
 //   "    PATH (BuildId: HEX|unknown. FileSize: N. LastModified:
 //    YYYY-MM-DDTHH:MM:SS.mmm+HHMM[. MD5: HEX])\n"
-// The build id comes from entry's ELF (opened now through map_entry_get_elf
+// The build id comes from entry's ELF (opened now through map_entry_open_image
 // when nobody has yet, with `memory` the crashed process's memory; entry
 // may be null); "unknown" without one. The file at path is described only
 // when it is the file entry maps (map_entry_is_file): another file there

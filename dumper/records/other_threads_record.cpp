@@ -9,6 +9,7 @@
 #include "dumper/records/registers_record.h"
 #include "dumper/records/stack_record.h"
 #include "dumper/records/thread_identity.h"
+#include "dumper/records/thread_snapshot.h"
 #include "dumper/records/thread_whitelist.h"
 #include "dumper/unwind/frame_list.h"
 
@@ -19,6 +20,23 @@ const char kThreadRule[] =
 const char kSectionEnd[] =
     "+++ +++ +++ +++ +++ +++ +++ +++ +++ +++ +++ +++ +++ +++ +++ +++\n";
 
+// The backtrace and stack of a walked thread, each gathered right before it
+// is written. One thread's data is held at a time.
+int write_frames_of(int fd, target_process* process, const frame_list* walk) {
+  frame_data* frames = nullptr;
+  uint32_t frame_count = 0;
+  if (gather_frames(walk, process->memory, &frames, &frame_count) != 0) return 0;
+  int rc = write_backtrace(fd, frames, frame_count);
+  release_frame_data(frames, frame_count);
+  if (rc != 0) return rc;
+  stack_data stack;
+  if (gather_stack(walk, process->maps, process->memory, &stack) == 0 || stack.lines != nullptr) {
+    rc = write_stack(fd, &stack);
+  }
+  release_stack_data(&stack);
+  return rc;
+}
+
 // One thread's block. A thread that was never attached has no registers
 // and cannot be unwound; its identity alone still tells it existed.
 int write_thread_block(int fd, target_process* process, target_thread* thread,
@@ -27,9 +45,8 @@ int write_thread_block(int fd, target_process* process, target_thread* thread,
   if (rc == 0) rc = write_thread_identity(fd, thread, process);
   if (rc == 0) rc = write_registers(fd, thread);
   if (rc != 0) return rc;
-  if (unwind(thread, process->maps, process->memory) == 0) {
-    rc = write_backtrace(fd, thread);
-    if (rc == 0) rc = write_stack(fd, thread);
+  if (unwind(thread, process->maps, process->memory) == 0 && thread->frames != nullptr) {
+    rc = write_frames_of(fd, process, thread->frames);
   }
   // Each block reaches the file whole before the next thread is walked.
   return rc != 0 ? rc : output_buffer_flush(fd);

@@ -1,5 +1,6 @@
 #include "dumper/records/record_sequence.h"
 
+#include "common/error.h"
 #include "common/output.h"
 #include "common/output_buffer.h"
 #include "dumper/process/target_process.h"
@@ -17,6 +18,7 @@
 #include "dumper/records/signal_record.h"
 #include "dumper/records/stack_record.h"
 #include "dumper/records/thread_identity.h"
+#include "dumper/records/thread_snapshot.h"
 #include "dumper/unwind/frame_list.h"
 
 namespace {
@@ -36,11 +38,26 @@ int write_crashed_thread(int fd, target_process* process, target_thread* crashed
   // A thread that cannot be unwound (not attached, or no memory for the
   // list) simply has no backtrace, stack or memory sections.
   if (unwind_thread(crashed, process->maps, process->memory) != 0) return 0;
-  rc = end_section(fd, write_backtrace(fd, crashed));
+  // Each section is gathered right before it is written, and reaches the
+  // file before the next is gathered.
+  frame_data* frames = nullptr;
+  uint32_t frame_count = 0;
+  rc = gather_frames(crashed->frames, process->memory, &frames, &frame_count);
+  if (rc == ZV_ERR_NO_MEMORY) return 0;
+  rc = end_section(fd, write_backtrace(fd, frames, frame_count));
+  release_frame_data(frames, frame_count);
   if (rc == 0) rc = end_section(fd, write_build_ids(fd, process, crashed, build_id_md5));
-  if (rc == 0) rc = end_section(fd, write_stack(fd, crashed));
-  if (rc == 0) rc = end_section(fd, write_memory_near(fd, crashed, process->memory));
-  return rc;
+  if (rc != 0) return rc;
+  stack_data stack;
+  if (gather_stack(crashed->frames, process->maps, process->memory, &stack) == 0 ||
+      stack.lines != nullptr) {
+    rc = end_section(fd, write_stack(fd, &stack));
+  }
+  release_stack_data(&stack);
+  if (rc != 0) return rc;
+  memory_near_data near;
+  gather_memory_near(&crashed->regs, process->memory, &near);
+  return end_section(fd, write_memory_near(fd, &near));
 }
 
 // The process ran another program before its threads were held: its

@@ -5,7 +5,6 @@
 
 #include <stdint.h>
 
-#include "dumper/memory/regs_x86.h"
 
 struct map_entry;
 struct map_list;
@@ -24,10 +23,9 @@ struct unwind_frame {
   unwind_frame* prev;
 };
 
+// What the walk found, and nothing else: the gathering (thread_snapshot.h)
+// is handed the maps and memory it reads.
 struct frame_list {
-  mem_reader* memory;     // the crashed process's memory (process_memory.h)
-  regs_x86* regs;         // the thread's own registers (frame 0)
-  map_list* maps;         // the process's mappings
   unwind_frame* first;
   unwind_frame* last;
   uint32_t count;

@@ -117,6 +117,39 @@ void drop_last_frame(frame_list* list) {
   free(frame);
 }
 
+// How a step from one frame to its caller went.
+enum step_result {
+  STEP_NONE,     // nothing could step: the word at the top of the stack may
+  STEP_DEVICE,   // the pc or the stack lies in a device: nothing is read there
+  STEP_CALLED,   // regs are the caller's, after a call
+  STEP_SIGNAL,   // regs are those a signal interrupted
+  STEP_FINISHED, // call-frame information says the frame has no caller
+};
+
+// One step from the frame at pc (in `map`, with its image `elf`, either may
+// be null) to its caller: through a signal trampoline, else the image's
+// call-frame information, else its mini debug info's. `lookup_pc` is the
+// pc whose call-frame row applies (a return address lowered to the call).
+// regs change only when the step succeeds.
+step_result step_frame(const map_list* maps, const map_entry* map, map_elf* elf, uint32_t rel_pc,
+                       uint32_t lookup_pc, const mem_reader* memory, regs_x86* regs) {
+  if (map == nullptr) return STEP_NONE;  // only the stack can say where we came from
+  if (map->flags & MAP_FLAG_DEVICE) return STEP_DEVICE;
+  const map_entry* stack_map = map_list_find(maps, regs->r[X86_REG_ESP]);
+  if (stack_map != nullptr && (stack_map->flags & MAP_FLAG_DEVICE)) return STEP_DEVICE;
+  if (elf == nullptr) return STEP_NONE;
+  // The trampoline is entered, not called: its own pc says what it is.
+  if (step_signal_frame(elf, rel_pc, memory, regs)) return STEP_SIGNAL;
+  bool finished = false;
+  if (elf_image_step(elf->image, memory, lookup_pc, regs, &finished) != 0) {
+    elf_image* mini = map_elf_mini_debug_info(elf);
+    if (mini == nullptr || elf_image_step(mini, memory, lookup_pc, regs, &finished) != 0) {
+      return STEP_NONE;
+    }
+  }
+  return finished ? STEP_FINISHED : STEP_CALLED;
+}
+
 // `process` opens the images of mappings (and must outlive them); `memory`
 // is what the walk reads the process through: the same, or a page cache
 // over it for the length of the walk.
@@ -137,7 +170,6 @@ void walk_frames(frame_list* list, const regs_x86& start_regs, map_list* maps,
   while (list->count < FRAME_LIST_MAX_FRAMES) {
     const uint32_t pc = regs.r[X86_REG_EIP];
     const uint32_t sp = regs.r[X86_REG_ESP];
-    bool finished = false;
     // Back at a frame of this walk, or a step that made no progress: what
     // would follow has been printed already.
     if (!visit(&visited, pc, sp)) break;
@@ -148,17 +180,18 @@ void walk_frames(frame_list* list, const regs_x86& start_regs, map_list* maps,
     // invented. Frame 0 and a pc restored from a signal frame show where
     // the thread was, wherever that is.
     if (not_first && !interrupted && (map == nullptr || (map->flags & MAP_FLAG_EXEC) == 0)) break;
-    map_elf* elf = nullptr;
-    uint32_t rel_pc = pc;
-    uint32_t adjust = 0;
-    if (map != nullptr) {
-      elf = map_entry_get_elf(map, process);
-      rel_pc = map_entry_rel_pc(map, pc, process);
-      // A return address points after the call; the call itself, and its
-      // row of call-frame information, lie one byte before.
-      adjust = not_first && !interrupted && rel_pc != 0 ? 1 : 0;
-    }
+    map_elf* elf = map != nullptr ? map_entry_open_image(map, process) : nullptr;
+    const uint32_t rel_pc = map != nullptr ? map_entry_rel_pc(map, pc) : pc;
+    // A return address points after the call; the call itself, and its
+    // row of call-frame information, lie one byte before.
+    uint32_t adjust = map != nullptr && not_first && !interrupted && rel_pc != 0 ? 1 : 0;
     interrupted = false;
+
+    const step_result step = step_frame(maps, map, elf, rel_pc, rel_pc - adjust, memory, &regs);
+    // A signal trampoline is entered, not called: its pc is exact, and so
+    // is its name (the byte before it belongs to whatever precedes it,
+    // often padding outside every symbol).
+    if (step == STEP_SIGNAL) adjust = 0;
 
     unwind_frame* frame = static_cast<unwind_frame*>(calloc(1, sizeof(unwind_frame)));
     if (frame == nullptr) break;
@@ -168,47 +201,13 @@ void walk_frames(frame_list* list, const regs_x86& start_regs, map_list* maps,
     frame->rel_pc = rel_pc - adjust;
     frame->sp = sp;
     if (elf != nullptr) {
-      map_elf_function_name(elf, rel_pc - adjust, &frame->function_name,
-                            &frame->function_offset);
+      map_elf_function_name(elf, frame->rel_pc, &frame->function_name, &frame->function_offset);
     }
     frame_list_append(list, frame);
 
-    bool device = false;
-    bool stepped = false;
-    if (map == nullptr) {
-      // No mapping: only the stack can say where we came from.
-    } else if (map->flags & MAP_FLAG_DEVICE) {
-      device = true;
-    } else {
-      map_entry* stack_map = map_list_find(maps, sp);
-      if (stack_map != nullptr && (stack_map->flags & MAP_FLAG_DEVICE)) {
-        device = true;
-      } else if (elf != nullptr) {
-        if (step_signal_frame(elf, rel_pc, memory, &regs)) {
-          // The trampoline is entered, not called: its pc is exact, and so
-          // is its name (the byte before it belongs to whatever precedes
-          // it, often padding outside every symbol).
-          if (adjust != 0) {
-            frame->pc += adjust;
-            frame->rel_pc += adjust;
-            free(frame->function_name);
-            frame->function_name = nullptr;
-            frame->function_offset = 0;
-            map_elf_function_name(elf, rel_pc, &frame->function_name, &frame->function_offset);
-          }
-          interrupted = true;
-          stepped = true;
-        } else if (elf_image_step(elf->image, memory, rel_pc - adjust, &regs, &finished) == 0) {
-          stepped = true;
-        } else {
-          elf_image* mini = map_elf_mini_debug_info(elf);
-          stepped = mini != nullptr && elf_image_step(mini, memory, rel_pc - adjust, &regs, &finished) == 0;
-        }
-      }
-    }
-
-    if (stepped) {
-      if (finished) break;
+    if (step == STEP_FINISHED) break;
+    if (step == STEP_CALLED || step == STEP_SIGNAL) {
+      interrupted = step == STEP_SIGNAL;
       fell_back = false;
       not_first = true;
       continue;
@@ -225,7 +224,7 @@ void walk_frames(frame_list* list, const regs_x86& start_regs, map_list* maps,
       }
       break;
     }
-    if (device) break;
+    if (step == STEP_DEVICE) break;
     uint32_t word;
     if (mem_reader_read_exact(memory, sp, &word, 4) != 0) break;
     regs.r[X86_REG_EIP] = word;
@@ -241,17 +240,13 @@ int unwind_thread(target_thread* thread, map_list* maps, mem_reader* memory) {
   frame_list* list = static_cast<frame_list*>(calloc(1, sizeof(frame_list)));
   thread->frames = list;
   if (list == nullptr) return ZV_ERR_NO_MEMORY;
-  list->memory = memory;
-  list->regs = &thread->regs;
-  list->maps = maps;
   // The thread is stopped: a walk reads the same few stack and code pages
   // over and over, so it reads each once. Without memory for the pages the
   // walk reads the process directly, with the same result.
   mem_reader* cache = caching_reader_create(memory, false);
   walk_frames(list, thread->regs, maps, memory, cache != nullptr ? cache : memory);
   if (cache != nullptr) {
-    mem_reader_destroy(cache);
-    free(cache);
+    mem_reader_release(cache);
   }
   return 0;
 }

@@ -76,8 +76,7 @@ class cfi_bytes {
 
 // Frees a reader made by cfi_bytes::reader.
 inline void cfi_bytes_free(mem_reader* reader) {
-  mem_reader_destroy(reader);
-  free(reader);
+  mem_reader_release(reader);
 }
 
 #endif

@@ -18,16 +18,11 @@ namespace {
 
 struct OpenFile {
   explicit OpenFile(const std::string& path) {
-    reader = file_reader_create();
-    file_reader_state* state = file_reader_get_state(reader);
-    state->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (state->fd < 0 || fstat(state->fd, &st) != 0) return;
-    ok = file_reader_map(state, 0xFFFFFFFFu, 0, static_cast<uint32_t>(st.st_size)) == 0;
+    if (file_reader_open(path.c_str(), &reader) != 0) return;
+    ok = file_reader_map(reader, 0xFFFFFFFFu, 0) == 0;
   }
   ~OpenFile() {
-    mem_reader_destroy(reader);
-    free(reader);
+    mem_reader_release(reader);
   }
   mem_reader* reader = nullptr;
   bool ok = false;

@@ -159,7 +159,7 @@ map_list* maps_with_libc(const mem_reader* memory, bool rename) {
     const char* suffix = "/libzv_fake_abort_libc.so";
     size_t n = e->name != nullptr ? strlen(e->name) : 0;
     if (n > strlen(suffix) && strcmp(e->name + n - strlen(suffix), suffix) == 0) {
-      EXPECT_NE(map_entry_get_elf(e, memory), nullptr) << e->name;
+      EXPECT_NE(map_entry_open_image(e, memory), nullptr) << e->name;
       if (rename) {
         fixture_keep(e->name);
         e->name = static_cast<char*>(fixture_keep(strdup("/system/lib/libc.so")));

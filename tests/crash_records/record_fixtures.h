@@ -7,12 +7,19 @@
 #include <string.h>
 
 #include <initializer_list>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dumper/elf/elf_image.h"
 #include "dumper/maps/map_elf.h"
 #include "dumper/maps/map_list.h"
+#include "dumper/process/target_process.h"
+#include "dumper/records/backtrace_record.h"
+#include "dumper/records/memory_near_record.h"
+#include "dumper/records/stack_record.h"
+#include "dumper/records/thread_snapshot.h"
 #include "dumper/unwind/frame_list.h"
 
 // The dumper keeps what it builds until exit; the fixtures do the same, and
@@ -62,12 +69,18 @@ struct frame_shape {
   uint32_t offset;
 };
 
-// `memory` is the crashed process's memory the writers read (may be null).
+// What each hand-built frame list is gathered against: the crashed
+// process's memory (may be null) and its maps. A walk's list carries
+// neither; the dumper hands both to the gathering.
+inline std::map<const frame_list*, std::pair<mem_reader*, map_list*>>& fixture_sources() {
+  static auto* sources = new std::map<const frame_list*, std::pair<mem_reader*, map_list*>>;
+  return *sources;
+}
+
 inline frame_list* frames_of(mem_reader* memory, map_list* maps,
                              std::initializer_list<frame_shape> shapes) {
   frame_list* list = static_cast<frame_list*>(fixture_keep(calloc(1, sizeof(frame_list))));
-  list->memory = memory;
-  list->maps = maps;
+  fixture_sources()[list] = {memory, maps};
   uint32_t index = 0;
   for (const frame_shape& s : shapes) {
     unwind_frame* f = static_cast<unwind_frame*>(calloc(1, sizeof(unwind_frame)));
@@ -81,6 +94,45 @@ inline frame_list* frames_of(mem_reader* memory, map_list* maps,
     frame_list_append(list, f);
   }
   return list;
+}
+
+// The backtrace and stack of a thread as the dumper writes them: nothing
+// for a thread not attached or not walked, else gathered, then written.
+inline int write_thread_backtrace(int fd, const target_thread* thread, mem_reader* memory) {
+  if (thread->state != THREAD_STATE_ATTACHED || thread->frames == nullptr) return 0;
+  frame_data* frames = nullptr;
+  uint32_t count = 0;
+  if (gather_frames(thread->frames, memory, &frames, &count) != 0) return -1;
+  int rc = write_backtrace(fd, frames, count);
+  release_frame_data(frames, count);
+  return rc;
+}
+inline int write_thread_backtrace(int fd, const target_thread* thread) {
+  mem_reader* memory = nullptr;
+  if (thread->frames != nullptr) memory = fixture_sources()[thread->frames].first;
+  return write_thread_backtrace(fd, thread, memory);
+}
+
+inline int write_thread_stack(int fd, const target_thread* thread, map_list* maps,
+                              mem_reader* memory) {
+  if (thread->state != THREAD_STATE_ATTACHED || thread->frames == nullptr) return 0;
+  stack_data stack;
+  int rc = gather_stack(thread->frames, maps, memory, &stack);
+  if (rc == 0) rc = write_stack(fd, &stack);
+  release_stack_data(&stack);
+  return rc;
+}
+inline int write_thread_stack(int fd, const target_thread* thread) {
+  if (thread->frames == nullptr) return 0;
+  const auto& source = fixture_sources()[thread->frames];
+  return write_thread_stack(fd, thread, source.second, source.first);
+}
+
+inline int write_thread_memory_near(int fd, const target_thread* thread,
+                                    const mem_reader* memory) {
+  memory_near_data near;
+  gather_memory_near(&thread->regs, memory, &near);
+  return write_memory_near(fd, &near);
 }
 
 // The lines of a text, without their newlines.

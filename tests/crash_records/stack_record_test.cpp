@@ -20,6 +20,20 @@ namespace {
 const uint32_t kPage = 4096;
 const uint32_t kRepeatedAt = 3584;  // page offset of 48 words of three values
 
+// gather_stack_words then the lines it gathered, as one frame's words.
+int stack_words_text(int fd, frame_list* frames, uint32_t* cursor, uint32_t count, int label) {
+  const auto& source = fixture_sources()[frames];
+  stack_data stack;
+  int rc = stack_data_init(&stack);
+  if (rc == 0) {
+    rc = gather_stack_words(&stack, source.second, source.first, source.first, cursor, count,
+                            label);
+  }
+  if (rc == 0) rc = write_stack_lines(fd, &stack, 0, stack.count);
+  release_stack_data(&stack);
+  return rc;
+}
+
 class StackRecord : public ::testing::Test {
  protected:
   // One readable page between two holes; the fake memory holds the same
@@ -83,7 +97,7 @@ class StackRecord : public ::testing::Test {
     target_thread t{};
     t.pid = getpid();
     t.frames = frames;
-    return capture([&](int fd) { return write_stack(fd, &t); }, rc);
+    return capture([&](int fd) { return write_thread_stack(fd, &t); }, rc);
   }
 
   static uint8_t* page_;
@@ -138,11 +152,11 @@ TEST_F(StackRecord, StackWordsAdvanceTheCursorOnlyOverWhatWasRead) {
   uint32_t cursor = at(kPage - 8);
   int rc = -1;
   std::string text =
-      capture([&](int fd) { return write_stack_words(fd, frames, &cursor, 40, 7); }, &rc);
+      capture([&](int fd) { return stack_words_text(fd, frames, &cursor, 40, 7); }, &rc);
   EXPECT_EQ(text, words(kPage - 8, 2, 7));
   EXPECT_EQ(cursor, at(kPage));
   cursor = at(0) - 64;
-  EXPECT_EQ(capture([&](int fd) { return write_stack_words(fd, frames, &cursor, 16, -1); }, &rc),
+  EXPECT_EQ(capture([&](int fd) { return stack_words_text(fd, frames, &cursor, 16, -1); }, &rc),
             "");
   EXPECT_EQ(cursor, at(0) - 64);
   EXPECT_EQ(rc, 0);
@@ -155,7 +169,7 @@ TEST_F(StackRecord, FrameLabelsAreThoseOfTheFormatter) {
   for (int label : {0, 7, 9, 10, 99, 100, 255}) {
     uint32_t cursor = at(16);
     int rc = -1;
-    EXPECT_EQ(capture([&](int fd) { return write_stack_words(fd, frames, &cursor, 3, label); },
+    EXPECT_EQ(capture([&](int fd) { return stack_words_text(fd, frames, &cursor, 3, label); },
                       &rc),
               words(16, 3, label))
         << label;
@@ -186,7 +200,7 @@ TEST_F(StackRecord, NotWrittenForThreadsThatCannotBeUnwound) {
   t.state = THREAD_STATE_ATTACH_FAILED;
   t.frames = frames;
   int rc = -1;
-  EXPECT_EQ(capture([&](int fd) { return write_stack(fd, &t); }, &rc), "");
+  EXPECT_EQ(capture([&](int fd) { return write_thread_stack(fd, &t); }, &rc), "");
   EXPECT_EQ(rc, 0);
 }
 

@@ -2,6 +2,7 @@
 // mappings and frame lists.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -11,7 +12,10 @@
 #include "dumper/process/target_process.h"
 #include "dumper/records/backtrace_record.h"
 #include "dumper/records/build_id_record.h"
+#include "dumper/records/memory_near_record.h"
 #include "dumper/records/registers_record.h"
+#include "dumper/records/stack_record.h"
+#include "dumper/records/thread_snapshot.h"
 #include "record_fixtures.h"
 #include "stopped_child.h"
 
@@ -67,7 +71,7 @@ TEST(Backtrace, LocationOffsetAndFunctionTexts) {
                  {map_at(maps, 0xf0000000), 0x0425, 0, "__kernel_vsyscall", 5}});
   target_thread t = thread_with(frames);
   int rc = -1;
-  EXPECT_EQ(capture([&](int fd) { return write_backtrace(fd, &t); }, &rc),
+  EXPECT_EQ(capture([&](int fd) { return write_thread_backtrace(fd, &t); }, &rc),
             "backtrace:\n"
             "    #00 pc 00001234  <unknown>\n"
             "    #01 pc 0000b010  <anonymous:    b000> (jit_fn)\n"
@@ -87,13 +91,13 @@ TEST(Backtrace, WideIndexesAndThreadsWithoutFrames) {
   frames->first->index = 123;
   target_thread t = thread_with(frames);
   int rc = -1;
-  EXPECT_EQ(capture([&](int fd) { return write_backtrace(fd, &t); }, &rc),
+  EXPECT_EQ(capture([&](int fd) { return write_thread_backtrace(fd, &t); }, &rc),
             "backtrace:\n    #123 pc deadbeef  <unknown>\n\n");
   t.state = THREAD_STATE_NO_REGS;
-  EXPECT_EQ(capture([&](int fd) { return write_backtrace(fd, &t); }, &rc), "");
+  EXPECT_EQ(capture([&](int fd) { return write_thread_backtrace(fd, &t); }, &rc), "");
   EXPECT_EQ(rc, 0);
   target_thread none = thread_with(nullptr);
-  EXPECT_EQ(capture([&](int fd) { return write_backtrace(fd, &none); }, &rc), "");
+  EXPECT_EQ(capture([&](int fd) { return write_thread_backtrace(fd, &none); }, &rc), "");
   EXPECT_EQ(rc, 0);
 }
 
@@ -206,6 +210,96 @@ TEST(BuildIds, NothingToListStillWritesTheHeadingAndEmptyLine) {
   EXPECT_EQ(capture([&](int fd) { return write_build_ids(fd, &process, &t, 1); }, &rc),
             "build id:\n\n");
   EXPECT_EQ(rc, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The three writers over literal gathered data: nothing but the data
+// decides the text.
+frame_data literal_frame(uint32_t index, uint32_t rel_pc, const char* location,
+                         uint32_t image_start_offset, const char* function, uint32_t offset) {
+  frame_data f{};
+  f.index = index;
+  f.pc = rel_pc;
+  f.rel_pc = rel_pc;
+  f.image_start_offset = image_start_offset;
+  f.function_name = const_cast<char*>(function);
+  f.function_offset = offset;
+  snprintf(f.location, sizeof(f.location), "%s", location);
+  return f;
+}
+
+TEST(GatheredText, BacktraceLinesFromLiteralFrames) {
+  struct Case {
+    frame_data frame;
+    const char* line;
+  } cases[] = {
+      {literal_frame(0, 0x1234, "<unknown>", 0, nullptr, 0), "    #00 pc 00001234  <unknown>\n"},
+      {literal_frame(1, 0x10, "/system/lib/libc.so", 0, "abort", 0),
+       "    #01 pc 00000010  /system/lib/libc.so (abort)\n"},
+      {literal_frame(2, 0x2f, "/data/app/base.apk!libx.so", 0x3000, "f", 7),
+       "    #02 pc 0000002f  /data/app/base.apk!libx.so (offset 0x3000) (f+7)\n"},
+      {literal_frame(123, 0xdeadbeef, "<anonymous:30000000>", 0, "a\nb", 1),
+       "    #123 pc deadbeef  <anonymous:30000000> (a\\nb+1)\n"},
+  };
+  for (const Case& c : cases) {
+    int rc = -1;
+    EXPECT_EQ(capture([&](int fd) { return write_backtrace(fd, &c.frame, 1); }, &rc),
+              std::string("backtrace:\n") + c.line + "\n");
+    EXPECT_EQ(rc, 0);
+  }
+  int rc = -1;
+  EXPECT_EQ(capture([&](int fd) { return write_backtrace(fd, nullptr, 0); }, &rc),
+            "backtrace:\n\n");
+}
+
+TEST(GatheredText, StackLinesFromLiteralWords) {
+  char notes[] = "  [stack]  /lib/x.so (g+4)";
+  stack_line lines[] = {
+      {STACK_LABEL_NONE, 0xbfff0000, 0x00000001, 0, 9},
+      {STACK_LABEL_GAP, 0, 0, 0, 0},
+      {0, 0xbfff0040, 0x08048010, 9, 17},
+      {100, 0xbfff0044, 0xffffffff, 0, 0},
+  };
+  stack_data stack{};
+  stack.lines = lines;
+  stack.count = 4;
+  stack.notes = notes;
+  stack.notes_used = sizeof(notes) - 1;
+  int rc = -1;
+  EXPECT_EQ(capture([&](int fd) { return write_stack(fd, &stack); }, &rc),
+            "stack:\n"
+            "         bfff0000  00000001  [stack]\n"
+            "         ........  ........\n"
+            "    #00  bfff0040  08048010  /lib/x.so (g+4)\n"
+            "    #100  bfff0044  ffffffff\n"
+            "\n");
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(GatheredText, MemoryNearFromLiteralBytes) {
+  memory_near_data near{};
+  near.count = 1;
+  memory_near_block& b = near.blocks[0];
+  b.reg = 0;  // the first of register_names
+  b.start = 0x10000;
+  b.skip = 4;   // the first word unreadable
+  b.count = 8;  // two words, then nothing
+  memcpy(b.bytes, "ABCD\x01\x02\x03\x04", 8);
+  int rc = -1;
+  std::string text = capture([&](int fd) { return write_memory_near(fd, &near); }, &rc);
+  EXPECT_EQ(rc, 0);
+  std::string expected = std::string("memory near ") + register_names[0].name + ":\n" +
+                         "    00010000 -------- 44434241 04030201 --------  ....ABCD........\n";
+  for (uint32_t line = 16; line < MEMORY_NEAR_WINDOW; line += 16) {
+    char text_line[80];
+    snprintf(text_line, sizeof(text_line),
+             "    %08x -------- -------- -------- --------  ................\n", 0x10000 + line);
+    expected += text_line;
+  }
+  EXPECT_EQ(text, expected + "\n");
 }
 
 }  // namespace

@@ -138,8 +138,7 @@ inline mem_reader* elf_bytes_reader(const std::vector<uint8_t>& bytes) {
   return buffer_reader_create(copy, static_cast<uint32_t>(bytes.size()));
 }
 inline void elf_bytes_free(mem_reader* reader) {
-  mem_reader_destroy(reader);
-  free(reader);
+  mem_reader_release(reader);
 }
 
 template <typename T>

@@ -474,8 +474,7 @@ TEST(ElfReadString, Limits) {
       EXPECT_STREQ(buf, "abc");
     }
   }
-  mem_reader_destroy(reader);
-  free(reader);
+  mem_reader_release(reader);
 }
 
 TEST(ElfHeaderProbes, Elf32HeaderAndExtent) {

@@ -24,18 +24,13 @@ namespace {
 
 struct OpenFile {
   explicit OpenFile(const std::string& path) {
-    reader = file_reader_create();
-    file_reader_state* state = file_reader_get_state(reader);
-    state->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (state->fd < 0 || fstat(state->fd, &st) != 0) return;
-    if (file_reader_map(state, 0xFFFFFFFFu, 0, static_cast<uint32_t>(st.st_size)) != 0) return;
+    if (file_reader_open(path.c_str(), &reader) != 0) return;
+    if (file_reader_map(reader, 0xFFFFFFFFu, 0) != 0) return;
     rc = elf_image_open(reader, &image, &bias);
   }
   ~OpenFile() {
     elf_image_release(image);
-    mem_reader_destroy(reader);
-    free(reader);
+    mem_reader_release(reader);
   }
   mem_reader* reader = nullptr;
   elf_image* image = nullptr;
@@ -253,8 +248,7 @@ TEST(ElfOracleNoSections, SearchTableAloneFindsEveryFde) {
     fde_record_release(fde);
   }
   elf_image_release(image);
-  mem_reader_destroy(reader);
-  free(reader);
+  mem_reader_release(reader);
 }
 
 }  // namespace

@@ -324,15 +324,9 @@ TEST(ElfSymbolIndex, LaterLookupsReadOnlyNames) {
 // A real library read from its file, with every symbol edge checked.
 void check_library(const char* path) {
   SCOPED_TRACE(path);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  struct stat st;
-  ASSERT_EQ(0, fstat(fd, &st));
-  mem_reader* reader = file_reader_create();
-  ASSERT_NE(nullptr, reader);
-  file_reader_state* state = file_reader_get_state(reader);
-  state->fd = fd;
-  ASSERT_EQ(0, file_reader_map(state, 0xFFFFFFFFu, 0, static_cast<uint32_t>(st.st_size)));
+  mem_reader* reader = nullptr;
+  ASSERT_EQ(0, file_reader_open(path, &reader));
+  ASSERT_EQ(0, file_reader_map(reader, 0xFFFFFFFFu, 0));
   elf_image* image = nullptr;
   ASSERT_EQ(0, elf_image_open(reader, &image, nullptr));
   std::set<uint32_t> pcs;
@@ -352,8 +346,7 @@ void check_library(const char* path) {
   EXPECT_GT(symbols, 10u);
   for (uint32_t pc : pcs) expect_same(image, pc);
   elf_image_release(image);
-  mem_reader_destroy(reader);
-  free(reader);
+  mem_reader_release(reader);
 }
 
 TEST(ElfSymbolIndex, RealLibrariesAnswerAsTheScan) {

@@ -211,7 +211,7 @@ TEST_F(FileIdentityTest, FailingStepsEndTheLine) {
   std::string lib = copy_fixture("libzvid.so", "libdeleted.so");
   std::string build_id = readelf_build_id(lib);
   map_entry* entry = entry_for(lib);
-  ASSERT_NE(map_entry_get_elf(entry, g_memory.reader()), nullptr);
+  ASSERT_NE(map_entry_open_image(entry, g_memory.reader()), nullptr);
   ASSERT_EQ(unlink(lib.c_str()), 0);
   EXPECT_EQ(line(lib, entry, 1), "    " + lib + " (BuildId: " + build_id + open_tail);
 
@@ -300,7 +300,7 @@ TEST_F(FileIdentityTest, AnotherFileAtTheNameIsNotDescribed) {
     if (c.deleted_name) {
       build_id = "unknown";
     } else {
-      ASSERT_NE(map_entry_get_elf(entry, g_memory.reader()), nullptr);
+      ASSERT_NE(map_entry_open_image(entry, g_memory.reader()), nullptr);
     }
     std::string stranger = copy_fixture("libzvid64.so", "stranger.so");
     if (c.deleted_name) {

@@ -286,7 +286,6 @@ TEST(FrameWalker, GarbageStacksEndTheWalk) {
   top.regs.r[X86_REG_ESP] = 0xFFFFFFFCu;
   ASSERT_EQ(unwind_thread(&top, maps, memory.reader()), 0);
   EXPECT_EQ(top.frames->count, 1u);
-  EXPECT_EQ(top.frames->memory, memory.reader());
   map_list_release(maps);
 }
 

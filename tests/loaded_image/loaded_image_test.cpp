@@ -162,8 +162,7 @@ TEST_P(LoadedImage, NamesSonameAndBuildIdFromTheLoadedSegments) {
   EXPECT_NE(nullptr, image->eh_frame_cfi);
 
   elf_image_release(image);
-  mem_reader_destroy(reader);
-  free(reader);
+  mem_reader_release(reader);
 }
 
 INSTANTIATE_TEST_SUITE_P(HashStyles, LoadedImage,
@@ -194,8 +193,7 @@ TEST(LoadedImageReader, ReadsAcrossTouchingRunsAndStopsAtAGap) {
   EXPECT_EQ(0u, mem_reader_read(reader, 40, buf, 4));
   EXPECT_EQ(16u, mem_reader_read(reader, 48, buf, 64));
   EXPECT_EQ(0x80, buf[0]);
-  mem_reader_destroy(reader);
-  free(reader);
+  mem_reader_release(reader);
 }
 
 TEST(LoadedImageReader, RunCountIsBounded) {
@@ -210,8 +208,7 @@ TEST(LoadedImageReader, RunCountIsBounded) {
   uint8_t b;
   EXPECT_EQ(1u, mem_reader_read(reader, LOADED_IMAGE_MAX_RUNS * 16 - 1, &b, 1));
   EXPECT_EQ(0u, mem_reader_read(reader, LOADED_IMAGE_MAX_RUNS * 16, &b, 1));
-  mem_reader_destroy(reader);
-  free(reader);
+  mem_reader_release(reader);
 }
 
 // A GNU hash table that claims more buckets than any image has: no symbol
@@ -221,7 +218,8 @@ TEST(LoadedImage, DamagedHashTableGivesNoSymbols) {
   ASSERT_FALSE(file.empty());
   laid_out l = lay_out(file, false);
   // Find DT_GNU_HASH in the buffer's dynamic segment and break its header.
-  buffer_reader_state* mem = static_cast<buffer_reader_state*>(l.memory->state);
+  uint32_t memory_size = 0;
+  uint8_t* memory_bytes = buffer_reader_bytes(l.memory, &memory_size);
   Elf32_Ehdr h;
   memcpy(&h, file.data(), sizeof(h));
   bool broken = false;
@@ -231,10 +229,10 @@ TEST(LoadedImage, DamagedHashTableGivesNoSymbols) {
     if (ph.p_type != PT_DYNAMIC) continue;
     for (uint32_t at = kBase + ph.p_vaddr; at + 8 <= kBase + ph.p_vaddr + ph.p_memsz; at += 8) {
       Elf32_Dyn d;
-      memcpy(&d, mem->data + at, sizeof(d));
+      memcpy(&d, memory_bytes + at, sizeof(d));
       if (d.d_tag != DT_GNU_HASH) continue;
       uint32_t huge = ELF_LOADED_MAX_SYMBOLS + 1;
-      memcpy(mem->data + kBase + d.d_un.d_ptr, &huge, 4);  // nbuckets
+      memcpy(memory_bytes + kBase + d.d_un.d_ptr, &huge, 4);  // nbuckets
       broken = true;
       break;
     }
@@ -254,8 +252,7 @@ TEST(LoadedImage, DamagedHashTableGivesNoSymbols) {
   EXPECT_STREQ("zvloaded_first", name);
   free(name);
   elf_image_release(image);
-  mem_reader_destroy(reader);
-  free(reader);
+  mem_reader_release(reader);
 }
 
 }  // namespace

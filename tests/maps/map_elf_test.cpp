@@ -257,7 +257,7 @@ class MapElfTest : public ::testing::Test {
   static void expect_functions_resolve(map_entry* entry, uint32_t code_base) {
     for (const auto& fn : g_functions) {
       SCOPED_TRACE(fn.first);
-      uint32_t rel_pc = map_entry_rel_pc(entry, pc_of(fn.first, code_base) + 1, g_child_mem);
+      uint32_t rel_pc = map_entry_rel_pc(entry, pc_of(fn.first, code_base) + 1);
       EXPECT_EQ(rel_pc, fn.second + 1);
       char* name = nullptr;
       uint32_t offset = 0;
@@ -276,21 +276,21 @@ TEST_F(MapElfTest, DlopenedLibraryFromItsFile) {
   ASSERT_NE(realpath(ZV_MAPS_LIB, real), nullptr);
   EXPECT_STREQ(code->name, real);
   EXPECT_EQ(code->offset, g_exec.offset);
-  map_elf* elf = map_entry_get_elf(code, g_child_mem);
+  map_elf* elf = map_entry_open_image(code, g_child_mem);
   ASSERT_NE(elf, nullptr);
   EXPECT_EQ(elf->reader->ops, &file_reader_ops);
   EXPECT_EQ(code->image_start_offset, 0u);
   EXPECT_EQ(code->offset_in_image, g_exec.offset);
   EXPECT_EQ(elf->load_bias, g_exec.vaddr > g_exec.offset ? g_exec.vaddr - g_exec.offset : 0);
-  EXPECT_EQ(map_entry_rel_pc(code, g_report.first_fn, g_child_mem), g_functions["zvmaps_first"]);
+  EXPECT_EQ(map_entry_rel_pc(code, g_report.first_fn), g_functions["zvmaps_first"]);
   expect_functions_resolve(code, code->start);
-  EXPECT_EQ(map_entry_get_elf(code, g_child_mem), elf);
+  EXPECT_EQ(map_entry_open_image(code, g_child_mem), elf);
 
   // The first, read-only segment opens from the file's start too.
   ASSERT_NE(code->prev, nullptr);
   EXPECT_STREQ(code->prev->name, real);
   EXPECT_EQ(code->prev->offset, 0u);
-  ASSERT_NE(map_entry_get_elf(code->prev, g_child_mem), nullptr);
+  ASSERT_NE(map_entry_open_image(code->prev, g_child_mem), nullptr);
   EXPECT_EQ(code->prev->offset_in_image, 0u);
   EXPECT_EQ(code->prev->image_start_offset, 0u);
 }
@@ -311,7 +311,7 @@ TEST_F(MapElfTest, TheMappingsOfALibraryShareOneImage) {
   int owners = 0;
   for (map_entry* e = first; e != nullptr && e->name != nullptr && strcmp(e->name, code->name) == 0;
        e = e->next) {
-    map_elf* elf = map_entry_get_elf(e, g_child_mem);
+    map_elf* elf = map_entry_open_image(e, g_child_mem);
     ASSERT_NE(elf, nullptr) << std::hex << e->start;
     if (image == nullptr) image = elf;
     EXPECT_EQ(elf, image) << std::hex << e->start;
@@ -331,7 +331,7 @@ TEST_F(MapElfTest, ImageStartingAtTheWindowInsideALargerFile) {
   map_entry* entry = map_list_find(g_maps, base);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->offset, static_cast<uint32_t>(ZV_MAPS_BUNDLE_OFFSET));
-  map_elf* elf = map_entry_get_elf(entry, g_child_mem);
+  map_elf* elf = map_entry_open_image(entry, g_child_mem);
   ASSERT_NE(elf, nullptr);
   EXPECT_EQ(elf->reader->ops, &file_reader_ops);
   EXPECT_EQ(entry->image_start_offset, static_cast<uint32_t>(ZV_MAPS_BUNDLE_OFFSET));
@@ -345,7 +345,7 @@ TEST_F(MapElfTest, CodeAfterAReadOnlyFirstSegmentInsideALargerFile) {
   map_entry* entry = map_list_find(g_maps, base);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->offset, ZV_MAPS_BUNDLE_OFFSET + g_exec.offset);
-  map_elf* elf = map_entry_get_elf(entry, g_child_mem);
+  map_elf* elf = map_entry_open_image(entry, g_child_mem);
   ASSERT_NE(elf, nullptr);
   EXPECT_EQ(elf->reader->ops, &file_reader_ops);
   EXPECT_EQ(entry->image_start_offset, static_cast<uint32_t>(ZV_MAPS_BUNDLE_OFFSET));
@@ -362,13 +362,13 @@ TEST_F(MapElfTest, PredecessorThatDoesNotQualifyLeavesOnlyMemory) {
     ASSERT_NE(entry, nullptr);
     ASSERT_EQ(entry->start, g_report.slot_base[s]);
     ASSERT_NE(entry->prev, nullptr);
-    EXPECT_EQ(map_entry_get_elf(entry, g_child_mem), nullptr);
+    EXPECT_EQ(map_entry_open_image(entry, g_child_mem), nullptr);
     EXPECT_EQ(entry->elf_tried, 1);
     EXPECT_EQ(entry->image_start_offset, 0u);
     EXPECT_EQ(entry->offset_in_image, 0u);
-    EXPECT_EQ(map_entry_get_elf(entry, g_child_mem), nullptr);
+    EXPECT_EQ(map_entry_open_image(entry, g_child_mem), nullptr);
     // Without an ELF nothing is added to the distance into the mapping.
-    EXPECT_EQ(map_entry_rel_pc(entry, entry->start + 0x10, g_child_mem), 0x10u);
+    EXPECT_EQ(map_entry_rel_pc(entry, entry->start + 0x10), 0x10u);
   }
 }
 
@@ -384,7 +384,7 @@ TEST_F(MapElfTest, DeletedFileAndAnonymousCodeAreReadFromMemory) {
     } else {
       EXPECT_EQ(entry->name, nullptr);
     }
-    map_elf* elf = map_entry_get_elf(entry, g_child_mem);
+    map_elf* elf = map_entry_open_image(entry, g_child_mem);
     ASSERT_NE(elf, nullptr);
     // A deleted file's image is read through its mappings as loaded; the
     // anonymous copy has nothing to go by but its start. Either reads the
@@ -407,7 +407,7 @@ TEST_F(MapElfTest, VdsoIsReadFromMemory) {
     if (e->name != nullptr && strcmp(e->name, "[vdso]") == 0) vdso = e;
   }
   ASSERT_NE(vdso, nullptr);
-  map_elf* elf = map_entry_get_elf(vdso, g_child_mem);
+  map_elf* elf = map_entry_open_image(vdso, g_child_mem);
   ASSERT_NE(elf, nullptr);
   ASSERT_NE(caching_reader_inner(elf->reader), nullptr);
   EXPECT_EQ(caching_reader_inner(elf->reader)->ops, &remote_reader_ops);
@@ -444,13 +444,13 @@ TEST(MapElfNoImage, DevicesEmptyRangesAndUnreadableAnonymousCode) {
       hand_entry(0x1000, 0x2000, 0, MAP_FLAG_READ, nullptr),
   };
   for (map_entry& e : cases) {
-    EXPECT_EQ(map_entry_get_elf(&e, self_memory()), nullptr);
+    EXPECT_EQ(map_entry_open_image(&e, self_memory()), nullptr);
     EXPECT_EQ(e.elf_tried, 1);
   }
   // The library file itself opens, wherever its mapping claims to be,
   // but only as the file the mapping's device and inode name.
   map_entry ok = hand_entry(0x1000, 0x2000, 0, MAP_FLAG_READ, lib);
-  EXPECT_NE(map_entry_get_elf(&ok, self_memory()), nullptr);
+  EXPECT_NE(map_entry_open_image(&ok, self_memory()), nullptr);
   map_elf_release(ok.elf);
   struct stat st;
   ASSERT_EQ(stat(lib, &st), 0);
@@ -463,7 +463,7 @@ TEST(MapElfNoImage, DevicesEmptyRangesAndUnreadableAnonymousCode) {
     map_entry other = hand_entry(0x1000, 0x2000, 0, MAP_FLAG_READ, lib);
     other.device = devices[i];
     if (i == 0) other.inode++;
-    EXPECT_EQ(map_entry_get_elf(&other, self_memory()), nullptr);
+    EXPECT_EQ(map_entry_open_image(&other, self_memory()), nullptr);
   }
 }
 
@@ -474,14 +474,14 @@ TEST(MapElfNoImage, AFailedAttemptIsNeverRepeated) {
   ASSERT_EQ(write(fd, "not an image", 12), 12);
   close(fd);
   map_entry first = hand_entry(0x1000, 0x2000, 0, MAP_FLAG_READ | MAP_FLAG_EXEC, path);
-  EXPECT_EQ(map_entry_get_elf(&first, self_memory()), nullptr);
+  EXPECT_EQ(map_entry_open_image(&first, self_memory()), nullptr);
 
   // Now the file holds an image; the entry that failed does not look again.
   std::string copy = std::string("cp ") + ZV_MAPS_LIB + " " + path;
   ASSERT_EQ(system(copy.c_str()), 0);
-  EXPECT_EQ(map_entry_get_elf(&first, self_memory()), nullptr);
+  EXPECT_EQ(map_entry_open_image(&first, self_memory()), nullptr);
   map_entry second = hand_entry(0x1000, 0x2000, 0, MAP_FLAG_READ | MAP_FLAG_EXEC, path);
-  EXPECT_NE(map_entry_get_elf(&second, self_memory()), nullptr);
+  EXPECT_NE(map_entry_open_image(&second, self_memory()), nullptr);
   map_elf_release(second.elf);
   unlink(path);
 }
@@ -553,7 +553,7 @@ TEST(MapElfNoImage, LyingAndShrinkingFiles) {
     // finds nothing there either.
     map_entry e = hand_entry(0x1000, 0x3000, c.offset, MAP_FLAG_READ | MAP_FLAG_EXEC,
                              const_cast<char*>(path.c_str()));
-    map_elf* elf = map_entry_get_elf(&e, self_memory());
+    map_elf* elf = map_entry_open_image(&e, self_memory());
     EXPECT_EQ(elf != nullptr, c.opens);
     if (elf != nullptr) {
       char* name = nullptr;
@@ -576,7 +576,7 @@ TEST(MapElfNoImage, FileThatShrinksAfterOpening) {
   ASSERT_FALSE(path.empty());
   map_entry e = hand_entry(0x1000, 0x3000, 0, MAP_FLAG_READ | MAP_FLAG_EXEC,
                            const_cast<char*>(path.c_str()));
-  map_elf* elf = map_entry_get_elf(&e, self_memory());
+  map_elf* elf = map_entry_open_image(&e, self_memory());
   ASSERT_NE(elf, nullptr);
   ASSERT_EQ(truncate(path.c_str(), 0), 0);
   char* name = nullptr;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -36,11 +37,9 @@ class TempFile {
   std::string path_;
 };
 
-// A file reader with the file opened, as the map code prepares it.
 mem_reader* open_file_reader(const TempFile& file) {
-  mem_reader* reader = file_reader_create();
-  if (reader == nullptr) return nullptr;
-  file_reader_get_state(reader)->fd = open(file.path(), O_RDONLY | O_CLOEXEC);
+  mem_reader* reader = nullptr;
+  EXPECT_EQ(file_reader_open(file.path(), &reader), 0);
   return reader;
 }
 
@@ -62,19 +61,63 @@ TEST(BufferReader, ReadsAreClampedToTheBuffer) {
   free(reader);
 }
 
+TEST(FileReader, OpenExaminesTheFile) {
+  TempFile file(0x1234);
+  mem_reader* reader = open_file_reader(file);
+  ASSERT_NE(reader, nullptr);
+  struct stat st;
+  ASSERT_EQ(stat(file.path(), &st), 0);
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint32_t size = 0;
+  ASSERT_TRUE(file_reader_identity(reader, &device, &inode, &size));
+  EXPECT_EQ(device, static_cast<uint64_t>(st.st_dev));
+  EXPECT_EQ(inode, static_cast<uint64_t>(st.st_ino));
+  EXPECT_EQ(size, 0x1234u);
+  EXPECT_GE(file_reader_fd(reader), 0);
+  EXPECT_EQ(file_reader_window_size(reader), 0u);  // nothing mapped yet
+  uint8_t out;
+  EXPECT_EQ(mem_reader_read(reader, 0, &out, 1), 0u);
+  mem_reader_release(reader);
+}
+
+TEST(FileReader, OpenRefusesWhatIsNotARegularFile) {
+  mem_reader* reader = reinterpret_cast<mem_reader*>(1);
+  EXPECT_EQ(file_reader_open("/tmp", &reader), ZV_ERR_INVALID);
+  EXPECT_EQ(reader, nullptr);
+  reader = reinterpret_cast<mem_reader*>(1);
+  EXPECT_EQ(file_reader_open("/nonexistent/mem_reader_test", &reader), ENOENT);
+  EXPECT_EQ(reader, nullptr);
+  // A FIFO is neither waited on nor read.
+  char dir[] = "/tmp/mem_reader_fifo_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string fifo = std::string(dir) + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(file_reader_open(fifo.c_str(), &reader), ZV_ERR_INVALID);
+  EXPECT_EQ(reader, nullptr);
+  unlink(fifo.c_str());
+  rmdir(dir);
+  // Another reader has no file.
+  mem_reader* buffer = buffer_reader_create(nullptr, 0);
+  ASSERT_NE(buffer, nullptr);
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint32_t size = 0;
+  EXPECT_FALSE(file_reader_identity(buffer, &device, &inode, &size));
+  EXPECT_EQ(file_reader_map(buffer, 1, 0), ZV_ERR_INVALID);
+  EXPECT_EQ(file_reader_fd(buffer), -1);
+  mem_reader_release(buffer);
+  mem_reader_release(nullptr);
+}
+
 TEST(FileReader, WindowStartsAtTheRequestedOffset) {
   TempFile file(0x10000);
   mem_reader* reader = open_file_reader(file);
   ASSERT_NE(reader, nullptr);
-  file_reader_state* state = file_reader_get_state(reader);
-  ASSERT_EQ(state->owner, reader);
-  ASSERT_GE(state->fd, 0);
-  ASSERT_EQ(sysconf(_SC_PAGESIZE), 4096);
 
-  ASSERT_EQ(file_reader_map(state, 0x100, 0x1234, 0x10000), 0);
-  EXPECT_EQ(state->page_delta, 0x234u);
-  EXPECT_EQ(state->size, 0x100u);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(state->data - state->page_delta) % 4096, 0u);
+  // Not page-aligned: the mapping starts at the page, the window inside it.
+  ASSERT_EQ(file_reader_map(reader, 0x100, 0x1234), 0);
+  EXPECT_EQ(file_reader_window_size(reader), 0x100u);
 
   uint8_t out[16];
   ASSERT_EQ(mem_reader_read(reader, 0, out, 16), 16u);
@@ -83,15 +126,13 @@ TEST(FileReader, WindowStartsAtTheRequestedOffset) {
   ASSERT_EQ(mem_reader_read(reader, 0xFF, out, 16), 1u);
   EXPECT_EQ(out[0], pattern(0x1234 + 0xFF));
 
-  mem_reader_destroy(reader);
-  free(reader);
+  mem_reader_release(reader);
 }
 
 TEST(FileReader, WindowIsCutAtTheEndOfTheFile) {
   TempFile file(0x10000);
   mem_reader* reader = open_file_reader(file);
   ASSERT_NE(reader, nullptr);
-  file_reader_state* state = file_reader_get_state(reader);
 
   struct Case {
     uint32_t length, offset, expected_size;
@@ -104,59 +145,59 @@ TEST(FileReader, WindowIsCutAtTheEndOfTheFile) {
       {0x10, 0x2000, 0x10},                     // page-aligned offset
   };
   for (const Case& c : cases) {
-    ASSERT_EQ(file_reader_map(state, c.length, c.offset, 0x10000), 0) << c.offset;
-    EXPECT_EQ(state->size, c.expected_size) << c.offset << " " << c.length;
+    ASSERT_EQ(file_reader_map(reader, c.length, c.offset), 0) << c.offset;
+    uint32_t size = file_reader_window_size(reader);
+    EXPECT_EQ(size, c.expected_size) << c.offset << " " << c.length;
     uint8_t last = 0;
-    ASSERT_EQ(mem_reader_read(reader, state->size - 1, &last, 4), 1u);
+    ASSERT_EQ(mem_reader_read(reader, size - 1, &last, 4), 1u);
     EXPECT_EQ(last, pattern(c.offset + c.expected_size - 1));
   }
-  mem_reader_destroy(reader);
-  free(reader);
+  mem_reader_release(reader);
 }
 
 TEST(FileReader, OffsetAtOrPastTheEndFailsAndLeavesNothingMapped) {
   TempFile file(0x3000);
   mem_reader* reader = open_file_reader(file);
   ASSERT_NE(reader, nullptr);
-  file_reader_state* state = file_reader_get_state(reader);
-  ASSERT_EQ(file_reader_map(state, 0x100, 0, 0x3000), 0);
-  EXPECT_EQ(file_reader_map(state, 0x100, 0x3000, 0x3000), ZV_ERR_RANGE);
-  EXPECT_EQ(state->data, nullptr);
-  EXPECT_EQ(state->size, 0u);
-  EXPECT_EQ(state->page_delta, 0u);
+  ASSERT_EQ(file_reader_map(reader, 0x100, 0), 0);
+  EXPECT_EQ(file_reader_map(reader, 0x100, 0x3000), ZV_ERR_RANGE);
+  EXPECT_EQ(file_reader_window_size(reader), 0u);
   uint8_t out;
   EXPECT_EQ(mem_reader_read(reader, 0, &out, 1), 0u);
-  EXPECT_EQ(file_reader_map(state, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x3000), ZV_ERR_RANGE);
-  mem_reader_destroy(reader);
-  free(reader);
+  EXPECT_EQ(file_reader_map(reader, 0xFFFFFFFFu, 0xFFFFFFFFu), ZV_ERR_RANGE);
+  mem_reader_release(reader);
 }
 
-TEST(FileReader, MmapFailureReturnsErrno) {
-  mem_reader* reader = file_reader_create();
+TEST(FileReader, ClosedFileKeepsItsWindowButMapsNoOther) {
+  TempFile file(0x3000);
+  mem_reader* reader = open_file_reader(file);
   ASSERT_NE(reader, nullptr);
-  file_reader_state* state = file_reader_get_state(reader);
-  EXPECT_EQ(file_reader_map(state, 0x100, 0, 0x1000), EBADF);  // fd still -1
-  EXPECT_EQ(state->data, nullptr);
-  mem_reader_destroy(reader);  // closes nothing, frees the state
-  EXPECT_EQ(reader->state, nullptr);
-  free(reader);
+  int fd = file_reader_fd(reader);
+  ASSERT_EQ(file_reader_map(reader, 0x100, 0x10), 0);
+  file_reader_close(reader);
+  EXPECT_EQ(file_reader_fd(reader), -1);
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+  uint8_t out = 0;
+  ASSERT_EQ(mem_reader_read(reader, 0, &out, 1), 1u);
+  EXPECT_EQ(out, pattern(0x10));
+  EXPECT_EQ(file_reader_map(reader, 0x100, 0), EBADF);
+  EXPECT_EQ(file_reader_window_size(reader), 0u);
+  mem_reader_release(reader);
 }
 
 TEST(FileReader, DestroyUnmapsAndClosesTheFile) {
   TempFile file(0x2000);
   mem_reader* reader = open_file_reader(file);
   ASSERT_NE(reader, nullptr);
-  file_reader_state* state = file_reader_get_state(reader);
-  int fd = state->fd;
-  ASSERT_EQ(file_reader_map(state, 0xFFFFFFFFu, 0x10, 0x2000), 0);
-  file_reader_unmap(state);
-  EXPECT_EQ(state->data, nullptr);
-  EXPECT_EQ(state->size, 0u);
-  ASSERT_EQ(file_reader_map(state, 0xFFFFFFFFu, 0x10, 0x2000), 0);
+  int fd = file_reader_fd(reader);
+  ASSERT_EQ(file_reader_map(reader, 0xFFFFFFFFu, 0x10), 0);
+  file_reader_unmap(reader);
+  EXPECT_EQ(file_reader_window_size(reader), 0u);
+  ASSERT_EQ(file_reader_map(reader, 0xFFFFFFFFu, 0x10), 0);
   mem_reader_destroy(reader);
   EXPECT_EQ(reader->state, nullptr);
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
-  EXPECT_EQ(file_reader_get_state(reader), nullptr);
+  EXPECT_EQ(file_reader_fd(reader), -1);
   free(reader);
 }
 

@@ -57,8 +57,7 @@ class RemoteReadTest : public ::testing::Test {
   }
   void TearDown() override {
     remote_read_set_vm_mode(REMOTE_VM_MODE_AUTO);
-    mem_reader_destroy(g_mem);
-    free(g_mem);
+    mem_reader_release(g_mem);
     g_mem = nullptr;
   }
 };
@@ -148,8 +147,7 @@ TEST_F(RemoteReadTest, EachReaderKeepsItsOwnMethodAndCounts) {
   EXPECT_EQ(s->bytes, 4u);
   // Another kind of reader has no process state and no method.
   EXPECT_EQ(process_memory_get_state(nullptr), nullptr);
-  mem_reader_destroy(other);
-  free(other);
+  mem_reader_release(other);
 }
 
 TEST_F(RemoteReadTest, ZeroLengthReadsNothingAndExactSucceeds) {
@@ -225,8 +223,7 @@ TEST_F(RemoteReadTest, RemoteReaderIsBoundedByItsRange) {
   reader = remote_reader_create(g_mem, addr_of(g_region + kPages * kPage - 2), 16);
   ASSERT_NE(reader, nullptr);
   EXPECT_EQ(mem_reader_read(reader, 0, out, 16), 2u);
-  mem_reader_destroy(reader);
-  free(reader);
+  mem_reader_release(reader);
 }
 
 }  // namespace

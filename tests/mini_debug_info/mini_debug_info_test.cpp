@@ -272,7 +272,7 @@ class MiniDebugInfoImage : public ::testing::Test {
     std::string path = std::string(ZV_MDI_DIR) + "/libzvmdi_" + mode + ".so";
     std::string line = "10000-20000 r-xp 00000000 " + maps_file_identity(path) + " " + path + "\n";
     EXPECT_EQ(map_list_add_line(maps_, line.c_str()), 0);
-    return map_entry_get_elf(maps_->last, g_memory.reader());
+    return map_entry_open_image(maps_->last, g_memory.reader());
   }
 
   map_list* maps_ = nullptr;

@@ -19,6 +19,7 @@
 #include "dumper/records/stack_record.h"
 #include "dumper/records/thread_identity.h"
 #include "dumper/unwind/frame_list.h"
+#include "tests/crash_records/record_fixtures.h"
 #include "tests/records_misc/record_capture.h"
 #include "fake_memory.h"
 
@@ -47,16 +48,13 @@ std::vector<int32_t> g_unwound;
 std::deque<frame_list> g_lists;
 std::deque<unwind_frame> g_frames;
 
-int fake_unwind(target_thread* thread, map_list* maps, mem_reader* memory) {
+int fake_unwind(target_thread* thread, map_list*, mem_reader*) {
   g_unwound.push_back(thread->tid);
   if (thread->state != THREAD_STATE_ATTACHED) return ZV_ERR_NOT_UNWINDABLE;
   if (g_walkable.count(thread->tid) == 0) return ZV_ERR_MISSING;
   g_lists.emplace_back();
   frame_list* list = &g_lists.back();
   *list = frame_list{};
-  list->memory = memory;
-  list->regs = &thread->regs;
-  list->maps = maps;
   g_frames.emplace_back();
   unwind_frame* frame = &g_frames.back();
   *frame = unwind_frame{};
@@ -119,8 +117,10 @@ class OtherThreadsTest : public ::testing::Test {
     text += capture_record([&](int fd) { return write_thread_identity(fd, t, &process_); }, &rc);
     text += capture_record([&](int fd) { return write_registers(fd, t); }, &rc);
     if (t->frames != nullptr) {
-      text += capture_record([&](int fd) { return write_backtrace(fd, t); }, &rc);
-      text += capture_record([&](int fd) { return write_stack(fd, t); }, &rc);
+      text += capture_record(
+          [&](int fd) { return write_thread_backtrace(fd, t, g_memory.reader()); }, &rc);
+      text += capture_record(
+          [&](int fd) { return write_thread_stack(fd, t, &maps_, g_memory.reader()); }, &rc);
     }
     return text;
   }

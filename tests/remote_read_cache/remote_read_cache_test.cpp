@@ -37,8 +37,7 @@ mem_reader* current() { return g_cache != nullptr ? g_cache : g_mem; }
 
 void begin() { g_cache = caching_reader_create(g_mem, false); }
 void end() {
-  mem_reader_destroy(g_cache);
-  free(g_cache);
+  mem_reader_release(g_cache);
   g_cache = nullptr;
 }
 
@@ -70,8 +69,7 @@ class RemoteReadCacheTest : public ::testing::Test {
   }
   void TearDown() override {
     if (g_cache != nullptr) end();
-    mem_reader_destroy(g_mem);
-    free(g_mem);
+    mem_reader_release(g_mem);
     g_mem = nullptr;
   }
 };
@@ -189,8 +187,7 @@ TEST_F(RemoteReadCacheTest, RemoteWindowOverTheProcessIsCachedLikeIt) {
   EXPECT_EQ(4u, mem_reader_read(cache, 2 * kPage - 4, out, 8));
   EXPECT_EQ(0u, mem_reader_read(cache, 2 * kPage, out, 8));
   poke(kPage + 16, original);
-  mem_reader_destroy(cache);  // releases the window too
-  free(cache);
+  mem_reader_release(cache);  // releases the window too
 }
 
 // More pages than slots: the oldest go, and reads stay right.

@@ -165,8 +165,7 @@ bool replay_capture(pid_t pid, const regs_x86& regs, const std::vector<uint32_t>
       images << entry;
     }
   }
-  mem_reader_destroy(memory);
-  free(memory);
+  mem_reader_release(memory);
   if (!have_esp) {
     *error = "esp is in no readable mapping";
     return false;

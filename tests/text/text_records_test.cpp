@@ -25,6 +25,7 @@
 #include "dumper/records/memory_map_record.h"
 #include "dumper/records/open_files_record.h"
 #include "dumper/records/thread_identity.h"
+#include "dumper/records/thread_snapshot.h"
 #include "dumper/tombstone_header.h"
 #include "stopped_child.h"
 #include "tests/crash_records/record_fixtures.h"
@@ -190,15 +191,20 @@ TEST(AbortMessageText, ParsedFromAFakeMemory) {
   EXPECT_EQ(std::string(out), message);
   // A record whose size runs past the memory gives no message.
   size = 21 + 0x3000;
-  memcpy(static_cast<buffer_reader_state*>(reader->state)->data + base + 16, &size, 4);
+  uint32_t data_size = 0;
+  memcpy(buffer_reader_bytes(reader, &data_size) + base + 16, &size, 4);
   EXPECT_TRUE(read_abort_message_from(maps, reader, 29, out));  // cut at 256 bytes, readable
+  mem_reader_release(reader);
+  // The same record in a memory that ends 100 bytes in.
   size = 0xFFFFFFFF;
-  memcpy(static_cast<buffer_reader_state*>(reader->state)->data + base + 16, &size, 4);
-  static_cast<buffer_reader_state*>(reader->state)->size = base + 100;
+  memcpy(&memory[base + 16], &size, 4);
+  uint8_t* cut = static_cast<uint8_t*>(malloc(base + 100));
+  memcpy(cut, memory.data(), base + 100);
+  reader = buffer_reader_create(cut, base + 100);
+  ASSERT_NE(reader, nullptr);
   EXPECT_FALSE(read_abort_message_from(maps, reader, 29, out));
   EXPECT_STREQ(out, "");
-  mem_reader_destroy(reader);
-  free(reader);
+  mem_reader_release(reader);
 }
 
 // The same record in a real stopped process, written as the report shows
@@ -254,9 +260,9 @@ TEST(MapNameText, MemoryMapAndFrameLocation) {
 
   attach_soname_elf(map_at(maps, 0x08049000), "lib\nx.so", 0x1000);
   char location[64];
-  format_frame_location(map_at(maps, 0x08049000), 0, location, sizeof(location));
+  format_frame_location(map_at(maps, 0x08049000), nullptr, location, sizeof(location));
   EXPECT_STREQ(location, "/data/app.apk!lib\\nx.so");
-  format_frame_location(map_at(maps, 0x08048000), 0, location, 12);
+  format_frame_location(map_at(maps, 0x08048000), nullptr, location, 12);
   EXPECT_STREQ(location, "/data/evil");  // the next escape would not fit
 }
 
