@@ -187,9 +187,9 @@ TEST(AttachE2e, FrozenCgroupIsDumpedAndLeftFrozenButUntraced) {
   ASSERT_TRUE(start_target({"plain", "3"}, &target));
   bool frozen = write_text(group + "/cgroup.procs", std::to_string(target.pid)) &&
                 write_text(group + "/cgroup.freeze", "1");
-  for (int i = 0; frozen && i < 2000; i++) {
+  for (double give_up = monotonic_ms() + 10000; frozen;) {
     if (read_file(group + "/cgroup.events").find("frozen 1") != std::string::npos) break;
-    if (i == 1999) frozen = false;
+    if (monotonic_ms() > give_up) frozen = false;
     usleep(1000);
   }
   if (!frozen) {

@@ -9,12 +9,12 @@
  *                                     tgkill: SIGUSR1 and a real-time signal
  *
  * Reports as zv_park_target does ("thread TID ROLE" lines, then "ready PID")
- * once every thread is where it should be (the storm's victim has taken
- * both floods' signals), and ends when its standard input does; a thread
+ * once every thread is where it should be (in a storm, both floods have
+ * reached the victim), and ends when its standard input does; a thread
  * that never gets there ends it with status 4 and no "ready". The storm
- * goes on until the victim has taken one more signal of each flood after
- * the end of input, so the tester sees it take signals once the dumper
- * has let it go; then the flood stops and
+ * goes on until the victim has taken one more SIGUSR1 after the end of
+ * input, so the tester sees it take signals once the dumper has let it
+ * go; then the flood stops and
  * "rt_sent N rt_received M usr1_sent A usr1_received B usr1_after_end C"
  * is written to RESULT once every queued real-time signal arrived: a
  * real-time signal is queued, never merged, so a lost one shows as a
@@ -33,6 +33,11 @@
 
 #define MAX_THREADS 64
 #define MAX_VFORK 24
+/* Real-time signals queued for the victim at most at once: always some
+ * pending when the dumper stops it, and not the whole queue of the user
+ * (RLIMIT_SIGPENDING counts every process of the user: a full one starves
+ * a storm running beside this one, and everybody's timers). */
+#define RT_IN_FLIGHT 64
 /* How long a wait for something the threads do may take before the target
  * gives up: far beyond what a loaded machine needs, only a failure bound. */
 #define GIVE_UP_MS 10000
@@ -45,6 +50,7 @@ static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static volatile sig_atomic_t g_stop_flood;
 static volatile pid_t g_victim;
 static volatile long g_rt_received, g_usr1_received;
+static volatile sig_atomic_t g_rt_queued;
 static long g_rt_sent, g_usr1_sent;
 static pthread_mutex_t g_sent_lock = PTHREAD_MUTEX_INITIALIZER;
 static int g_vfork_pipe[2];
@@ -107,8 +113,16 @@ static void* flooder(void* role) {
   while (g_victim == 0) sched_yield();
   long sent = 0;
   while (!g_stop_flood) {
-    if (syscall(SYS_tgkill, pid, g_victim, signo) == 0) sent++;
-    else sched_yield(); /* the real-time queue is full: let the victim drain it */
+    if (signo != SIGUSR1 && sent - g_rt_received >= RT_IN_FLIGHT) {
+      sched_yield();
+      continue;
+    }
+    if (syscall(SYS_tgkill, pid, g_victim, signo) == 0) {
+      sent++;
+      if (signo != SIGUSR1) g_rt_queued = 1;
+    } else {
+      sched_yield(); /* the user's queue is full: let the victims drain it */
+    }
   }
   pthread_mutex_lock(&g_sent_lock);
   if (signo == SIGUSR1) g_usr1_sent += sent;
@@ -136,8 +150,6 @@ static long now_ms(void) {
   return (long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
-/* The victim has taken more than usr1 SIGUSR1 and rt real-time signals. */
-static int victim_took(long usr1, long rt) { return g_usr1_received > usr1 && g_rt_received > rt; }
 
 static void start(void* (*fn)(void*), const char* role, pthread_t* out) {
   pthread_t t;
@@ -194,8 +206,10 @@ int main(int argc, char** argv) {
   int storm = strcmp(mode, "storm") == 0;
   long give_up = now_ms() + GIVE_UP_MS;
   for (;;) {
-    /* A storm is on once its victim has taken a signal of each flood. */
-    int ready = g_count == expected && (!storm || victim_took(0, 0));
+    /* A storm is on once a real-time signal is queued for the victim and
+     * it has taken a SIGUSR1. (It takes the lower-numbered SIGUSR1 first,
+     * so the real-time ones may wait until the flood ends.) */
+    int ready = g_count == expected && (!storm || (g_rt_queued && g_usr1_received > 0));
     for (int k = 1; ready && k < g_count; k++) {
       char s = thread_state(g_tids[k]);
       if (strncmp(g_roles[k], "vfork", 5) == 0) ready = s == 'D';
@@ -213,9 +227,9 @@ int main(int argc, char** argv) {
   while (read(STDIN_FILENO, &c, 1) > 0) {
   }
   if (storm) {
-    long usr1_at_end = g_usr1_received, rt_at_end = g_rt_received;
+    long usr1_at_end = g_usr1_received;
     give_up = now_ms() + GIVE_UP_MS;
-    while (!victim_took(usr1_at_end, rt_at_end) && now_ms() < give_up) usleep(1000);
+    while (g_usr1_received == usr1_at_end && now_ms() < give_up) usleep(1000);
     long usr1_after_end = g_usr1_received - usr1_at_end;
     g_stop_flood = 1;
     pthread_join(floods[0], NULL);
