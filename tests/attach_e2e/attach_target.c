@@ -50,7 +50,6 @@ static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static volatile sig_atomic_t g_stop_flood;
 static volatile pid_t g_victim;
 static volatile long g_rt_received, g_usr1_received;
-static volatile sig_atomic_t g_rt_queued;
 static long g_rt_sent, g_usr1_sent;
 static pthread_mutex_t g_sent_lock = PTHREAD_MUTEX_INITIALIZER;
 static int g_vfork_pipe[2];
@@ -117,12 +116,8 @@ static void* flooder(void* role) {
       sched_yield();
       continue;
     }
-    if (syscall(SYS_tgkill, pid, g_victim, signo) == 0) {
-      sent++;
-      if (signo != SIGUSR1) g_rt_queued = 1;
-    } else {
-      sched_yield(); /* the user's queue is full: let the victims drain it */
-    }
+    if (syscall(SYS_tgkill, pid, g_victim, signo) == 0) sent++;
+    else sched_yield(); /* the user's queue is full: let the victims drain it */
   }
   pthread_mutex_lock(&g_sent_lock);
   if (signo == SIGUSR1) g_usr1_sent += sent;
@@ -149,7 +144,6 @@ static long now_ms(void) {
   clock_gettime(CLOCK_MONOTONIC, &t);
   return (long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
-
 
 static void start(void* (*fn)(void*), const char* role, pthread_t* out) {
   pthread_t t;
@@ -206,10 +200,8 @@ int main(int argc, char** argv) {
   int storm = strcmp(mode, "storm") == 0;
   long give_up = now_ms() + GIVE_UP_MS;
   for (;;) {
-    /* A storm is on once a real-time signal is queued for the victim and
-     * it has taken a SIGUSR1. (It takes the lower-numbered SIGUSR1 first,
-     * so the real-time ones may wait until the flood ends.) */
-    int ready = g_count == expected && (!storm || (g_rt_queued && g_usr1_received > 0));
+    /* A storm is on once its victim has taken a signal of each flood. */
+    int ready = g_count == expected && (!storm || (g_rt_received > 0 && g_usr1_received > 0));
     for (int k = 1; ready && k < g_count; k++) {
       char s = thread_state(g_tids[k]);
       if (strncmp(g_roles[k], "vfork", 5) == 0) ready = s == 'D';
