@@ -58,6 +58,14 @@ size_t count_of(const std::string& text, const std::string& what) {
 
 // --- Threads that cannot stop ---------------------------------------------
 
+// What a loaded machine may add to the dumper's stop waits, however late it
+// schedules this process: the bounds below tell the dumper's own waits from
+// a wait too many, not how fast the machine is.
+constexpr double kLoadedMachineMs = 1000;
+// Enough stuck threads that their own waits in a row would overrun the
+// shared bound by far more than that.
+constexpr int kManyStuck = 16;
+
 // Times attach_threads in this process on a target with `stuck` vfork
 // parents, and checks what it made of every thread.
 double attach_with_vfork_parents(int stuck) {
@@ -105,17 +113,20 @@ double attach_with_vfork_parents(int stuck) {
 }
 
 TEST(AttachBounds, AVforkParentIsGivenUpAfterItsOwnWait) {
+  static_assert(THREAD_STOP_WAIT_MS + kLoadedMachineMs < THREAD_STOP_WAIT_ALL_MS,
+                "its own wait must be told from the shared bound");
   double took = attach_with_vfork_parents(1);
   EXPECT_GE(took, THREAD_STOP_WAIT_MS - 5);
-  EXPECT_LT(took, THREAD_STOP_WAIT_MS + 700) << "the other threads stopped at once";
+  EXPECT_LT(took, THREAD_STOP_WAIT_MS + kLoadedMachineMs)
+      << "given up at its own bound, and the other threads stopped at once";
 }
 
 TEST(AttachBounds, ManyStuckThreadsShareOneBound) {
-  static_assert(8 * THREAD_STOP_WAIT_MS > THREAD_STOP_WAIT_ALL_MS + 700,
-                "eight stuck threads must overrun the shared bound");
-  double took = attach_with_vfork_parents(8);
+  static_assert(kManyStuck * THREAD_STOP_WAIT_MS > THREAD_STOP_WAIT_ALL_MS + 2 * kLoadedMachineMs,
+                "the stuck threads' own waits must overrun the shared bound");
+  double took = attach_with_vfork_parents(kManyStuck);
   EXPECT_GE(took, THREAD_STOP_WAIT_ALL_MS - 5);
-  EXPECT_LT(took, THREAD_STOP_WAIT_ALL_MS + 700);
+  EXPECT_LT(took, THREAD_STOP_WAIT_ALL_MS + kLoadedMachineMs);
 }
 
 TEST(AttachE2e, VforkParentIsReportedWithoutRegistersAndTheRunGoesOn) {
@@ -176,9 +187,9 @@ TEST(AttachE2e, FrozenCgroupIsDumpedAndLeftFrozenButUntraced) {
   ASSERT_TRUE(start_target({"plain", "3"}, &target));
   bool frozen = write_text(group + "/cgroup.procs", std::to_string(target.pid)) &&
                 write_text(group + "/cgroup.freeze", "1");
-  for (int i = 0; frozen && i < 2000; i++) {
+  for (double give_up = monotonic_ms() + 10000; frozen;) {
     if (read_file(group + "/cgroup.events").find("frozen 1") != std::string::npos) break;
-    if (i == 1999) frozen = false;
+    if (monotonic_ms() > give_up) frozen = false;
     usleep(1000);
   }
   if (!frozen) {
@@ -224,7 +235,7 @@ TEST(AttachE2e, GroupStopBeforeTheCrashIsKept) {
 // --- A signal storm, and every way the dumper ends ------------------------
 
 struct storm_counts {
-  long rt_sent = -1, rt_received = -2, usr1_sent = -1, usr1_received = -1;
+  long rt_sent = -1, rt_received = -2, usr1_sent = -1, usr1_received = -1, usr1_after_end = -1;
 };
 
 // Ends the storm target and reads what its victim received.
@@ -233,8 +244,8 @@ storm_counts end_storm(park_target* target, const std::string& result_path) {
   int status = stop_park_target(target);
   EXPECT_EQ(status, 0);
   std::string text = read_file(result_path);
-  sscanf(text.c_str(), "rt_sent %ld rt_received %ld usr1_sent %ld usr1_received %ld", &c.rt_sent,
-         &c.rt_received, &c.usr1_sent, &c.usr1_received);
+  sscanf(text.c_str(), "rt_sent %ld rt_received %ld usr1_sent %ld usr1_received %ld usr1_after_end %ld",
+         &c.rt_sent, &c.rt_received, &c.usr1_sent, &c.usr1_received, &c.usr1_after_end);
   return c;
 }
 
@@ -313,7 +324,7 @@ TEST_P(DumperEnd, LeavesNoThreadStoppedOrTracedAndNoSignalLost) {
   storm_counts counts = end_storm(&target, result);
   EXPECT_GT(counts.rt_sent, 0);
   EXPECT_EQ(counts.rt_received, counts.rt_sent) << "a real-time signal was lost";
-  EXPECT_GT(counts.usr1_received, 0);
+  EXPECT_GT(counts.usr1_after_end, 0) << "the victim takes the flood once the dumper is gone";
   if (c.path == END_CRASH) {
     EXPECT_NE(run.tombstone.find("dumper has crashed (signal: 11, code: 0)"), std::string::npos)
         << run.tombstone.substr(0, 400);
@@ -344,7 +355,7 @@ TEST_P(SignalStorm, NothingIsLeftStoppedAndNoSignalIsLost) {
     EXPECT_TRUE(released(target.pid)) << "round " << round;
     storm_counts counts = end_storm(&target, result);
     EXPECT_EQ(counts.rt_received, counts.rt_sent) << "round " << round;
-    EXPECT_GT(counts.usr1_received, 0);
+    EXPECT_GT(counts.usr1_after_end, 0) << "round " << round;
     EXPECT_EQ(count_of(run.tombstone, kRule), 4u) << run.tombstone;
   }
 }

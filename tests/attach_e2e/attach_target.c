@@ -2,17 +2,23 @@
  * hard, for the attach end-to-end tests.
  *
  *   zv_attach_target plain N          N parked threads besides main
- *   zv_attach_target vfork K          K threads each blocked in vfork(), their
- *                                     children waiting until the process ends
+ *   zv_attach_target vfork K          K threads (at most 24) each blocked in
+ *                                     vfork(), their children waiting until
+ *                                     the process ends
  *   zv_attach_target storm RESULT     a victim thread flooded by two others with
  *                                     tgkill: SIGUSR1 and a real-time signal
  *
  * Reports as zv_park_target does ("thread TID ROLE" lines, then "ready PID")
- * once every thread is where it should be, and ends when its standard input
- * does. The storm goes on until then; at the end the flood stops and
- * "rt_sent N rt_received M usr1_sent A usr1_received B" is written to RESULT
- * once every queued real-time signal arrived (or after 5 s): a real-time
- * signal is queued, never merged, so a lost one shows as a difference. */
+ * once every thread is where it should be (in a storm, both floods have
+ * reached the victim), and ends when its standard input does; a thread
+ * that never gets there ends it with status 4 and no "ready". The storm
+ * goes on until the victim has taken one more SIGUSR1 after the end of
+ * input, so the tester sees it take signals once the dumper has let it
+ * go; then the flood stops and
+ * "rt_sent N rt_received M usr1_sent A usr1_received B usr1_after_end C"
+ * is written to RESULT once every queued real-time signal arrived: a
+ * real-time signal is queued, never merged, so a lost one shows as a
+ * difference. Each of those waits gives up after 10 s. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <pthread.h>
@@ -26,6 +32,15 @@
 #include <unistd.h>
 
 #define MAX_THREADS 64
+#define MAX_VFORK 24
+/* Real-time signals queued for the victim at most at once: always some
+ * pending when the dumper stops it, and not the whole queue of the user
+ * (RLIMIT_SIGPENDING counts every process of the user: a full one starves
+ * a storm running beside this one, and everybody's timers). */
+#define RT_IN_FLIGHT 64
+/* How long a wait for something the threads do may take before the target
+ * gives up: far beyond what a loaded machine needs, only a failure bound. */
+#define GIVE_UP_MS 10000
 
 static pid_t g_tids[MAX_THREADS];
 static const char* g_roles[MAX_THREADS];
@@ -97,8 +112,12 @@ static void* flooder(void* role) {
   while (g_victim == 0) sched_yield();
   long sent = 0;
   while (!g_stop_flood) {
+    if (signo != SIGUSR1 && sent - g_rt_received >= RT_IN_FLIGHT) {
+      sched_yield();
+      continue;
+    }
     if (syscall(SYS_tgkill, pid, g_victim, signo) == 0) sent++;
-    else sched_yield(); /* the real-time queue is full: let the victim drain it */
+    else sched_yield(); /* the user's queue is full: let the victims drain it */
   }
   pthread_mutex_lock(&g_sent_lock);
   if (signo == SIGUSR1) g_usr1_sent += sent;
@@ -118,6 +137,12 @@ static char thread_state(pid_t tid) {
   buf[n] = 0;
   char* close_paren = strrchr(buf, ')');
   return close_paren != NULL && close_paren[1] == ' ' ? close_paren[2] : '?';
+}
+
+static long now_ms(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
 static void start(void* (*fn)(void*), const char* role, pthread_t* out) {
@@ -143,10 +168,12 @@ int main(int argc, char** argv) {
   } else if (strcmp(mode, "vfork") == 0) {
     if (pipe(g_vfork_pipe) != 0) return 3;
     int n = atoi(argv[2]);
-    if (n > 8) n = 8;
-    static const char* const kVfork[] = {"vfork-1", "vfork-2", "vfork-3", "vfork-4",
-                                         "vfork-5", "vfork-6", "vfork-7", "vfork-8"};
-    for (int i = 0; i < n; i++) start(vforker, kVfork[i], NULL);
+    if (n > MAX_VFORK) n = MAX_VFORK;
+    static char names[MAX_VFORK][16];
+    for (int i = 0; i < n; i++) {
+      snprintf(names[i], sizeof(names[i]), "vfork-%d", i + 1);
+      start(vforker, names[i], NULL);
+    }
     start(parked, "park-1", NULL);
     expected += n + 1;
   } else if (strcmp(mode, "storm") == 0) {
@@ -170,14 +197,18 @@ int main(int argc, char** argv) {
   } else {
     return 2;
   }
-  for (int i = 0; i < 20000; i++) {
-    int ready = g_count == expected;
+  int storm = strcmp(mode, "storm") == 0;
+  long give_up = now_ms() + GIVE_UP_MS;
+  for (;;) {
+    /* A storm is on once its victim has taken a signal of each flood. */
+    int ready = g_count == expected && (!storm || (g_rt_received > 0 && g_usr1_received > 0));
     for (int k = 1; ready && k < g_count; k++) {
       char s = thread_state(g_tids[k]);
       if (strncmp(g_roles[k], "vfork", 5) == 0) ready = s == 'D';
       else if (strncmp(g_roles[k], "park", 4) == 0) ready = s == 'S';
     }
     if (ready) break;
+    if (now_ms() > give_up) return 4;
     usleep(1000);
   }
   for (int k = 0; k < g_count; k++) printf("thread %d %s\n", g_tids[k], g_roles[k]);
@@ -187,15 +218,20 @@ int main(int argc, char** argv) {
   char c;
   while (read(STDIN_FILENO, &c, 1) > 0) {
   }
-  if (strcmp(mode, "storm") == 0) {
+  if (storm) {
+    long usr1_at_end = g_usr1_received;
+    give_up = now_ms() + GIVE_UP_MS;
+    while (g_usr1_received == usr1_at_end && now_ms() < give_up) usleep(1000);
+    long usr1_after_end = g_usr1_received - usr1_at_end;
     g_stop_flood = 1;
     pthread_join(floods[0], NULL);
     pthread_join(floods[1], NULL);
-    for (int i = 0; i < 5000 && g_rt_received < g_rt_sent; i++) usleep(1000);
+    give_up = now_ms() + GIVE_UP_MS;
+    while (g_rt_received < g_rt_sent && now_ms() < give_up) usleep(1000);
     FILE* f = fopen(argv[2], "w");
     if (f != NULL) {
-      fprintf(f, "rt_sent %ld rt_received %ld usr1_sent %ld usr1_received %ld\n", g_rt_sent,
-              g_rt_received, g_usr1_sent, g_usr1_received);
+      fprintf(f, "rt_sent %ld rt_received %ld usr1_sent %ld usr1_received %ld usr1_after_end %ld\n",
+              g_rt_sent, g_rt_received, g_usr1_sent, g_usr1_received, usr1_after_end);
       fclose(f);
     }
   }

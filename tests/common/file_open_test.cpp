@@ -7,13 +7,15 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/thread_wait.h"
 
 namespace {
 
@@ -24,20 +26,15 @@ struct fifo_open {
   const char* path;
   int fd;
   int error;
-  std::atomic<bool> started;
+  std::atomic<pid_t> tid;
 };
 
 void* open_reader(void* arg) {
   fifo_open* job = static_cast<fifo_open*>(arg);
-  job->started = true;
+  job->tid = static_cast<pid_t>(syscall(SYS_gettid));
   job->fd = open_retry(job->path, O_RDONLY | O_CLOEXEC);
   job->error = errno;
   return nullptr;
-}
-
-void sleep_ms(long ms) {
-  timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&ts, nullptr);
 }
 
 std::string temp_dir() {
@@ -76,15 +73,23 @@ TEST(OpenRetry, GoesOnAfterASignalInterruptsTheOpen) {
   ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
   g_interruptions = 0;
 
-  fifo_open job = {fifo.c_str(), -1, 0, {false}};
+  fifo_open job = {fifo.c_str(), -1, 0, {0}};
   pthread_t reader;
   ASSERT_EQ(pthread_create(&reader, nullptr, open_reader, &job), 0);
-  while (!job.started) sleep_ms(1);
+  // Each signal only once the reader waits in its open again, and the next
+  // only once the last was taken: two pending signals would merge into one.
+  // A wait that gives up still lets the reader finish below.
   for (int i = 0; i < 5; i++) {
-    sleep_ms(20);
+    if (!wait_until([&] { return job.tid != 0 && thread_sleeps_in(job.tid, SYS_openat, SYS_open); })) {
+      ADD_FAILURE() << "the reader never waited in its open before signal " << i;
+      break;
+    }
     pthread_kill(reader, SIGUSR1);
+    if (!wait_until([&] { return g_interruptions.load() == i + 1; })) {
+      ADD_FAILURE() << "signal " << i << " was never taken";
+      break;
+    }
   }
-  sleep_ms(20);
   // Blocks until the reader's open is back at the FIFO, then lets it finish.
   int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(writer, 0);

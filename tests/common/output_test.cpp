@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "common/error.h"
+#include "tests/support/thread_wait.h"
 
 namespace {
 
@@ -121,11 +123,18 @@ TEST(Output, WriteFullySurvivesInterruptsAndShortWrites) {
 
   g_interrupts = 0;
   pthread_t writer_thread = pthread_self();
+  pid_t writer_tid = static_cast<pid_t>(syscall(SYS_gettid));
   std::string received;
   std::thread reader([&] {
+    // Each of these meets the writer asleep in a write that has put no
+    // byte yet, and the next waits for its handler.
     for (int i = 0; i < 5; ++i) {
-      usleep(20000);
+      if (!wait_until([&] { return thread_sleeps_in(writer_tid, SYS_write); })) {
+        ADD_FAILURE() << "the writer never blocked before signal " << i;
+        break;
+      }
       pthread_kill(writer_thread, SIGUSR1);
+      if (!wait_until([&] { return g_interrupts.load() == i + 1; })) break;
     }
     // Drain in small steps with more signals, so some land mid-transfer.
     char chunk[8192];
@@ -142,7 +151,7 @@ TEST(Output, WriteFullySurvivesInterruptsAndShortWrites) {
   sigaction(SIGUSR1, &old_action, nullptr);
 
   EXPECT_EQ(0, result);
-  EXPECT_GE(g_interrupts.load(), 1);
+  EXPECT_GE(g_interrupts.load(), 5);
   EXPECT_EQ(prefill + payload, received);
 }
 

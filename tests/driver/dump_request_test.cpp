@@ -4,7 +4,10 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <string>
 #include <thread>
@@ -13,6 +16,7 @@
 #include "common/error.h"
 #include "dumper/dump_request.h"
 #include "dumper/memory/regs_x86.h"
+#include "tests/support/thread_wait.h"
 
 namespace {
 
@@ -69,7 +73,8 @@ std::vector<std::string> ten_strings() {
   return {"/tmp/t", "os", "kernel", "x86", "maker", "brand", "model", "fp", "app", "1.0"};
 }
 
-void on_usr1(int) {}
+std::atomic<int> g_usr1{0};
+void on_usr1(int) { g_usr1.fetch_add(1); }
 
 // The request the tests read into, as main owns its own.
 dump_request g_read;
@@ -154,11 +159,19 @@ TEST(DumpRequest, InterruptedAndPiecewiseReadsGiveTheSameRequest) {
   std::string full = make_request(strings);
   StdinPipe in;
   pthread_t reader = pthread_self();
+  pid_t reader_tid = static_cast<pid_t>(syscall(SYS_gettid));
+  g_usr1 = 0;
   std::thread writer([&] {
+    // Every piece follows a signal that met the reader asleep in its read,
+    // once the handler ran.
     for (size_t off = 0; off < full.size(); off += 5) {
-      usleep(200);
-      pthread_kill(reader, SIGUSR1);
-      usleep(200);
+      int taken = g_usr1.load();
+      if (wait_until([&] { return thread_sleeps_in(reader_tid, SYS_read); })) {
+        pthread_kill(reader, SIGUSR1);
+        wait_until([&] { return g_usr1.load() > taken; });
+      } else {
+        ADD_FAILURE() << "the reader never waited for byte " << off;
+      }
       in.write_bytes(full.substr(off, 5));
     }
     in.close_writer();
@@ -166,6 +179,7 @@ TEST(DumpRequest, InterruptedAndPiecewiseReadsGiveTheSameRequest) {
   EXPECT_EQ(read_dump_request(STDIN_FILENO, &g_read), 0);
   writer.join();
   sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(static_cast<size_t>(g_usr1.load()), (full.size() + 4) / 5);
   EXPECT_STREQ(g_read.strings[REQ_THREAD_WHITELIST], "Render");
   EXPECT_STREQ(g_read.strings[REQ_MODEL], "model");
 }

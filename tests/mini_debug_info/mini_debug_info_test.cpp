@@ -123,10 +123,11 @@ TEST(MiniDebugInfoDecode, DecodedSizeIsBounded) {
   ASSERT_FALSE(part.empty());
   Bytes bomb;
   for (int i = 0; i < 32; ++i) bomb.insert(bomb.end(), part.begin(), part.end());
+  // Processor time: what the decoder spends, however loaded the machine.
   timespec start, end;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
   EXPECT_EQ(decode(bomb, &out), ZV_ERR_RANGE);
-  clock_gettime(CLOCK_MONOTONIC, &end);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
   EXPECT_LT((end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9, 5.0);
 }
 

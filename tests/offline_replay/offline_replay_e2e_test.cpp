@@ -118,6 +118,13 @@ class OfflineReplay : public ::testing::Test {
     delete target_;
     target_ = nullptr;
     if (!root_.empty()) run_command({"rm", "-rf", root_}, 30);
+    // A repeated run starts from nothing: the last run's threads are gone.
+    error_.clear();
+    gdb_raw_.clear();
+    root_.clear();
+    gdb_ = oracle_backtraces();
+    live_.clear();
+    dirs_.clear();
   }
   void SetUp() override { ASSERT_TRUE(error_.empty()) << error_; }
 

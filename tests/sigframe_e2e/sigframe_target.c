@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
   pthread_t t;
   if (pthread_create(&t, &attr, crash_thread, argv[1]) != 0) return 3;
   for (int i = 0; i < 20000 && !(g_parked && blocked_in_syscall(g_tid)); i++) usleep(1000);
-  if (!g_parked) {
+  if (!(g_parked && blocked_in_syscall(g_tid))) {
     fprintf(stderr, "zv_sigframe_target: the crash never parked\n");
     return 4;
   }

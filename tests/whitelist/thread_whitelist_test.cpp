@@ -135,12 +135,14 @@ TEST(CompileThreadWhitelist, HostileExpressionsAreIgnoredQuickly) {
 
   struct rusage before;
   getrusage(RUSAGE_SELF, &before);
+  // The processor time the compiler and matcher spend, not the wall time:
+  // on a loaded machine the two differ by however long the others run.
   timespec start, end;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
   thread_whitelist list;
   EXPECT_EQ(1u, compile_thread_whitelist(text.c_str(), &list));
   for (int i = 0; i < 1024; ++i) EXPECT_TRUE(thread_whitelist_matches(&list, "main"));
-  clock_gettime(CLOCK_MONOTONIC, &end);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
   struct rusage after;
   getrusage(RUSAGE_SELF, &after);
   double seconds = (end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
