@@ -181,7 +181,7 @@ TEST(BuildIds, FaultMappingFirstThenEachLibraryPathOnce) {
     else
       info.si_pid = 0x10000004;  // never mistaken for an address
     int rc = -1;
-    std::string text = capture([&](int fd) { return write_build_ids(fd, &process, &t, 0); }, &rc);
+    std::string text = capture([&](int fd) { return write_thread_build_ids(fd, &process, &t, 0); }, &rc);
     EXPECT_EQ(rc, 0) << c.why;
     EXPECT_EQ(build_id_paths(text), c.paths) << c.why << "\n" << text;
   }
@@ -196,7 +196,7 @@ TEST(BuildIds, FaultMappingFirstThenEachLibraryPathOnce) {
   info.si_code = 1;
   info.si_addr = reinterpret_cast<void*>(0xbf000010);
   int rc = -1;
-  std::string text = capture([&](int fd) { return write_build_ids(fd, &process, &t1, 0); }, &rc);
+  std::string text = capture([&](int fd) { return write_thread_build_ids(fd, &process, &t1, 0); }, &rc);
   EXPECT_EQ(build_id_paths(text), (std::vector<std::string>{"[stack]", "/zv/missing/libapp.so"}));
 }
 
@@ -207,7 +207,7 @@ TEST(BuildIds, NothingToListStillWritesTheHeadingAndEmptyLine) {
   target_process process{};
   process.maps = maps;
   int rc = -1;
-  EXPECT_EQ(capture([&](int fd) { return write_build_ids(fd, &process, &t, 1); }, &rc),
+  EXPECT_EQ(capture([&](int fd) { return write_thread_build_ids(fd, &process, &t, 1); }, &rc),
             "build id:\n\n");
   EXPECT_EQ(rc, 0);
 }

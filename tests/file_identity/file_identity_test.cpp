@@ -87,10 +87,28 @@ class FileIdentityTest : public ::testing::Test {
     return maps_->last;
   }
 
+  // The line's facts as the build-id section gathers them: the build id
+  // from the entry's image (opened now when nobody has yet), the file
+  // compared with the one the entry maps.
+  const file_identity* gathered(const std::string& path, map_entry* entry, int want_md5) {
+    const uint8_t* build_id = nullptr;
+    uint32_t build_id_size = 0;
+    mapped_file mapped{};
+    if (entry != nullptr) {
+      map_elf* elf = map_entry_open_image(entry, g_memory.reader());
+      if (elf != nullptr) build_id_size = map_elf_build_id(elf, &build_id);
+      mapped = mapped_file{entry->device, entry->inode};
+    }
+    path_ = path;
+    gather_file_identity(path_.c_str(), entry != nullptr ? &mapped : nullptr, build_id,
+                         build_id_size, want_md5, &identity_);
+    return &identity_;
+  }
+
   // The text write_file_identity_line writes, and its result.
   std::string line(const std::string& path, map_entry* entry, int want_md5, int* rc = nullptr) {
     FILE* out = tmpfile();
-    int result = write_file_identity_line(g_memory.reader(), path.c_str(), entry, fileno(out), want_md5);
+    int result = write_file_identity_line(fileno(out), gathered(path, entry, want_md5));
     if (rc != nullptr) *rc = result;
     EXPECT_EQ(result, 0);
     std::string text;
@@ -117,6 +135,8 @@ class FileIdentityTest : public ::testing::Test {
   }
 
   std::string dir_;
+  std::string path_;
+  file_identity identity_{};
   map_list* maps_ = nullptr;
   bool had_tz_ = false;
   std::string old_tz_;
@@ -274,7 +294,7 @@ TEST_F(FileIdentityTest, LongPathsAreWholeAndWriteFailuresReturned) {
   std::string l = line(path, nullptr, 1);
   EXPECT_EQ(l, "    /" + std::string(MAP_NAME_MAX - 10, 'a') + "\\n.so (BuildId: unknown. OPEN error: errno = " +
                    std::to_string(ENAMETOOLONG) + ", errmsg = " + strerror(ENAMETOOLONG) + ")\n");
-  EXPECT_EQ(write_file_identity_line(g_memory.reader(), path.c_str(), nullptr, -1, 1), ZV_ERR_INVALID);
+  EXPECT_EQ(write_file_identity_line(-1, gathered(path, nullptr, 1)), ZV_ERR_INVALID);
 }
 
 // A file at the name that is not the mapped one (the library replaced by
