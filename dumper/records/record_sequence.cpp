@@ -32,7 +32,11 @@ int write_crashed_thread(int fd, target_process* process, target_thread* crashed
                          int32_t build_id_md5, int32_t api_level) {
   int rc = end_section(fd, write_thread_identity(fd, crashed, process));
   if (rc == 0) rc = end_section(fd, write_signal_lines(fd, process));
-  if (rc == 0) rc = end_section(fd, write_abort_message(fd, process, api_level));
+  if (rc == 0) {
+    abort_message message;
+    gather_abort_message(process, api_level, &message);
+    rc = end_section(fd, write_abort_message(fd, &message));
+  }
   if (rc == 0) rc = end_section(fd, write_registers(fd, crashed));
   if (rc != 0) return rc;
   // A thread that cannot be unwound (not attached, or no memory for the

@@ -91,7 +91,7 @@ class AbortMessage : public ::testing::Test {
   std::string written(target_process* process, int api_level) {
     int rc = -1;
     std::string text =
-        capture([&](int fd) { return write_abort_message(fd, process, api_level); }, &rc);
+        capture([&](int fd) { return write_gathered_abort_message(fd, process, api_level); }, &rc);
     EXPECT_EQ(rc, 0);
     return text;
   }

@@ -16,6 +16,7 @@
 #include "dumper/maps/map_elf.h"
 #include "dumper/maps/map_list.h"
 #include "dumper/process/target_process.h"
+#include "dumper/records/abort_message.h"
 #include "dumper/records/backtrace_record.h"
 #include "dumper/records/build_id_record.h"
 #include "dumper/records/memory_near_record.h"
@@ -107,6 +108,14 @@ inline int write_thread_backtrace(int fd, const target_thread* thread) {
   int rc = write_backtrace(fd, frames, count);
   release_frame_data(frames, count);
   return rc;
+}
+
+// The abort message as the dumper writes it: gathered, then written.
+inline int write_gathered_abort_message(int fd, const target_process* process,
+                                        int32_t api_level) {
+  abort_message message;
+  gather_abort_message(process, api_level, &message);
+  return write_abort_message(fd, &message);
 }
 
 // The build-id section as the dumper writes it: gathered, then written.

@@ -234,7 +234,7 @@ TEST(AbortMessageText, EscapeSequencesCannotForgeTheReport) {
   process.maps = maps_from_lines({line}, child);
   int rc = -1;
   std::string text =
-      capture([&](int fd) { return write_abort_message(fd, &process, 29); }, &rc);
+      capture([&](int fd) { return write_gathered_abort_message(fd, &process, 29); }, &rc);
   stopped_child_stop(child);
   munmap(record, page);
   EXPECT_EQ(rc, 0);
