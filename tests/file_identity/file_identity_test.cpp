@@ -343,3 +343,108 @@ TEST_F(FileIdentityTest, AnotherFileAtTheNameIsNotDescribed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The line's text over literal gathered facts: nothing but the data decides
+// it (no file, no zone).
+file_identity literal_identity(const char* path) {
+  file_identity id{};
+  id.path = path;
+  return id;
+}
+
+struct tm literal_time(long gmtoff) {
+  struct tm tm{};
+  tm.tm_year = 120;
+  tm.tm_mon = 0;
+  tm.tm_mday = 2;
+  tm.tm_hour = 3;
+  tm.tm_min = 4;
+  tm.tm_sec = 5;
+  tm.tm_gmtoff = gmtoff;
+  return tm;
+}
+
+std::string written_line(const file_identity& id) {
+  FILE* out = tmpfile();
+  EXPECT_EQ(write_file_identity_line(fileno(out), &id), 0);
+  std::string text;
+  rewind(out);
+  int c;
+  while ((c = fgetc(out)) != EOF) text.push_back(static_cast<char>(c));
+  fclose(out);
+  return text;
+}
+
+TEST(FileIdentityText, LinesFromLiteralFacts) {
+  const std::string enoent = strerror(ENOENT);
+  const std::string enodata = strerror(ENODATA);
+  const std::string eacces = strerror(EACCES);
+
+  file_identity whole = literal_identity("/system/lib/libc.so");
+  whole.build_id_size = 4;
+  memcpy(whole.build_id, "\x01\xab\x00\xff", 4);
+  whole.examined = 1;
+  whole.size = int64_t{3} << 30;
+  whole.time_known = 1;
+  whole.modified = literal_time(19800);
+  whole.millisecond = 678;
+  whole.has_md5 = 1;
+  for (int i = 0; i < MD5_DIGEST_SIZE; i++) whole.md5[i] = static_cast<uint8_t>(i * 17);
+
+  file_identity no_md5 = whole;
+  no_md5.has_md5 = 0;
+  no_md5.modified = literal_time(-1800);
+  no_md5.millisecond = 5;
+
+  file_identity gone = literal_identity("/data/app/lib\x1b[31m.so");
+  gone.failed_step = FILE_IDENTITY_OPEN;
+  gone.error = ENOENT;
+
+  file_identity unstatable = literal_identity("/x.so");
+  unstatable.failed_step = FILE_IDENTITY_FSTAT;
+  unstatable.error = EACCES;
+
+  file_identity short_read = literal_identity("/x.so");
+  short_read.examined = 1;
+  short_read.size = 4096;
+  short_read.time_known = 0;
+  short_read.failed_step = FILE_IDENTITY_READ;
+  short_read.error = ENODATA;
+
+  file_identity long_id = literal_identity("/y.so");
+  long_id.build_id_size = ELF_BUILD_ID_MAX;
+  memset(long_id.build_id, 0xee, ELF_BUILD_ID_MAX);
+  long_id.examined = 1;
+  long_id.time_known = 1;
+  long_id.modified = literal_time(0);
+
+  struct Case {
+    const char* why;
+    const file_identity* id;
+    std::string line;
+  } cases[] = {
+      {"every part", &whole,
+       "    /system/lib/libc.so (BuildId: 01ab00ff. FileSize: 3221225472. LastModified: "
+       "2020-01-02T03:04:05.678+0530. MD5: 00112233445566778899aabbccddeeff)\n"},
+      {"west of UTC, no digest", &no_md5,
+       "    /system/lib/libc.so (BuildId: 01ab00ff. FileSize: 3221225472. LastModified: "
+       "2020-01-02T03:04:05.005-0030)\n"},
+      {"gone, the path escaped", &gone,
+       "    /data/app/lib\\x1b[31m.so (BuildId: unknown. OPEN error: errno = 2, errmsg = " +
+           enoent + ")\n"},
+      {"no fstat", &unstatable,
+       "    /x.so (BuildId: unknown. FSTAT error: errno = " + std::to_string(EACCES) +
+           ", errmsg = " + eacces + ")\n"},
+      {"cut short while digested, time without a local form", &short_read,
+       "    /x.so (BuildId: unknown. FileSize: 4096. LastModified: unknown. READ error: errno = " +
+           std::to_string(ENODATA) + ", errmsg = " + enodata + ")\n"},
+      {"the longest build id", &long_id,
+       "    /y.so (BuildId: " + std::string(2 * ELF_BUILD_ID_MAX, 'e') +
+           ". FileSize: 0. LastModified: 2020-01-02T03:04:05.000+0000)\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(written_line(*c.id), c.line) << c.why;
+}
+
+}  // namespace
