@@ -161,7 +161,12 @@ int map_line_parse(const char* line, map_line* out) {
 }
 
 bool map_entry_is_file(const map_entry* entry, uint64_t device, uint64_t inode) {
-  return entry->inode == inode && entry->device == map_device(major(device), minor(device));
+  return map_file_is(entry->device, entry->inode, device, inode);
+}
+
+bool map_file_is(uint32_t map_device_number, uint64_t map_inode, uint64_t device,
+                 uint64_t inode) {
+  return map_inode == inode && map_device_number == map_device(major(device), minor(device));
 }
 
 map_list* map_list_create(int32_t pid) {

@@ -116,6 +116,10 @@ int map_line_parse(const char* line, map_line* out);
 // over, or the name cut. Anything else is not the mapped file.
 bool map_entry_is_file(const map_entry* entry, uint64_t device, uint64_t inode);
 
+// The same test against a mapping's device (as map_entry keeps it) and
+// inode, for holders of a copy of them.
+bool map_file_is(uint32_t map_device_number, uint64_t map_inode, uint64_t device, uint64_t inode);
+
 // A new empty list for pid; null when out of memory.
 map_list* map_list_create(int32_t pid);
 

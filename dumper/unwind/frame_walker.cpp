@@ -113,8 +113,7 @@ void drop_last_frame(frame_list* list) {
     list->first = nullptr;
   }
   list->count--;
-  free(frame->function_name);
-  free(frame);
+  frame_release(frame);
 }
 
 // How a step from one frame to its caller went.
@@ -193,9 +192,8 @@ void walk_frames(frame_list* list, const regs_x86& start_regs, map_list* maps,
     // often padding outside every symbol).
     if (step == STEP_SIGNAL) adjust = 0;
 
-    unwind_frame* frame = static_cast<unwind_frame*>(calloc(1, sizeof(unwind_frame)));
+    unwind_frame* frame = frame_create(map, elf);
     if (frame == nullptr) break;
-    frame->map = map;
     frame->index = list->count;
     frame->pc = pc - adjust;
     frame->rel_pc = rel_pc - adjust;

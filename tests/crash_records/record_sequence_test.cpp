@@ -184,7 +184,7 @@ TEST(SectionWriters, AFailedWriteReturnsItsCode) {
       {"signal", [&](int fd) { return write_signal_lines(fd, &f.process); }},
       {"registers", [&](int fd) { return write_registers(fd, &f.thread); }},
       {"backtrace", [&](int fd) { return write_thread_backtrace(fd, &f.thread); }},
-      {"build ids", [&](int fd) { return write_build_ids(fd, &f.process, &f.thread, 1); }},
+      {"build ids", [&](int fd) { return write_thread_build_ids(fd, &f.process, &f.thread, 1); }},
       {"stack", [&](int fd) { return write_thread_stack(fd, &f.thread); }},
       {"memory near", [&](int fd) { return write_thread_memory_near(fd, &f.thread, f.process.memory); }},
       {"other threads",

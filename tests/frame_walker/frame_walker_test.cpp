@@ -225,7 +225,7 @@ TEST(FrameWalker, EveryCallerLiesInCode) {
     EXPECT_EQ(pcs_of(t.frames), c.pcs);
     if (c.pc == 0x2000) {
       // Frame 0 in no mapping: no name, rel_pc the pc; the guess keeps esp.
-      EXPECT_EQ(t.frames->first->map, nullptr);
+      EXPECT_EQ(t.frames->first->has_map, 0);
       EXPECT_EQ(t.frames->first->rel_pc, 0x2000u);
       EXPECT_EQ(t.frames->first->function_name, nullptr);
       EXPECT_EQ(t.frames->last->sp, kStack);

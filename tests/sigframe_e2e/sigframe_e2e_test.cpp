@@ -60,7 +60,7 @@ std::vector<walked_frame> walk_crashed_thread(pid_t pid, pid_t tid,
       walked_frame w;
       w.named.name = f->function_name != nullptr ? f->function_name : "";
       w.named.pc = f->pc;
-      w.named.library = f->map != nullptr && f->map->name != nullptr ? f->map->name : "";
+      w.named.library = f->map_name != nullptr ? f->map_name : "";
       w.rel_pc = f->rel_pc;
       w.function_offset = f->function_offset;
       w.sp = f->sp;

@@ -234,7 +234,7 @@ TEST(AbortMessageText, EscapeSequencesCannotForgeTheReport) {
   process.maps = maps_from_lines({line}, child);
   int rc = -1;
   std::string text =
-      capture([&](int fd) { return write_abort_message(fd, &process, 29); }, &rc);
+      capture([&](int fd) { return write_gathered_abort_message(fd, &process, 29); }, &rc);
   stopped_child_stop(child);
   munmap(record, page);
   EXPECT_EQ(rc, 0);
@@ -260,10 +260,14 @@ TEST(MapNameText, MemoryMapAndFrameLocation) {
 
   attach_soname_elf(map_at(maps, 0x08049000), "lib\nx.so", 0x1000);
   char location[64];
-  format_frame_location(map_at(maps, 0x08049000), nullptr, location, sizeof(location));
+  unwind_frame* apk = frame_create(map_at(maps, 0x08049000), map_at(maps, 0x08049000)->elf);
+  unwind_frame* evil = frame_create(map_at(maps, 0x08048000), nullptr);
+  format_frame_location(apk, location, sizeof(location));
   EXPECT_STREQ(location, "/data/app.apk!lib\\nx.so");
-  format_frame_location(map_at(maps, 0x08048000), nullptr, location, 12);
+  format_frame_location(evil, location, 12);
   EXPECT_STREQ(location, "/data/evil");  // the next escape would not fit
+  frame_release(apk);
+  frame_release(evil);
 }
 
 TEST(OpenFilesText, LinkTargetWithNewline) {

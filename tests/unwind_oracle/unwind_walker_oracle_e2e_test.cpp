@@ -79,11 +79,11 @@ walk_result walk_with_dumper(pid_t pid, pid_t crashed_tid, const std::vector<uin
       walk_frame w;
       w.named.name = f->function_name != nullptr ? f->function_name : "";
       w.named.pc = f->pc;
-      w.named.library = f->map != nullptr && f->map->name != nullptr ? f->map->name : "";
+      w.named.library = f->map_name != nullptr ? f->map_name : "";
       w.rel_pc = f->rel_pc;
       w.sp = f->sp;
       w.function_offset = f->function_offset;
-      w.has_map = f->map != nullptr;
+      w.has_map = f->has_map != 0;
       list.push_back(w);
     }
   }
