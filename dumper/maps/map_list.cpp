@@ -293,10 +293,10 @@ int map_list_read_fd(map_list* list, int fd) {
   });
 }
 
-int map_list_load(int32_t pid, map_list** out) {
-  *out = map_list_create(pid);
+int map_list_load(const proc_files* files, map_list** out) {
+  *out = map_list_create(files->pid);
   if (*out == nullptr) return ZV_ERR_NO_MEMORY;
-  int fd = proc_open(pid, "maps");
+  int fd = proc_open(files, "maps");
   if (fd < 0) return zv_errno_or_syscall();
   int rc = map_list_read_fd(*out, fd);
   close(fd);

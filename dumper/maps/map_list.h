@@ -9,6 +9,7 @@
 #include <stdio.h>
 
 struct map_elf;
+struct proc_files;
 
 #define MAP_FLAG_READ 0x0001
 #define MAP_FLAG_WRITE 0x0002
@@ -135,12 +136,12 @@ int map_list_read_stream(map_list* list, FILE* stream);
 // not close fd.
 int map_list_read_fd(map_list* list, int fd);
 
-// Reads /proc/PID/maps. Always sets *out, to null only when the list head
+// Reads /proc/PID/maps through files. Always sets *out, to null only when the list head
 // cannot be allocated. Returns 0; ZV_ERR_NO_MEMORY (head, entry or name);
 // the errno of a failed open, or ZV_ERR_SYSCALL when it left errno 0 (the
 // list is then empty). Logs nothing: the driver keeps the list whatever the
 // code and logs a non-zero code as "PROCESS: create maps failed, errno=%d".
-int map_list_load(int32_t pid, map_list** out);
+int map_list_load(const proc_files* files, map_list** out);
 
 // Frees the list, its entries, their names and their ELFs. The dumper keeps
 // its list to the end; this is for longer-lived users and tests.

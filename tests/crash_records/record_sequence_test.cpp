@@ -35,6 +35,7 @@
 #include "record_fixtures.h"
 #include "fake_memory.h"
 #include "stopped_child.h"
+#include "tests/support/proc_fixture.h"
 
 namespace {
 
@@ -173,6 +174,7 @@ TEST(SectionWriters, AFailedWriteReturnsItsCode) {
   char text[] = "x";
   for (int i = 0; i < 10; i++) request.strings[i] = text;
   request.record.api_level = 29;
+  const proc_files own = live_proc(getpid());
 
   const struct {
     const char* what;
@@ -192,9 +194,9 @@ TEST(SectionWriters, AFailedWriteReturnsItsCode) {
       {"memory map", [&](int fd) { return write_memory_map(fd, &f.process); }},
       {"logcat", [&](int fd) { return write_logcat(fd, kGonePid, 29, 1, 1, 1); }},
       {"file lines", [&](int fd) { return write_file_lines(fd, "/proc/self/status", "T\n", 0); }},
-      {"memory info", [&](int fd) { return write_memory_info(fd, getpid()); }},
-      {"open files", [&](int fd) { return write_open_files(fd, getpid()); }},
-      {"network", [&](int fd) { return write_network_info(fd, getpid(), 29); }},
+      {"memory info", [&](int fd) { return write_memory_info(fd, &own); }},
+      {"open files", [&](int fd) { return write_open_files(fd, &own); }},
+      {"network", [&](int fd) { return write_network_info(fd, &own, 29); }},
   };
   int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);

@@ -205,7 +205,8 @@ TEST(MapList, SortedLookupAnswersAsTheWalk) {
     map_list_release(list);
   }
   map_list* own = nullptr;
-  ASSERT_EQ(map_list_load(getpid(), &own), 0);
+  const proc_files files = live_proc(getpid());
+  ASSERT_EQ(map_list_load(&files, &own), 0);
   EXPECT_NE(own->sorted, nullptr);
   expect_lookups_as_the_walk(own);
   map_list_release(own);
@@ -250,7 +251,8 @@ TEST(MapList, EveryLineIsOneEntryWithItsWholeName) {
   ASSERT_TRUE(root.ok());
   ASSERT_TRUE(root.file("1234/maps", text));
   map_list* from_fd = nullptr;
-  ASSERT_EQ(map_list_load(1234, &from_fd), 0);
+  const proc_files files = root.files(1234);
+  ASSERT_EQ(map_list_load(&files, &from_fd), 0);
   map_list* from_stream = read_text(text);
   for (map_list* list : {from_fd, from_stream}) {
     SCOPED_TRACE(list == from_fd ? "fd" : "stream");
@@ -268,7 +270,8 @@ TEST(MapList, EveryLineIsOneEntryWithItsWholeName) {
 
 TEST(MapListLoad, OwnProcessMapsHoldOurCode) {
   map_list* list = nullptr;
-  ASSERT_EQ(map_list_load(getpid(), &list), 0);
+  const proc_files files = live_proc(getpid());
+  ASSERT_EQ(map_list_load(&files, &list), 0);
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->pid, getpid());
   const map_entry* e =
@@ -289,7 +292,8 @@ TEST(MapListLoad, OwnProcessMapsHoldOurCode) {
 
 TEST(MapListLoad, MissingProcessGivesAnEmptyListAndErrno) {
   map_list* list = nullptr;
-  EXPECT_EQ(map_list_load(0x7ffffff0, &list), ENOENT);
+  const proc_files files = live_proc(0x7ffffff0);
+  EXPECT_EQ(map_list_load(&files, &list), ENOENT);
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->first, nullptr);
   map_list_release(list);

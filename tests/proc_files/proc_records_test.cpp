@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log_capture.h"
+#include "dumper/maps/map_list.h"
 #include "dumper/memory/regs_x86.h"
 #include "dumper/process/target_process.h"
 #include "dumper/records/memory_info_record.h"
@@ -72,8 +73,10 @@ TEST(ProcRecords, OpenFilesFromAFixtureDirectory) {
   ASSERT_TRUE(tree.file(kDir + "/fd/extra", ""));    // not a number: left out
   ASSERT_TRUE(tree.file(kDir + "/fd/-3", ""));       // not a descriptor
 
+  const proc_files files = tree.files(kPid);
   int rc = -1;
-  std::string text = capture_record([](int fd) { return write_open_files(fd, kPid); }, &rc);
+  std::string text =
+      capture_record([&files](int fd) { return write_open_files(fd, &files); }, &rc);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(sorted_fd_lines(text),
             "    fd 0: /dev/null\n"
@@ -93,8 +96,9 @@ TEST(ProcRecords, OpenFilesOfAMissingOrEmptyDirectoryCountNone) {
     if (empty_dir) {
       ASSERT_TRUE(tree.dir(kDir + "/fd"));
     }
+    const proc_files files = tree.files(kPid);
     int rc = -1;
-    EXPECT_EQ(capture_record([](int fd) { return write_open_files(fd, kPid); }, &rc),
+    EXPECT_EQ(capture_record([&files](int fd) { return write_open_files(fd, &files); }, &rc),
               "open files:\n    (number of FDs: 0)\n\n")
         << empty_dir;
     EXPECT_EQ(rc, 0);
@@ -106,8 +110,10 @@ TEST(ProcRecords, OpenFilesStopAtTheLineLimit) {
   proc_fixture tree;
   ASSERT_TRUE(tree.ok());
   for (int i = 0; i < 1030; ++i) ASSERT_TRUE(tree.link(kDir + "/fd/" + std::to_string(i), "/x"));
+  const proc_files files = tree.files(kPid);
   int rc = -1;
-  std::string text = capture_record([](int fd) { return write_open_files(fd, kPid); }, &rc);
+  std::string text =
+      capture_record([&files](int fd) { return write_open_files(fd, &files); }, &rc);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + 1024 + 3);
   EXPECT_NE(text.find("    ......\n    (number of FDs: 1030)\n\n"), std::string::npos);
@@ -121,8 +127,10 @@ TEST(ProcRecords, MemoryInfoFromAFixtureTree) {
   // limits missing: left out, title and all.
   ASSERT_TRUE(tree.file(kDir + "/smaps", kSmaps));
 
+  const proc_files files = tree.files(kPid);
   int rc = -1;
-  std::string text = capture_record([](int fd) { return write_memory_info(fd, kPid); }, &rc);
+  std::string text =
+      capture_record([&files](int fd) { return write_memory_info(fd, &files); }, &rc);
   EXPECT_EQ(rc, 0);
   const std::string head =
       "memory info:\n"
@@ -169,8 +177,10 @@ TEST(ProcRecords, MemoryInfoWithoutSmapsIsNoSection) {
   ASSERT_TRUE(tree.ok());
   ASSERT_TRUE(tree.file("meminfo", "MemTotal: 2048 kB\n"));
   ASSERT_TRUE(tree.file(kDir + "/status", "State:\tS (sleeping)\n"));
+  const proc_files files = tree.files(kPid);
   int rc = -1;
-  EXPECT_EQ(capture_record([](int fd) { return write_memory_info(fd, kPid); }, &rc), "");
+  EXPECT_EQ(capture_record([&files](int fd) { return write_memory_info(fd, &files); }, &rc),
+            "");
   EXPECT_EQ(rc, 0);
 }
 
@@ -186,10 +196,12 @@ TEST(ProcRecords, NetworkTablesThroughTheLiveThread) {
                         "   0: 0100007F:1F90 00000000:0000 0A\n"));
   ASSERT_TRUE(tree.file(thread + "/net/udp", ""));
   ASSERT_TRUE(tree.file(thread + "/net/unix", "Num       RefCount Protocol Path\n\t\n"));
-  proc_files_select(kPid, kWorkerTid);
+  proc_files files = tree.files(kPid);
+  proc_files_select(&files, kWorkerTid);
 
   int rc = -1;
-  EXPECT_EQ(capture_record([](int fd) { return write_network_info(fd, kPid, 28); }, &rc),
+  auto write = [&files](int fd) { return write_network_info(fd, &files, 28); };
+  EXPECT_EQ(capture_record(write, &rc),
             "network info:\n"
             " TCP over IPv4 (From: /proc/PID/net/tcp)\n"
             "  sl  local_address rem_address   st\n"
@@ -219,7 +231,8 @@ TEST(ProcRecords, ThreadDetailsFromAFixtureTree) {
   regs_x86 regs = {};
   for (int i = 0; i < 9; ++i) regs.r[i] = 0x100u + static_cast<uint32_t>(i);
   target_process* process = nullptr;
-  ASSERT_EQ(load_target_process(kPid, kWorkerTid, &regs, nullptr, &process), 0);
+  ASSERT_EQ(load_target_process(kPid, kWorkerTid, &regs, nullptr, tree.root().c_str(), &process),
+            0);
   EXPECT_EQ(process->thread_count, 2u);
   platform_log_set_quiet(1);
   // The leader is not crashed: its registers are asked of ptrace, which has
@@ -239,6 +252,43 @@ TEST(ProcRecords, ThreadDetailsFromAFixtureTree) {
 
   // No task directory: status 3's cause, logged.
   platform_log_set_quiet(1);
-  EXPECT_EQ(load_target_process(kPid + 2, kPid + 2, &regs, nullptr, &process), ENOENT);
+  EXPECT_EQ(
+      load_target_process(kPid + 2, kPid + 2, &regs, nullptr, tree.root().c_str(), &process),
+      ENOENT);
   platform_log_set_quiet(0);
+}
+
+// A leader that has exited shows its process's files empty: the load
+// itself chooses the crashed thread's directory, so the command line and
+// the maps read after it are whole, whatever order the caller keeps.
+TEST(ProcRecords, LoadReadsAnExitedLeadersFilesThroughTheCrashedThread) {
+  proc_fixture tree;
+  ASSERT_TRUE(tree.ok());
+  const std::string worker = kDir + "/task/" + std::to_string(kWorkerTid);
+  ASSERT_TRUE(tree.file(kDir + "/status", "Name:\tapp\nState:\tZ (zombie)\n"));
+  ASSERT_TRUE(tree.file(kDir + "/cmdline", ""));
+  ASSERT_TRUE(tree.file(kDir + "/maps", ""));
+  ASSERT_TRUE(tree.dir(kDir + "/task/" + kDir));
+  ASSERT_TRUE(tree.file(worker + "/cmdline", std::string("com.example.app\0", 16)));
+  ASSERT_TRUE(tree.file(worker + "/maps", "08048000-08049000 r-xp 00000000 08:01 17 /app\n"));
+
+  regs_x86 regs = {};
+  target_process* process = nullptr;
+  ASSERT_EQ(load_target_process(kPid, kWorkerTid, &regs, nullptr, tree.root().c_str(), &process),
+            0);
+  EXPECT_TRUE(proc_files_through_thread(&process->proc));
+  platform_log_set_quiet(1);
+  read_thread_details(process);
+  platform_log_set_quiet(0);
+  EXPECT_STREQ(process->cmdline, "com.example.app");
+  map_list* maps = nullptr;
+  EXPECT_EQ(map_list_load(&process->proc, &maps), 0);
+  ASSERT_NE(maps, nullptr);
+  ASSERT_NE(maps->first, nullptr);
+  EXPECT_STREQ(maps->first->name, "/app");
+  map_list_release(maps);
+
+  // A crashed leader keeps its own directory.
+  ASSERT_EQ(load_target_process(kPid, kPid, &regs, nullptr, tree.root().c_str(), &process), 0);
+  EXPECT_FALSE(proc_files_through_thread(&process->proc));
 }

@@ -70,7 +70,7 @@ walk_result walk_with_dumper(pid_t pid, pid_t crashed_tid, const std::vector<uin
     }
   }
   map_list* maps = nullptr;
-  map_list_load(pid, &maps);
+  map_list_load(&process->proc, &maps);
   for (target_thread* t = process->threads.first; t != nullptr; t = t->next) {
     out.codes[t->tid] = unwind_thread(t, maps, process->memory);
     if (t->frames == nullptr) continue;
