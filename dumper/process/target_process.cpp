@@ -27,10 +27,6 @@ namespace {
 
 const char kUnknown[] = "unknown";
 
-// Word of the kernel's i386 user_regs_struct for each DWARF slot 0..8
-// (ebx ecx edx esi edi ebp eax ds es fs gs orig_eax eip cs eflags esp ss).
-const int kUserRegsWord[9] = {6, 1, 2, 0, 15, 5, 3, 4, 12};
-
 // The process whose threads attach_threads holds, for the handlers of the
 // signals that end the dumper early.
 target_process* volatile g_held_process = nullptr;
@@ -286,10 +282,8 @@ void read_thread_details(target_process* process) {
       t->state = THREAD_STATE_NO_REGS;
       continue;
     }
-    uint32_t words[17];
-    static_assert(sizeof(user_regs) == sizeof(words), "i386 user register set");
-    memcpy(words, &user_regs, sizeof(words));
-    for (int slot = 0; slot < 9; slot++) t->regs.r[slot] = words[kUserRegsWord[slot]];
+    static_assert(sizeof(user_regs) == X86_USER_REGS_SIZE, "i386 user register set");
+    regs_from_user_regs(&user_regs, &t->regs);
   }
 }
 
