@@ -17,7 +17,7 @@ struct mem_reader;
 // without a stop, so it keeps state 0 when it cannot be held (another
 // tracer has it, ptrace is refused, it does not stop in time); its hold
 // says that. It gets 3 or 4 only when it is gone.
-enum target_thread_state {
+enum target_thread_state : int32_t {
   THREAD_STATE_ATTACHED = 0,       // registers read (attached, or the crashed thread's from its request)
   THREAD_STATE_NO_REGS = 2,        // reading the registers failed
   THREAD_STATE_ATTACH_FAILED = 3,  // PTRACE_SEIZE failed, or the thread did not stop in time
@@ -25,14 +25,14 @@ enum target_thread_state {
 };
 
 // What the dumper holds of a thread under ptrace.
-enum target_thread_hold {
+enum target_thread_hold : int32_t {
   THREAD_HOLD_NONE = 0,     // not traced by us: never seized, gone, or detached
   THREAD_HOLD_SEIZED = 1,   // seized, but no stop seen: no ptrace request may touch it
   THREAD_HOLD_STOPPED = 2,  // stopped: registers can be read; the detach releases it
 };
 
 struct target_thread {
-  int32_t state;
+  target_thread_state state;
   int32_t pid;
   int32_t tid;
   char* name;  // comm name, or "unknown"
@@ -40,7 +40,7 @@ struct target_thread {
   frame_list* frames;  // null until unwound
   target_thread* next;
   target_thread** prev_link;
-  int32_t hold;           // target_thread_hold
+  target_thread_hold hold;
   int32_t resume_signal;  // the signal of a signal-delivery stop, passed on at the detach
 };
 

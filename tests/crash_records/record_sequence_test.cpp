@@ -50,7 +50,7 @@ struct fake_process {
   char name[16] = "Render";
   char cmdline[32] = "com.zorvat.example";
 
-  explicit fake_process(int32_t state) {
+  explicit fake_process(target_thread_state state) {
     memset(&info, 0, sizeof(info));
     info.si_signo = SIGSEGV;
     info.si_code = 1;
@@ -98,7 +98,7 @@ TEST(RecordSequence, UnattachedThreadGetsIdentityAndSignalLinesOnly) {
 // registers (not the thread's, which are gone), whatever the thread's state
 // and whatever the request asks for besides.
 TEST(RecordSequence, ProgramChangeKeepsTheRequestsRegistersAndNothingOfTheProcess) {
-  for (int32_t state : {THREAD_STATE_WAIT_FAILED, THREAD_STATE_ATTACHED}) {
+  for (target_thread_state state : {THREAD_STATE_WAIT_FAILED, THREAD_STATE_ATTACHED}) {
     fake_process f(state);
     f.process.program_changed = 1;
     for (int i = 0; i < REGS_X86_COUNT; i++) f.process.crashed_regs.r[i] = 0x11u * (i + 1);

@@ -18,7 +18,7 @@
 
 namespace {
 
-target_thread make_thread(int32_t state) {
+target_thread make_thread(target_thread_state state) {
   target_thread t;
   memset(&t, 0, sizeof(t));
   t.state = state;
@@ -294,8 +294,8 @@ TEST(FrameWalker, GarbageStacksEndTheWalk) {
 }
 
 TEST(FrameWalker, ThreadsWithoutRegistersAreNotUnwound) {
-  for (int32_t state : {THREAD_STATE_NO_REGS, THREAD_STATE_ATTACH_FAILED,
-                        THREAD_STATE_WAIT_FAILED}) {
+  for (target_thread_state state : {THREAD_STATE_NO_REGS, THREAD_STATE_ATTACH_FAILED,
+                                    THREAD_STATE_WAIT_FAILED}) {
     target_thread t = make_thread(state);
     fake_memory memory;
     EXPECT_EQ(unwind_thread(&t, nullptr, memory.reader()), ZV_ERR_NOT_UNWINDABLE);
