@@ -124,6 +124,24 @@ void note_program_change(target_process* process) {
   if (nothing != nullptr) process->memory = nothing;
 }
 
+// What load_target_process built, given back when it fails: the driver
+// exits then, but a caller that goes on (a test, a tool) keeps nothing of
+// a process it never got, the exec watch's descriptor above all.
+void discard_process(target_process* process) {
+  if (process->exec_watch >= 0) close(process->exec_watch);
+  target_thread* t = process->threads.first;
+  while (t != nullptr) {
+    target_thread* next = t->next;
+    free(t);
+    t = next;
+  }
+  if (process->memory != nullptr) {
+    mem_reader_destroy(process->memory);
+    free(process->memory);
+  }
+  free(process);
+}
+
 char* copy_or_unknown(const char* text) {
   char* copy = strdup(text);
   return copy != nullptr ? copy : const_cast<char*>(kUnknown);
@@ -137,13 +155,19 @@ int load_target_process(int32_t pid, int32_t crashed_tid, const regs_x86* crashe
   if (process == nullptr) return ZV_ERR_NO_MEMORY;
   process->pid = pid;
   process->exec_watch = -1;
-  if (proc_files_init(&process->proc, proc_root, pid) != 0) return ZV_ERR_NO_ROOM;
+  tailq_init(&process->threads);
+  if (proc_files_init(&process->proc, proc_root, pid) != 0) {
+    discard_process(process);
+    return ZV_ERR_NO_ROOM;
+  }
   process->memory = process_memory_create(process->pid);
-  if (process->memory == nullptr) return ZV_ERR_NO_MEMORY;
+  if (process->memory == nullptr) {
+    discard_process(process);
+    return ZV_ERR_NO_MEMORY;
+  }
   process->crashed_tid = crashed_tid;
   if (crashed_regs != nullptr) process->crashed_regs = *crashed_regs;
   process->siginfo = siginfo;
-  tailq_init(&process->threads);
 
   // Before the listing, so that an exec after it is seen.
   process->exec_watch = exec_watch_open(&process->proc, crashed_tid);
@@ -157,11 +181,13 @@ int load_target_process(int32_t pid, int32_t crashed_tid, const regs_x86* crashe
   }
   if (code != 0) {
     ZV_LOGE("PROCESS: load threads failed, errno=%d", code);
+    discard_process(process);
     return code;
   }
 
   if (find_thread(process, process->crashed_tid) == nullptr) {
     ZV_LOGE("PROCESS: crashed thread NOT found");
+    discard_process(process);
     return ZV_ERR_NOT_FOUND;
   }
   proc_files_select(&process->proc, process->crashed_tid);

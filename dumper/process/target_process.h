@@ -82,6 +82,7 @@ struct target_process {
 // captured them; siginfo (kept by reference, may be null) its i386 siginfo_t.
 // Before the threads are listed, opens the exec watch (exec_watch.h) on the
 // crashed thread's address space, which attach_threads checks and closes.
+// On a failure everything built so far is released (*out is not set).
 // Once the threads are known, chooses the directory of the process's /proc
 // files (proc_files_select with the crashed thread), before anything reads
 // them: a leader that has exited shows them empty, the crashed thread's

@@ -1,7 +1,10 @@
 // The /proc sections of the report read from fixture trees, against golden
 // text: what a present, a missing and an empty file each give.
+#include <dirent.h>
+#include <errno.h>
 #include <stdint.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -10,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/error.h"
 #include "platform/log_capture.h"
 #include "dumper/maps/map_list.h"
 #include "dumper/memory/regs_x86.h"
@@ -291,4 +295,60 @@ TEST(ProcRecords, LoadReadsAnExitedLeadersFilesThroughTheCrashedThread) {
   // A crashed leader keeps its own directory.
   ASSERT_EQ(load_target_process(kPid, kPid, &regs, nullptr, tree.root().c_str(), &process), 0);
   EXPECT_FALSE(proc_files_through_thread(&process->proc));
+}
+
+namespace {
+
+size_t open_descriptors() {
+  size_t count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count;
+}
+
+}  // namespace
+
+// A load that fails gives back what it built: the exec watch it had opened
+// on the crashed thread (here the fixture's TID/mem) is closed again.
+TEST(ProcRecords, AFailedLoadClosesItsExecWatch) {
+  struct load_case {
+    bool task_dir;      // false: the thread list cannot be read
+    bool crashed_listed;
+    int code;
+  };
+  const load_case cases[] = {
+      {true, true, 0},
+      {true, false, ZV_ERR_NOT_FOUND},
+      {false, false, ENOENT},
+  };
+  for (const load_case& c : cases) {
+    proc_fixture tree;
+    ASSERT_TRUE(tree.ok());
+    ASSERT_TRUE(tree.file(std::to_string(kWorkerTid) + "/mem", "address space"));
+    if (c.task_dir) {
+      ASSERT_TRUE(tree.dir(kDir + "/task/" + kDir));
+    }
+    if (c.crashed_listed) {
+      ASSERT_TRUE(tree.dir(kDir + "/task/" + std::to_string(kWorkerTid)));
+    }
+    regs_x86 regs = {};
+    target_process* process = nullptr;
+    size_t before = open_descriptors();
+    platform_log_set_quiet(1);
+    int code = load_target_process(kPid, kWorkerTid, &regs, nullptr, tree.root().c_str(), &process);
+    platform_log_set_quiet(0);
+    EXPECT_EQ(code, c.code);
+    if (code == 0) {
+      // The watch this fixture opens, kept until the attach.
+      ASSERT_NE(process, nullptr);
+      EXPECT_GE(process->exec_watch, 0);
+      EXPECT_EQ(open_descriptors(), before + 1);
+      close(process->exec_watch);
+    } else {
+      EXPECT_EQ(process, nullptr);
+      EXPECT_EQ(open_descriptors(), before) << c.code;
+    }
+  }
 }
