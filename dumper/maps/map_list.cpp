@@ -164,11 +164,7 @@ bool map_entry_is_file(const map_entry* entry, uint64_t device, uint64_t inode) 
   return entry->inode == inode && entry->device == map_device(major(device), minor(device));
 }
 
-map_list* map_list_create(int32_t pid) {
-  map_list* list = static_cast<map_list*>(calloc(1, sizeof(map_list)));
-  if (list != nullptr) list->pid = pid;
-  return list;
-}
+map_list* map_list_create() { return static_cast<map_list*>(calloc(1, sizeof(map_list))); }
 
 namespace {
 
@@ -294,7 +290,7 @@ int map_list_read_fd(map_list* list, int fd) {
 }
 
 int map_list_load(const proc_files* files, map_list** out) {
-  *out = map_list_create(files->pid);
+  *out = map_list_create();
   if (*out == nullptr) return ZV_ERR_NO_MEMORY;
   int fd = proc_open(files, "maps");
   if (fd < 0) return zv_errno_or_syscall();

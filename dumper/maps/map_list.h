@@ -50,7 +50,6 @@ struct map_entry {
 struct map_list {
   map_entry* first;
   map_entry* last;  // where the next entry is appended; null when empty
-  int32_t pid;
   // The entries with a non-empty range, by address, for a binary search:
   // made by map_list_read_stream when those ranges come ascending and
   // disjoint, as the kernel writes them; null otherwise. Used only while
@@ -117,8 +116,8 @@ int map_line_parse(const char* line, map_line* out);
 // over, or the name cut. Anything else is not the mapped file.
 bool map_entry_is_file(const map_entry* entry, uint64_t device, uint64_t inode);
 
-// A new empty list for pid; null when out of memory.
-map_list* map_list_create(int32_t pid);
+// A new empty list; null when out of memory.
+map_list* map_list_create();
 
 // Parses line and, when it scans, appends an entry with a copy of its name.
 // Returns 0 (appended, or skipped because it did not scan) or

@@ -133,7 +133,7 @@ TEST_F(AbortMessage, NewLayoutFromTheFirstMatchingMapping) {
       {"no mappings", {}, 29, ""},
   };
   for (const map_case& c : cases) {
-    map_list* maps = map_list_create(getpid());
+    map_list* maps = map_list_create();
     fixture_keep(maps);
     for (const std::string& l : c.lines) map_list_add_line(maps, l.c_str());
     target_process process{};

@@ -59,7 +59,7 @@ struct fake_process {
     process.crashed_tid = kGonePid + 1;
     process.cmdline = cmdline;
     process.siginfo = &info;
-    process.maps = maps_from_lines({}, kGonePid);
+    process.maps = maps_from_lines({});
     process.memory = g_gone_memory.reader();
     tailq_init(&process.threads);
     thread.state = state;

@@ -93,7 +93,7 @@ TEST(MapLineParse, FieldsFlagsAndNames) {
 }
 
 TEST(MapLineParse, MalformedLinesAreSkipped) {
-  map_list* list = map_list_create(7);
+  map_list* list = map_list_create();
   ASSERT_NE(list, nullptr);
   for (const char* line : kMalformed) {
     SCOPED_TRACE(line);
@@ -102,12 +102,11 @@ TEST(MapLineParse, MalformedLinesAreSkipped) {
     EXPECT_EQ(map_list_add_line(list, line), 0);
   }
   EXPECT_EQ(list->first, nullptr);
-  EXPECT_EQ(list->pid, 7);
   map_list_release(list);
 }
 
 map_list* read_text(const std::string& text) {
-  map_list* list = map_list_create(1);
+  map_list* list = map_list_create();
   FILE* stream = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
   EXPECT_NE(stream, nullptr);
   EXPECT_EQ(map_list_read_stream(list, stream), 0);
@@ -273,7 +272,6 @@ TEST(MapListLoad, OwnProcessMapsHoldOurCode) {
   const proc_files files = live_proc(getpid());
   ASSERT_EQ(map_list_load(&files, &list), 0);
   ASSERT_NE(list, nullptr);
-  EXPECT_EQ(list->pid, getpid());
   const map_entry* e =
       map_list_find(list, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&map_list_find)));
   ASSERT_NE(e, nullptr);

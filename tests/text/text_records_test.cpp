@@ -226,7 +226,7 @@ TEST(AbortMessageText, EscapeSequencesCannotForgeTheReport) {
   process.pid = child;
   process.memory = process_memory_create(child);
   ASSERT_NE(process.memory, nullptr);
-  process.maps = maps_from_lines({line}, child);
+  process.maps = maps_from_lines({line});
   int rc = -1;
   std::string text =
       capture([&](int fd) { return write_abort_message(fd, &process, 29); }, &rc);
