@@ -169,11 +169,7 @@ bool map_file_is(uint32_t map_device_number, uint64_t map_inode, uint64_t device
   return map_inode == inode && map_device_number == map_device(major(device), minor(device));
 }
 
-map_list* map_list_create(int32_t pid) {
-  map_list* list = static_cast<map_list*>(calloc(1, sizeof(map_list)));
-  if (list != nullptr) list->pid = pid;
-  return list;
-}
+map_list* map_list_create() { return static_cast<map_list*>(calloc(1, sizeof(map_list))); }
 
 namespace {
 
@@ -298,10 +294,10 @@ int map_list_read_fd(map_list* list, int fd) {
   });
 }
 
-int map_list_load(int32_t pid, map_list** out) {
-  *out = map_list_create(pid);
+int map_list_load(const proc_files* files, map_list** out) {
+  *out = map_list_create();
   if (*out == nullptr) return ZV_ERR_NO_MEMORY;
-  int fd = proc_open(pid, "maps");
+  int fd = proc_open(files, "maps");
   if (fd < 0) return zv_errno_or_syscall();
   int rc = map_list_read_fd(*out, fd);
   close(fd);

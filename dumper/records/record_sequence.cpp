@@ -105,14 +105,14 @@ int write_records(int fd, target_process* process, const record_options* options
                                       options->logcat_events_lines, options->logcat_main_lines));
     if (rc != 0) return rc;
     if (options->dump_open_files != 0) {
-      rc = end_section(fd, write_open_files(fd, process->pid));
+      rc = end_section(fd, write_open_files(fd, &process->proc));
       if (rc != 0) return rc;
     }
     if (options->dump_network_info != 0) {
-      rc = end_section(fd, write_network_info(fd, process->pid, api_level));
+      rc = end_section(fd, write_network_info(fd, &process->proc, api_level));
       if (rc != 0) return rc;
     }
-    rc = end_section(fd, write_memory_info(fd, process->pid));
+    rc = end_section(fd, write_memory_info(fd, &process->proc));
     if (rc != 0) return rc;
   }
   if (options->dump_other_threads == 0) return 0;

@@ -22,24 +22,6 @@ namespace {
 const uint8_t kSigreturn[8] = {0x58, 0xB8, 0x77, 0x00, 0x00, 0x00, 0xCD, 0x80};  // pop; mov eax,119; int 0x80
 const uint8_t kRtSigreturn[7] = {0xB8, 0xAD, 0x00, 0x00, 0x00, 0xCD, 0x80};      // mov eax,173; int 0x80
 
-// Word indexes of the general registers in the kernel's sigcontext: gs fs
-// es ds edi esi ebp esp ebx edx ecx eax trapno err eip ...
-enum sigcontext_word {
-  SC_EDI = 4, SC_ESI, SC_EBP, SC_ESP, SC_EBX, SC_EDX, SC_ECX, SC_EAX, SC_EIP = 14,
-};
-
-void regs_from_sigcontext(const uint32_t* sc, regs_x86* regs) {
-  regs->r[X86_REG_EAX] = sc[SC_EAX];
-  regs->r[X86_REG_ECX] = sc[SC_ECX];
-  regs->r[X86_REG_EDX] = sc[SC_EDX];
-  regs->r[X86_REG_EBX] = sc[SC_EBX];
-  regs->r[X86_REG_ESP] = sc[SC_ESP];
-  regs->r[X86_REG_EBP] = sc[SC_EBP];
-  regs->r[X86_REG_ESI] = sc[SC_ESI];
-  regs->r[X86_REG_EDI] = sc[SC_EDI];
-  regs->r[X86_REG_EIP] = sc[SC_EIP];
-}
-
 // Restores the interrupted registers when the pc sits at a signal-return
 // trampoline; false when it does not or the context cannot be read.
 bool step_signal_frame(const map_elf* elf, uint32_t rel_pc, const mem_reader* memory,

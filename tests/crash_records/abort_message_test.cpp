@@ -17,6 +17,7 @@
 #include "record_fixtures.h"
 #include "fake_memory.h"
 #include "stopped_child.h"
+#include "tests/support/proc_fixture.h"
 
 extern "C" void** fake_abort_libc_slot(void);
 extern "C" void** __abort_message_ptr;
@@ -132,7 +133,7 @@ TEST_F(AbortMessage, NewLayoutFromTheFirstMatchingMapping) {
       {"no mappings", {}, 29, ""},
   };
   for (const map_case& c : cases) {
-    map_list* maps = map_list_create(getpid());
+    map_list* maps = map_list_create();
     fixture_keep(maps);
     for (const std::string& l : c.lines) map_list_add_line(maps, l.c_str());
     target_process process{};
@@ -152,7 +153,8 @@ TEST_F(AbortMessage, NewLayoutFromTheFirstMatchingMapping) {
 // after its ELF was opened from the real file.
 map_list* maps_with_libc(const mem_reader* memory, bool rename) {
   map_list* maps = nullptr;
-  map_list_load(getpid(), &maps);
+  const proc_files files = live_proc(getpid());
+  map_list_load(&files, &maps);
   fixture_keep(maps);
   if (maps == nullptr) return nullptr;
   for (map_entry* e = maps->first; e != nullptr; e = e->next) {

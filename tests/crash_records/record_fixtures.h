@@ -36,8 +36,8 @@ inline void* fixture_keep(void* p) {
 
 // A map_list from maps-file lines. Every entry is marked as already tried,
 // without an ELF, so that nothing is opened unless a test attaches one.
-inline map_list* maps_from_lines(std::initializer_list<std::string> lines, int32_t pid = 0) {
-  map_list* list = map_list_create(pid);
+inline map_list* maps_from_lines(std::initializer_list<std::string> lines) {
+  map_list* list = map_list_create();
   fixture_keep(list);
   for (const std::string& line : lines) map_list_add_line(list, line.c_str());
   for (map_entry* e = list->first; e != nullptr; e = e->next) e->elf_tried = 1;

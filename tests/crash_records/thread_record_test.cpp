@@ -22,7 +22,8 @@
 
 namespace {
 
-target_thread thread_with(frame_list* frames, int32_t state = THREAD_STATE_ATTACHED) {
+target_thread thread_with(frame_list* frames,
+                          target_thread_state state = THREAD_STATE_ATTACHED) {
   target_thread t{};
   t.state = state;
   t.pid = 0;
@@ -41,7 +42,7 @@ TEST(Registers, BlockInDisplayOrderThenEmptyLine) {
             "    edi 07070707  esi 06060606\n"
             "    ebp 05050505  esp 000000ff  eip f7a0b0c0\n\n");
   EXPECT_EQ(rc, 0);
-  for (int32_t state :
+  for (target_thread_state state :
        {THREAD_STATE_NO_REGS, THREAD_STATE_ATTACH_FAILED, THREAD_STATE_WAIT_FAILED}) {
     t.state = state;
     EXPECT_EQ(capture([&](int fd) { return write_registers(fd, &t); }, &rc), "");

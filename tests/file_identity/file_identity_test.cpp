@@ -48,7 +48,7 @@ class FileIdentityTest : public ::testing::Test {
     char dir[] = "/tmp/zvid_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
-    maps_ = map_list_create(getpid());
+    maps_ = map_list_create();
     const char* tz = getenv("TZ");
     had_tz_ = tz != nullptr;
     if (had_tz_) old_tz_ = tz;

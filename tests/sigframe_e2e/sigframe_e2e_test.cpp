@@ -53,7 +53,7 @@ std::vector<walked_frame> walk_crashed_thread(pid_t pid, pid_t tid,
   attach_threads(process);
   read_thread_details(process);
   map_list* maps = nullptr;
-  map_list_load(pid, &maps);
+  map_list_load(&process->proc, &maps);
   target_thread* t = find_thread(process, tid);
   if (t != nullptr && unwind_thread(t, maps, process->memory) == 0) {
     for (unwind_frame* f = t->frames->first; f != nullptr; f = f->next) {

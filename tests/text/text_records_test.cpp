@@ -30,6 +30,7 @@
 #include "stopped_child.h"
 #include "tests/crash_records/record_fixtures.h"
 #include "tests/records_misc/record_capture.h"
+#include "tests/support/proc_fixture.h"
 
 namespace {
 
@@ -231,7 +232,7 @@ TEST(AbortMessageText, EscapeSequencesCannotForgeTheReport) {
   process.pid = child;
   process.memory = process_memory_create(child);
   ASSERT_NE(process.memory, nullptr);
-  process.maps = maps_from_lines({line}, child);
+  process.maps = maps_from_lines({line});
   int rc = -1;
   std::string text =
       capture([&](int fd) { return write_gathered_abort_message(fd, &process, 29); }, &rc);
@@ -277,7 +278,8 @@ TEST(OpenFilesText, LinkTargetWithNewline) {
   int file = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(file, 0);
   int rc = -1;
-  std::string text = capture_record([&](int fd) { return write_open_files(fd, getpid()); }, &rc);
+  const proc_files files = live_proc(getpid());
+  std::string text = capture_record([&](int fd) { return write_open_files(fd, &files); }, &rc);
   close(file);
   unlink(path.c_str());
   rmdir(dir);
