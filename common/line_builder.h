@@ -47,4 +47,12 @@ inline void line_append_hex8(line_builder* line, uint32_t value) {
   line_append_text(line, text, sizeof(text));
 }
 
+// "%016llx" of value: the width of a 64-bit address or word.
+inline void line_append_hex16(line_builder* line, uint64_t value) {
+  static const char kDigits[] = "0123456789abcdef";
+  char text[16];
+  for (int i = 15; i >= 0; --i, value >>= 4) text[i] = kDigits[value & 0xf];
+  line_append_text(line, text, sizeof(text));
+}
+
 #endif

@@ -9,33 +9,48 @@
 #include "dumper/elf/elf_symbols.h"
 #include "dumper/maps/map_elf.h"
 #include "dumper/memory/mem_reader.h"
+#include "dumper/memory/target_address.h"
 #include "dumper/process/target_process.h"
 
 namespace {
 
-// magic1, magic2, uint32 size = 21 + length, the message with its NUL.
-const uint32_t kMagicRecordHeader = 20;
-const uint32_t kMagicRecordOverhead = 21;
-// uint32 size = 5 + length, the message with its NUL.
-const uint32_t kPlainRecordHeader = 4;
-const uint32_t kPlainRecordOverhead = 5;
+// The C library's records count their size in a size_t of the crashed
+// process: the address size.
+const uint32_t kSizeField = TARGET_ADDR_SIZE;
+// magic1, magic2, size = header + 1 + length, the message with its NUL
+// (i386: a header of 20 bytes; 64-bit: 24).
+const uint32_t kMagicRecordHeader = 16 + kSizeField;
+const uint32_t kMagicRecordOverhead = kMagicRecordHeader + 1;
+// size = header + 1 + length, the message with its NUL (i386: 4; 64-bit: 8).
+const uint32_t kPlainRecordHeader = kSizeField;
+const uint32_t kPlainRecordOverhead = kPlainRecordHeader + 1;
 
 // The escaped message, cut to whole escapes where the line would pass one
 // formatted write (1023 bytes): the closing quote always stays.
 const size_t kEscapedMessage = 1023 - (sizeof("Abort message: ''\n") - 1) + 1;
 
 const char kAbortMapName[] = "[anon:abort message]";
+#if TARGET_ADDR_BITS == 64
+const char kOldLibcPath[] = "/system/lib64/libc.so";
+#else
 const char kOldLibcPath[] = "/system/lib/libc.so";
+#endif
 const char kAbortSymbol[] = "__abort_message_ptr";
 
 // The crashed process's memory, at absolute addresses.
-bool read_exact(const mem_reader* memory, uint32_t address, void* out, uint32_t length) {
+bool read_exact(const mem_reader* memory, target_addr address, void* out, uint32_t length) {
   return mem_reader_read(memory, address, out, length) == length;
 }
 
-bool read_message(const mem_reader* memory, uint32_t address, uint32_t length, char* out) {
+// A size_t or a pointer of the crashed process.
+bool read_word(const mem_reader* memory, target_addr address, target_addr* out) {
+  *out = 0;
+  return read_exact(memory, address, out, TARGET_ADDR_SIZE);
+}
+
+bool read_message(const mem_reader* memory, target_addr address, target_addr length, char* out) {
   if (length > ABORT_MESSAGE_MAX) length = ABORT_MESSAGE_MAX;
-  if (!read_exact(memory, address, out, length)) {
+  if (!read_exact(memory, address, out, static_cast<uint32_t>(length))) {
     memset(out, 0, ABORT_MESSAGE_MAX + 1);
     return false;
   }
@@ -56,8 +71,8 @@ bool read_from_abort_mapping(const map_list* maps, const mem_reader* memory, cha
     break;
   }
   if (found == nullptr || found->start == 0) return false;
-  uint32_t size = 0;
-  if (!read_exact(memory, found->start + 16, &size, 4)) return false;
+  target_addr size = 0;
+  if (!read_word(memory, found->start + 16, &size)) return false;
   if (size <= kMagicRecordOverhead) return false;
   return read_message(memory, found->start + kMagicRecordHeader, size - kMagicRecordOverhead, out);
 }
@@ -74,18 +89,18 @@ bool read_from_libc_symbol(const map_list* maps, const mem_reader* memory, char*
   if (libc == nullptr) return false;
   map_elf* elf = map_entry_open_image(libc, memory);
   if (elf == nullptr) return false;
-  uint32_t value = 0;
+  target_addr value = 0;
   if (elf_image_find_symbol_value(elf->image, kAbortSymbol, &value) != 0) return false;
-  uint32_t address = value + libc->start - elf->load_bias - libc->offset_in_image;
+  target_addr address = value + libc->start - elf->load_bias - libc->offset_in_image;
   if (address == 0) return false;
   // __abort_message_ptr holds the address of the C library's pointer to
   // the record.
-  uint32_t pointer = 0;
-  uint32_t record = 0;
-  uint32_t size = 0;
-  if (!read_exact(memory, address, &pointer, 4) || pointer == 0) return false;
-  if (!read_exact(memory, pointer, &record, 4) || record == 0) return false;
-  if (!read_exact(memory, record, &size, 4)) return false;
+  target_addr pointer = 0;
+  target_addr record = 0;
+  target_addr size = 0;
+  if (!read_word(memory, address, &pointer) || pointer == 0) return false;
+  if (!read_word(memory, pointer, &record) || record == 0) return false;
+  if (!read_word(memory, record, &size)) return false;
   if (size < kPlainRecordOverhead + 1) return false;
   return read_message(memory, record + kPlainRecordHeader, size - kPlainRecordOverhead, out);
 }

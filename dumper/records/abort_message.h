@@ -25,8 +25,11 @@ struct abort_message {
 
 // Reads the message into out (ABORT_MESSAGE_MAX + 1 bytes, cleared first):
 // from API level 29 on from the first read-write (and nothing else)
-// "[anon:abort message]" mapping whose magic values match; below, through
-// the symbol __abort_message_ptr of the mapping "/system/lib/libc.so".
+// "[anon:abort message]" mapping whose magic values match (the size_t
+// size at +16, the text after it); below, through the symbol
+// __abort_message_ptr of the mapping "/system/lib/libc.so"
+// ("/system/lib64/libc.so" in the 64-bit builds; pointers and size of the
+// address size).
 // `memory` reads the crashed process at absolute addresses (reader offset
 // = address), also to open the ELF of that libc mapping when the entry has
 // not opened it yet, and maps is its memory map. Returns true when a

@@ -5,14 +5,16 @@
 
 #include "common/output.h"
 #include "common/text_escape.h"
+#include "dumper/records/address_text.h"
 #include "dumper/records/thread_snapshot.h"
 
 namespace {
 
 // "    #NNN pc XXXXXXXX  ", the offset text (20 at most) and the newline
 // leave 980 bytes of one formatted write (1023) for the location (511) and
-// the function text: " (", the name, "+", ten digits and ")".
-constexpr size_t kFunctionText = 470;
+// the function text: " (", the name, "+", ten digits and ")". Wider
+// addresses take their digits twice, from the pc and from the offset.
+constexpr size_t kFunctionText = 470 - 2 * (TARGET_ADDR_HEX_DIGITS - 8);
 constexpr size_t kEscapedFunction = kFunctionText - 14;
 
 }  // namespace
@@ -27,7 +29,7 @@ int write_backtrace(int fd, const frame_data* frames, uint32_t count) {
     const frame_data* f = &frames[i];
     offset[0] = '\0';
     if (f->image_start_offset != 0) {
-      snprintf(offset, sizeof(offset), " (offset 0x%x)", f->image_start_offset);
+      snprintf(offset, sizeof(offset), " (offset 0x%" ADDRESS_PRIx ")", f->image_start_offset);
     }
     function[0] = '\0';
     if (f->function_name != nullptr) {
@@ -40,8 +42,8 @@ int write_backtrace(int fd, const frame_data* frames, uint32_t count) {
         snprintf(function, sizeof(function), " (%s)", escaped_function);
       }
     }
-    rc = write_format(fd, "    #%02zu pc %08x  %s%s%s\n", static_cast<size_t>(f->index), f->rel_pc,
-                      f->location, offset, function);
+    rc = write_format(fd, "    #%02zu pc " ADDRESS_FORMAT "  %s%s%s\n",
+                      static_cast<size_t>(f->index), f->rel_pc, f->location, offset, function);
     if (rc != 0) return rc;
   }
   return write_string(fd, "\n");

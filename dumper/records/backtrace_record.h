@@ -8,8 +8,8 @@
 struct frame_data;
 
 // Writes "backtrace:\n", "    #%02zu pc %08x  LOCATION[ (offset 0x%x)][ (FN[+OFF])]\n"
-// per frame (rel_pc; FN escaped, cut to whole escapes) and "\n". Returns 0
-// or the code of the first failed write.
+// per frame (rel_pc, in 16 digits in the 64-bit builds; FN escaped, cut to
+// whole escapes) and "\n". Returns 0 or the code of the first failed write.
 int write_backtrace(int fd, const frame_data* frames, uint32_t count);
 
 #endif

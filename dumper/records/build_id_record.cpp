@@ -9,6 +9,7 @@
 #include "common/signal_names.h"
 #include "dumper/maps/map_elf.h"
 #include "dumper/maps/map_list.h"
+#include "dumper/memory/target_address.h"
 #include "dumper/process/target_process.h"
 #include "dumper/records/signal_record.h"
 #include "dumper/unwind/frame_list.h"
@@ -48,7 +49,7 @@ int gather_build_ids(const target_process* process, const frame_list* frames,
   const char* fault_name = nullptr;
   siginfo_t info;
   signal_record_siginfo(process, &info);
-  uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(info.si_addr));
+  target_addr address = static_cast<target_addr>(reinterpret_cast<uintptr_t>(info.si_addr));
   if (signal_has_fault_address(&info) && address != 0) {
     map_entry* map = map_list_find(process->maps, address);
     if (map != nullptr && named(map->name)) {

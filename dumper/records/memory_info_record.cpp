@@ -3,6 +3,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <inttypes.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
@@ -27,7 +28,15 @@ const char* const mem_category_names[MEM_CATEGORY_COUNT] = {
 
 namespace {
 
-constexpr const char SMAPS_HEADER_FORMAT[] = "%x-%x %*s %*x %*x:%*x %*d";
+// A header's bounds are addresses of the crashed process: 64-bit in the
+// 64-bit builds, where a mapping may lie above 4 GiB.
+#if TARGET_ADDR_BITS == 64
+#define SMAPS_ADDRESS_SCN SCNx64
+#else
+#define SMAPS_ADDRESS_SCN SCNx32
+#endif
+#define SMAPS_HEADER "%" SMAPS_ADDRESS_SCN "-%" SMAPS_ADDRESS_SCN " %*s %*x %*x:%*x %*d"
+constexpr const char SMAPS_HEADER_FORMAT[] = SMAPS_HEADER;
 constexpr const char DELETED_SUFFIX[] = " (deleted)";
 
 bool starts_with(const char* text, const char* prefix) {
@@ -160,8 +169,8 @@ bool is_header_line(const char* line, map_header_fields* fields, bool* fast) {
     bool prefix = p == line + 1 && line[0] == '0' && (*p == 'x' || *p == 'X');
     if (*p != '-' && !prefix) return false;
   }
-  unsigned start;
-  unsigned end;
+  target_addr start;
+  target_addr end;
   return sscanf(line, SMAPS_HEADER_FORMAT, &start, &end) == 2;
 }
 
@@ -282,8 +291,8 @@ uint32_t private_of(const mem_stats& stats) { return stats.private_dirty + stats
 
 }  // namespace
 
-mapping_class classify_mapping(const char* name, uint32_t start, int previous_category,
-                               uint32_t previous_end) {
+mapping_class classify_mapping(const char* name, target_addr start, int previous_category,
+                               target_addr previous_end) {
   size_t length = strlen(name);
   if (starts_with(name, "[heap]") || starts_with(name, "[anon:libc_malloc]")) {
     return {MEM_CATEGORY_NATIVE_HEAP, MEM_CATEGORY_UNKNOWN, 0};
@@ -332,10 +341,10 @@ int read_smaps_fd(int file, mem_usage* usage) {
   map_header_fields fields;
   bool fields_known = false;
   int previous_category = MEM_CATEGORY_UNKNOWN;
-  uint32_t previous_end = 0;
+  target_addr previous_end = 0;
   while (line != nullptr && !(length != 0 && line[0] == '\0')) {
-    unsigned start = 0;
-    unsigned end = 0;
+    target_addr start = 0;
+    target_addr end = 0;
     int name_position = -1;
     bool skipped = false;
     if (fields_known || map_header_scan_fast(line, &fields)) {
@@ -343,7 +352,7 @@ int read_smaps_fd(int file, mem_usage* usage) {
       end = fields.end;
       name_position = fields.name_position;
     } else {
-      skipped = sscanf(line, "%x-%x %*s %*x %*x:%*x %*d%n", &start, &end, &name_position) < 2;
+      skipped = sscanf(line, SMAPS_HEADER "%n", &start, &end, &name_position) < 2;
     }
     mapping_class mapping_kind = {MEM_CATEGORY_UNKNOWN, MEM_CATEGORY_UNKNOWN, 0};
     if (!skipped) {

@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "dumper/memory/target_address.h"
+
 struct proc_files;
 
 // Category numbers, indexes of mem_category_names. 0 to 16 are the main
@@ -78,8 +80,8 @@ struct mem_usage {
 // Classifies a mapping by its name (" (deleted)" already cut), its start
 // and the category and end of the mapping before it (an unnamed mapping
 // right after a library's counts as that library's).
-mapping_class classify_mapping(const char* name, uint32_t start, int previous_category,
-                               uint32_t previous_end);
+mapping_class classify_mapping(const char* name, target_addr start, int previous_category,
+                               target_addr previous_end);
 
 // Reads a smaps file into *usage (cleared first) and computes the totals.
 // Returns 0, or the errno of fopen / ZV_ERR_SYSCALL when it cannot be

@@ -9,6 +9,7 @@
 #include "dumper/maps/map_elf.h"
 #include "dumper/maps/map_list.h"
 #include "dumper/process/target_process.h"
+#include "dumper/records/address_text.h"
 
 namespace {
 
@@ -19,20 +20,23 @@ namespace {
 constexpr size_t kEscapedName = 900;
 
 // Hexadecimal digits of value; 1 for 0, so an all-zero column keeps a width.
-int hex_digits(uint32_t value) {
+int hex_digits(target_addr value) {
   int digits = 1;
   while (value >>= 4) ++digits;
   return digits;
 }
 
-// One line: four spaces, two 8-digit addresses, the flags, the offset and
-// the size columns (8 digits each at most), the name and the bias text.
-constexpr size_t kLineSize = 4 + 17 + 1 + 3 + 1 + 8 + 1 + 8 + 1 + kEscapedName + 64 + 1;
+// One line: four spaces, two addresses and their dash, the flags, the
+// offset and the size columns (as wide as an address at most), the name and
+// the bias text.
+constexpr size_t kLineSize = 4 + 2 * TARGET_ADDR_HEX_DIGITS + 1 + 1 + 3 + 1 +
+                             TARGET_ADDR_HEX_DIGITS + 1 + TARGET_ADDR_HEX_DIGITS + 1 +
+                             kEscapedName + 64 + 1;
 
 // A memory map has a line per mapping, tens of thousands in a large app:
 // the columns are put together here rather than by the C library's
 // formatter, digit for digit as "%0*x" and "%*x" would write them.
-char* put_hex(char* out, uint32_t value, int width, char pad) {
+char* put_hex(char* out, target_addr value, int width, char pad) {
   static const char kDigits[] = "0123456789abcdef";
   int digits = hex_digits(value);
   for (int i = digits; i < width; ++i) *out++ = pad;
@@ -51,11 +55,11 @@ char* put_text(char* out, const char* text) {
 int write_memory_map(int fd, const target_process* process) {
   const map_entry* first = process->maps != nullptr ? process->maps->first : nullptr;
 
-  uint32_t largest_offset = 0;
-  uint32_t largest_size = 0;
+  target_addr largest_offset = 0;
+  target_addr largest_size = 0;
   for (const map_entry* entry = first; entry != nullptr; entry = entry->next) {
     if (entry->offset > largest_offset) largest_offset = entry->offset;
-    uint32_t size = entry->end - entry->start;
+    target_addr size = entry->end - entry->start;
     if (size > largest_size) largest_size = size;
   }
   const int offset_width = hex_digits(largest_offset);
@@ -64,7 +68,7 @@ int write_memory_map(int fd, const target_process* process) {
   int rc = write_string(fd, "memory map:\n");
   if (rc != 0) return rc;
 
-  uint32_t total = 0;
+  target_addr total = 0;
   const char* previous_name = nullptr;
   for (const map_entry* entry = first; entry != nullptr; entry = entry->next) {
     // Only images that earlier sections opened have a known bias; looking
@@ -72,7 +76,8 @@ int write_memory_map(int fd, const target_process* process) {
     char load_bias[64];
     load_bias[0] = '\0';
     if (entry->elf != nullptr && entry->elf->load_bias != 0) {
-      snprintf(load_bias, sizeof(load_bias), " (load bias 0x%x)", entry->elf->load_bias);
+      snprintf(load_bias, sizeof(load_bias), " (load bias 0x%" ADDRESS_PRIx ")",
+               static_cast<target_addr>(entry->elf->load_bias));
     }
 
     // A run of mappings of one file shows its path once; a mapping with a
@@ -90,13 +95,13 @@ int write_memory_map(int fd, const target_process* process) {
     size_t escaped_length = text_escape(escaped, sizeof(escaped), name, 0);
     const bool name_fits = escaped_length < sizeof(escaped);
 
-    uint32_t size = entry->end - entry->start;
-    // "    %08x-%08x %c%c%c %*x %*x %s%s\n"
+    target_addr size = entry->end - entry->start;
+    // "    %08x-%08x %c%c%c %*x %*x %s%s\n", 16-digit bounds in the 64-bit builds
     char line[kLineSize];
     char* out = put_text(line, "    ");
-    out = put_hex(out, entry->start, 8, '0');
+    out = put_hex(out, entry->start, TARGET_ADDR_HEX_DIGITS, '0');
     *out++ = '-';
-    out = put_hex(out, entry->end, 8, '0');
+    out = put_hex(out, entry->end, TARGET_ADDR_HEX_DIGITS, '0');
     *out++ = ' ';
     *out++ = (entry->flags & MAP_FLAG_READ) ? 'r' : '-';
     *out++ = (entry->flags & MAP_FLAG_WRITE) ? 'w' : '-';
@@ -118,9 +123,11 @@ int write_memory_map(int fd, const target_process* process) {
     *out++ = '\n';
     rc = write_fully(fd, line, static_cast<size_t>(out - line));
     if (rc != 0) return rc;
-    // Wraps like the 32-bit address space it describes.
+    // Summed in the address width: wraps like the 32-bit space it describes
+    // in the i386 build; a 64-bit process may reserve far more than 4 GiB.
     total += size;
   }
 
-  return write_format(fd, "    TOTAL SIZE: 0x%xK (%uK)\n\n", total >> 10, total >> 10);
+  return write_format(fd, "    TOTAL SIZE: 0x%" ADDRESS_PRIx "K (%" ADDRESS_PRIu "K)\n\n",
+                      total >> 10, total >> 10);
 }

@@ -7,10 +7,11 @@
 struct target_process;
 
 // Writes "memory map:\n", one line per map_entry of process->maps in list
-// order ("    %08x-%08x rwx OFFSET SIZE NAME[ (load bias 0x%x)]\n", offset
-// and size in hexadecimal right-aligned to the widest of each, ">" for a
-// mapping that continues the same file), then
-// "    TOTAL SIZE: 0x%xK (%uK)\n\n". A load bias shows only for an entry
+// order ("    %08x-%08x rwx OFFSET SIZE NAME[ (load bias 0x%x)]\n", the
+// bounds in 16 digits in the 64-bit builds, offset and size in hexadecimal
+// right-aligned to the widest of each, ">" for a mapping that continues the
+// same file), then "    TOTAL SIZE: 0x%xK (%uK)\n\n", the total summed in
+// the address width. A load bias shows only for an entry
 // whose ELF was opened earlier in the dump: this section opens no image.
 // A null maps list writes the heading and a total of 0. Returns 0 or the
 // code of the first failed write, after which nothing more is written.

@@ -3,16 +3,32 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "common/line_builder.h"
 #include "common/output.h"
-#include "dumper/memory/regs_x86.h"
+#include "dumper/records/address_text.h"
+#include "dumper/records/register_rows.h"
 #include "dumper/records/thread_snapshot.h"
 
 namespace {
 
 const uint32_t kLineBytes = 16;
+// "    ADDRESS", a word or its dashes per word, two spaces, the characters
+// and the newline.
+constexpr size_t kLineSize = 4 + TARGET_ADDR_HEX_DIGITS +
+                             (kLineBytes / TARGET_ADDR_SIZE) * (1 + TARGET_ADDR_HEX_DIGITS) + 2 +
+                             kLineBytes + 1 + 1;
 
 void put_chars(char* out, const uint8_t* bytes) {
-  for (int i = 0; i < 4; i++) out[i] = bytes[i] >= 0x20 && bytes[i] <= 0x7e ? bytes[i] : '.';
+  for (int i = 0; i < TARGET_ADDR_SIZE; i++) {
+    out[i] = bytes[i] >= 0x20 && bytes[i] <= 0x7e ? bytes[i] : '.';
+  }
+}
+
+// The little-endian word at bytes.
+target_addr word_at(const uint8_t* bytes) {
+  target_addr word = 0;
+  for (int i = TARGET_ADDR_SIZE - 1; i >= 0; i--) word = word << 8 | bytes[i];
+  return word;
 }
 
 }  // namespace
@@ -20,32 +36,35 @@ void put_chars(char* out, const uint8_t* bytes) {
 int write_memory_near(int fd, const memory_near_data* near) {
   for (uint32_t b = 0; b < near->count; b++) {
     const memory_near_block* block = &near->blocks[b];
-    const uint32_t start = block->start;
+    const target_addr start = block->start;
     const uint32_t skip = block->skip;
     const uint32_t count = block->count;
     const uint8_t* window = block->bytes;
-    int rc = write_format(fd, "memory near %s:\n", register_names[block->reg].name);
+    int rc = write_format(fd, "memory near %s:\n", report_registers[block->reg].name);
     if (rc != 0) return rc;
     for (uint32_t line = 0; line < MEMORY_NEAR_WINDOW; line += kLineBytes) {
-      char hex[128];
-      char chars[kLineBytes + 1];
-      int used = snprintf(hex, sizeof(hex), "    %08x", start + line);
-      for (uint32_t pos = line; pos < line + kLineBytes; pos += 4) {
+      char text[kLineSize];
+      char chars[kLineBytes];
+      line_builder out;
+      line_builder_init(&out, text, sizeof(text));
+      line_append_text(&out, "    ", 4);
+      line_append_address(&out, start + line);
+      for (uint32_t pos = line; pos < line + kLineBytes; pos += TARGET_ADDR_SIZE) {
         char* ch = chars + (pos - line);
-        if (pos >= skip && pos + 4 <= skip + count) {
+        line_append_text(&out, " ", 1);
+        if (pos >= skip && pos + TARGET_ADDR_SIZE <= skip + count) {
           const uint8_t* bytes = window + (pos - skip);
-          uint32_t word = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-                          static_cast<uint32_t>(bytes[2]) << 16 |
-                          static_cast<uint32_t>(bytes[3]) << 24;
-          used += snprintf(hex + used, sizeof(hex) - used, " %08x", word);
+          line_append_address(&out, word_at(bytes));
           put_chars(ch, bytes);
         } else {
-          used += snprintf(hex + used, sizeof(hex) - used, " --------");
-          memcpy(ch, "....", 4);
+          line_append_text(&out, ADDRESS_DASHES, TARGET_ADDR_HEX_DIGITS);
+          memset(ch, '.', TARGET_ADDR_SIZE);
         }
       }
-      chars[kLineBytes] = '\0';
-      rc = write_format(fd, "%s  %s\n", hex, chars);
+      line_append_text(&out, "  ", 2);
+      line_append_text(&out, chars, kLineBytes);
+      line_append_text(&out, "\n", 1);
+      rc = write_fully(fd, out.text, out.used);
       if (rc != 0) return rc;
     }
     rc = write_string(fd, "\n");

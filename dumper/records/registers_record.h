@@ -10,9 +10,12 @@ struct target_thread;
 // failed write.
 int write_register_block(int fd, const regs_x86* regs);
 
-// Writes eax ebx ecx edx / edi esi / ebp esp eip as %08x in one write,
-// followed by an empty line; nothing (and 0) when the thread's state is not
-// 0. Returns 0 or the code of the failed write.
+// Writes the rows of register_rows.h (i386: eax ebx ecx edx / edi esi /
+// ebp esp eip), each "    NAME VALUE" with names padded to
+// REGISTER_NAME_WIDTH, values as address_text.h writes them and two spaces
+// between registers, in one write, followed by an empty line; nothing (and
+// 0) when the thread's state is not 0. Returns 0 or the code of the failed
+// write.
 int write_registers(int fd, const target_thread* thread);
 
 #endif

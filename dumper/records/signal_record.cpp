@@ -8,11 +8,12 @@
 #include "common/signal_names.h"
 #include "dumper/memory/mem_reader.h"
 #include "dumper/process/target_process.h"
+#include "dumper/records/address_text.h"
 
 namespace {
 
-uint32_t fault_address(const siginfo_t& info) {
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(info.si_addr));
+target_addr fault_address(const siginfo_t& info) {
+  return static_cast<target_addr>(reinterpret_cast<uintptr_t>(info.si_addr));
 }
 
 }  // namespace
@@ -29,21 +30,22 @@ void format_fault_text(const target_process* process, char* out, size_t size) {
   siginfo_t info;
   signal_record_siginfo(process, &info);
   if (!signal_has_fault_address(&info)) {
-    snprintf(out, size, "--------");
+    snprintf(out, size, ADDRESS_DASHES);
     return;
   }
-  uint32_t address = fault_address(info);
+  target_addr address = fault_address(info);
   // The device's C library prints a pointer as "0x" and bare lower-case hex,
   // 0 as "0x0"; spelled out here so that a build on another C library (glibc
   // writes "(nil)") still gives the device's text.
   if (info.si_signo == SIGILL) {
     // The faulting instruction's bytes tell a bad jump from a trap
-    // instruction; an unreadable pc leaves the word 0.
+    // instruction; an unreadable pc leaves the word 0. Four bytes on every
+    // architecture: an instruction word, not an address.
     uint32_t word = 0;
     (void)mem_reader_read(process->memory, address, &word, sizeof(word));
-    snprintf(out, size, "0x%x (*pc=%#08x)", address, word);
+    snprintf(out, size, "0x%" ADDRESS_PRIx " (*pc=%#08x)", address, word);
   } else {
-    snprintf(out, size, "0x%x", address);
+    snprintf(out, size, "0x%" ADDRESS_PRIx, address);
   }
 }
 

@@ -18,7 +18,8 @@ void signal_record_siginfo(const target_process* process, siginfo_t* out);
 // Fault text into out (cleared first): si_addr as the device's "%p" writes
 // it ("0x" and lower-case hex without leading zeros, "0x0" for null) for a
 // signal that carries a fault address, followed by " (*pc=%#08x)" with the
-// word read there for a SIGILL (0 when unreadable), "--------" otherwise.
+// word read there for a SIGILL (0 when unreadable), "--------" otherwise (a
+// dash per address digit: 16 in the 64-bit builds).
 void format_fault_text(const target_process* process, char* out, size_t size);
 
 // Sender text into out (cleared first): " from pid %d, uid %d" for a signal

@@ -4,9 +4,12 @@
 
 #include "common/line_builder.h"
 #include "common/output.h"
+#include "dumper/records/address_text.h"
 #include "dumper/records/thread_snapshot.h"
 
 namespace {
+
+constexpr char kGapLine[] = "         " ADDRESS_DOTS "  " ADDRESS_DOTS "\n";
 
 // "    #%02d  " of a frame number (0 or more).
 void append_frame_label(line_builder* line, int frame_number) {
@@ -34,7 +37,7 @@ int write_stack_lines(int fd, const stack_data* stack, uint32_t first, uint32_t 
   for (uint32_t i = first; i < first + count && i < stack->count; i++) {
     const stack_line* l = &stack->lines[i];
     if (l->label == STACK_LABEL_GAP) {
-      int rc = write_string(fd, "         ........  ........\n");
+      int rc = write_fully(fd, kGapLine, sizeof(kGapLine) - 1);
       if (rc != 0) return rc;
       continue;
     }
@@ -44,9 +47,9 @@ int write_stack_lines(int fd, const stack_data* stack, uint32_t first, uint32_t 
     } else {
       line_append_text(&line, "         ", 9);
     }
-    line_append_hex8(&line, l->address);
+    line_append_address(&line, l->address);
     line_append_text(&line, "  ", 2);
-    line_append_hex8(&line, l->value);
+    line_append_address(&line, l->value);
     if (l->note_length != 0) line_append_text(&line, stack->notes + l->note_offset, l->note_length);
     // The newline always fits: an append never lets used pass the last byte.
     size_t used = line.used > STACK_LINE_SIZE - 2 ? STACK_LINE_SIZE - 2 : line.used;

@@ -14,12 +14,13 @@
 #include "dumper/maps/map_list.h"
 #include "dumper/memory/caching_reader.h"
 #include "dumper/memory/mem_reader.h"
+#include "dumper/records/address_text.h"
 
 namespace {
 
-// Shares of a stack line's annotation: "    #NN  XXXXXXXX  XXXXXXXX" takes
-// 29 bytes, "  " + name + "!" + soname + " (" + function + "+" ten digits
-// ")" the rest.
+// Shares of a stack line's annotation: "    #NN  " and two addresses take
+// 29 bytes (45 with 16-digit addresses), "  " + name + "!" + soname + " ("
+// + function + "+" ten digits ")" the rest.
 const size_t kEscapedName = 200;
 const size_t kEscapedSoname = 100;
 const size_t kEscapedFunction = 150;
@@ -33,7 +34,7 @@ const uint32_t kNotesInitial = 4096;
 // Names from the crashed process (its mappings, sonames and symbols) are
 // escaped, each within its share of the line, so that together they fit
 // and a cut never splits an escape.
-void annotate(map_list* maps, const mem_reader* memory, uint32_t value, line_builder* line) {
+void annotate(map_list* maps, const mem_reader* memory, target_addr value, line_builder* line) {
   char escaped[kEscapedName];
   map_entry* map = map_list_find(maps, value);
   if (map == nullptr) return;
@@ -54,9 +55,9 @@ void annotate(map_list* maps, const mem_reader* memory, uint32_t value, line_bui
     }
   }
   if (!exec) return;
-  uint32_t rel_pc = map_entry_rel_pc(map, value);
+  target_addr rel_pc = map_entry_rel_pc(map, value);
   char* name = nullptr;
-  uint32_t offset = 0;
+  target_addr offset = 0;
   if (map_elf_function_name(elf, rel_pc, &name, &offset) == 0 && name != nullptr) {
     text_escape(escaped, kEscapedFunction, name, 0);
     if (offset != 0) {
@@ -88,7 +89,7 @@ bool add_note(stack_data* data, const char* text, uint32_t length) {
 // neither a map search nor a symbol lookup. One value per slot; a value
 // that meets another in its slot is annotated again.
 struct annotation_slot {
-  uint32_t value;
+  target_addr value;
   uint32_t offset;
   uint32_t length;
   bool used;
@@ -99,13 +100,17 @@ struct annotation_memory {
 };
 
 int note_for(stack_data* data, annotation_memory* remembered, map_list* maps,
-             const mem_reader* memory, uint32_t value, stack_line* line) {
+             const mem_reader* memory, target_addr value, stack_line* line) {
   annotation_slot* slot = nullptr;
   if (remembered != nullptr) {
     // Fibonacci hashing spreads the word's high bits, where code addresses
     // of one library differ least.
     static_assert(STACK_ANNOTATION_SLOTS == 256, "the hash gives 8 bits");
+#if TARGET_ADDR_BITS == 64
+    slot = &remembered->slots[(value * 11400714819323198485ull) >> 56];
+#else
     slot = &remembered->slots[(value * 2654435769u) >> 24];
+#endif
     if (slot->used && slot->value == value) {
       line->note_offset = slot->offset;
       line->note_length = slot->length;
@@ -126,17 +131,18 @@ int note_for(stack_data* data, annotation_memory* remembered, map_list* maps,
 }
 
 int add_words(stack_data* out, annotation_memory* remembered, map_list* maps,
-              const mem_reader* words_memory, const mem_reader* memory, uint32_t* cursor,
+              const mem_reader* words_memory, const mem_reader* memory, target_addr* cursor,
               uint32_t count, int label) {
   if (count > STACK_WORDS_MAX) count = STACK_WORDS_MAX;
-  uint32_t words[STACK_WORDS_MAX];
-  uint32_t got = mem_reader_read(words_memory, *cursor, words, count * 4) / 4;
+  target_addr words[STACK_WORDS_MAX];
+  uint32_t got = mem_reader_read(words_memory, *cursor, words, count * TARGET_ADDR_SIZE) /
+                 TARGET_ADDR_SIZE;
   int rc = 0;
   for (uint32_t i = 0; i < got && out->count < STACK_LINES_MAX; i++) {
     stack_line* line = &out->lines[out->count++];
     *line = stack_line{i == 0 && label >= 0 ? label : STACK_LABEL_NONE, *cursor, words[i], 0, 0};
     if (rc == 0) rc = note_for(out, remembered, maps, memory, words[i], line);
-    *cursor += 4;
+    *cursor += TARGET_ADDR_SIZE;
   }
   return rc;
 }
@@ -149,7 +155,7 @@ int add_frames(const frame_list* frames, map_list* maps, const mem_reader* words
                const mem_reader* memory, annotation_memory* remembered, stack_data* out) {
   int rc = 0;
   bool cursor_set = false;
-  uint32_t cursor = 0;
+  target_addr cursor = 0;
   for (const unwind_frame* f = frames->first; f != nullptr && rc == 0; f = f->next) {
     if (f->sp == 0) {
       if (cursor_set) break;
@@ -158,7 +164,7 @@ int add_frames(const frame_list* frames, map_list* maps, const mem_reader* words
     if (!cursor_set) {
       // What the innermost function had pushed below its sp is often the
       // most telling part of a crash.
-      cursor = f->sp - 64;
+      cursor = f->sp - STACK_WORDS_BELOW_SP;
       cursor_set = true;
       rc = add_words(out, remembered, maps, words_memory, memory, &cursor, STACK_WORDS_MAX,
                      STACK_LABEL_NONE);
@@ -171,8 +177,10 @@ int add_frames(const frame_list* frames, map_list* maps, const mem_reader* words
     uint32_t count = STACK_WORDS_MAX;
     const unwind_frame* next = f->next;
     if (next != nullptr && next->sp != 0 && next->sp >= f->sp) {
-      uint32_t words = (next->sp - f->sp) / 4;
-      count = words > STACK_WORDS_MAX ? STACK_WORDS_MAX : words < 1 ? 1 : words;
+      target_addr words = (next->sp - f->sp) / TARGET_ADDR_SIZE;
+      count = words > STACK_WORDS_MAX ? STACK_WORDS_MAX
+              : words < 1             ? 1
+                                      : static_cast<uint32_t>(words);
     }
     rc = add_words(out, remembered, maps, words_memory, memory, &cursor, count,
                    static_cast<int>(f->index));
@@ -180,17 +188,20 @@ int add_frames(const frame_list* frames, map_list* maps, const mem_reader* words
   return rc;
 }
 
+// Whole words of a byte count.
+constexpr uint32_t kWordMask = ~static_cast<uint32_t>(TARGET_ADDR_SIZE - 1);
+
 // Fills window with what can be read of [start, start + 256). The readable
 // part is [skip, skip + count) of the span, its bytes at window[0..count).
-void read_window(const mem_reader* memory, uint32_t start, uint8_t* window, uint32_t* skip_out,
+void read_window(const mem_reader* memory, target_addr start, uint8_t* window, uint32_t* skip_out,
                  uint32_t* count_out) {
   memset(window, 0, MEMORY_NEAR_WINDOW);
   uint32_t skip = 0;
-  uint32_t count = mem_reader_read(memory, start, window, MEMORY_NEAR_WINDOW) & ~3u;
+  uint32_t count = mem_reader_read(memory, start, window, MEMORY_NEAR_WINDOW) & kWordMask;
   if (count == 0) {
     // The window may begin in an unmapped page and reach a mapped one.
     uint32_t page = system_page_size();
-    skip = page - start % page;
+    skip = page - static_cast<uint32_t>(start % page);
     if (skip >= 1 && skip <= MEMORY_NEAR_WINDOW - 1) {
       count = mem_reader_read(memory, start + skip, window, MEMORY_NEAR_WINDOW - skip);
     } else {
@@ -201,7 +212,7 @@ void read_window(const mem_reader* memory, uint32_t start, uint8_t* window, uint
     count += mem_reader_read(memory, start + count, window + count, MEMORY_NEAR_WINDOW - count);
   }
   *skip_out = skip;
-  *count_out = count & ~3u;
+  *count_out = count & kWordMask;
 }
 
 }  // namespace
@@ -213,7 +224,8 @@ void format_frame_location(const unwind_frame* frame, char* out, size_t size) {
     return;
   }
   if (frame->map_name == nullptr || frame->map_name[0] == '\0') {
-    snprintf(out, size, "<anonymous:%8x>", frame->map_start);
+    snprintf(out, size, "<anonymous:%" ADDRESS_DIGITS ADDRESS_PRIx ">",
+             static_cast<target_addr>(frame->map_start));
     return;
   }
   // Names of the crashed process's files and their sonames are escaped
@@ -275,7 +287,7 @@ void release_stack_data(stack_data* data) {
 }
 
 int gather_stack_words(stack_data* out, map_list* maps, const mem_reader* words,
-                       const mem_reader* memory, uint32_t* cursor, uint32_t count, int label) {
+                       const mem_reader* memory, target_addr* cursor, uint32_t count, int label) {
   return add_words(out, nullptr, maps, words, memory, cursor, count, label);
 }
 
@@ -294,18 +306,19 @@ int gather_stack(const frame_list* frames, map_list* maps, const mem_reader* mem
   return rc;
 }
 
-uint32_t memory_near_start(uint32_t value) {
-  uint32_t start = value & ~3u;
+target_addr memory_near_start(target_addr value) {
+  target_addr start = value & ~static_cast<target_addr>(TARGET_ADDR_SIZE - 1);
   if (start >= 0x1020) start -= 32;
   // Unsigned: a start below 0x1000 wraps to a huge value as well.
-  if (start - 0x1000u > 0xFFFEEF00u) return 0;
+  if (start - 0x1000u > MEMORY_NEAR_SPAN) return 0;
   return start;
 }
 
 void gather_memory_near(const regs_x86* regs, const mem_reader* memory, memory_near_data* out) {
   out->count = 0;
-  for (int r = 0; r < REGISTER_NAME_COUNT; r++) {
-    uint32_t start = memory_near_start(regs->r[register_names[r].dwarf_reg]);
+  for (int r = 0; r < REPORT_REGISTER_COUNT; r++) {
+    target_addr value = static_cast<target_addr>(regs->r[report_registers[r].slot]);
+    target_addr start = memory_near_start(value);
     if (start == 0) continue;
     memory_near_block* block = &out->blocks[out->count++];
     block->reg = r;

@@ -15,24 +15,26 @@
 #include <stdint.h>
 
 #include "dumper/memory/regs_x86.h"
+#include "dumper/memory/target_address.h"
+#include "dumper/records/register_rows.h"
 #include "dumper/unwind/frame_list.h"
 
 struct map_list;
 struct mem_reader;
 
 // The location text of a frame as the backtrace line prints it (511 bytes
-// and its NUL): "    #NNN pc XXXXXXXX  ", the offset text and the function
+// and its NUL): "    #NNN pc ADDRESS  ", the offset text and the function
 // text share one formatted write of 1023 bytes with it.
 #define FRAME_LOCATION_MAX 512
 
 struct frame_data {
   uint32_t index;               // 0 for the innermost frame
-  uint32_t pc;                  // absolute pc, lowered by 1 for a return address
-  uint32_t rel_pc;              // in the image's address space; pc without a mapping
-  uint32_t sp;
-  uint32_t image_start_offset;  // of a library inside a larger file; 0 otherwise
-  char* function_name;          // owned, as the symbol table has it (unescaped); or null
-  uint32_t function_offset;
+  target_addr pc;                  // absolute pc, lowered by 1 for a return address
+  target_addr rel_pc;              // in the image's address space; pc without a mapping
+  target_addr sp;
+  target_addr image_start_offset;  // of a library inside a larger file; 0 otherwise
+  char* function_name;             // owned, as the symbol table has it (unescaped); or null
+  target_addr function_offset;
   char location[FRAME_LOCATION_MAX];  // escaped (format_frame_location)
 };
 
@@ -50,12 +52,17 @@ struct frame_data {
 
 // A stack line's label: a frame number (0 or more), or one of these.
 #define STACK_LABEL_NONE (-1)  // nine spaces
-#define STACK_LABEL_GAP (-2)   // the line "         ........  ........"
+#define STACK_LABEL_GAP (-2)   // the line "         ........  ........" (a column of
+                               // ADDRESS_DOTS each, address_text.h)
+
+// Bytes below frame 0's sp where the stack starts: STACK_WORDS_MAX words
+// of the address size (64 in the i386 build, 128 in the 64-bit builds).
+#define STACK_WORDS_BELOW_SP (STACK_WORDS_MAX * TARGET_ADDR_SIZE)
 
 struct stack_line {
   int32_t label;
-  uint32_t address;
-  uint32_t value;
+  target_addr address;
+  target_addr value;
   uint32_t note_offset;  // the annotation: notes[note_offset, + note_length)
   uint32_t note_length;
 };
@@ -69,24 +76,34 @@ struct stack_data {
 };
 
 #define MEMORY_NEAR_WINDOW 256
+// A register gets a block when its window starts at 0x1000 plus at most
+// this: it starts above the null page and ends below the top of user space
+// (i386: 0xFFFF0000, the space above left to the kernel's own mappings;
+// x86_64: 2^47, the end of user space with 4-level paging).
+#if TARGET_ADDR_BITS == 64
+#define MEMORY_NEAR_SPAN ((target_addr{1} << 47) - MEMORY_NEAR_WINDOW - 0x1000)
+#else
+#define MEMORY_NEAR_SPAN 0xFFFEEF00u
+#endif
 
 struct memory_near_block {
-  int32_t reg;     // index into register_names
-  uint32_t start;  // first address shown
+  int32_t reg;        // index into report_registers
+  target_addr start;  // first address shown
   uint32_t skip;   // the readable part is [skip, skip + count) of the window,
   uint32_t count;  // its bytes at bytes[0, count)
   uint8_t bytes[MEMORY_NEAR_WINDOW];
 };
 
 struct memory_near_data {
-  memory_near_block blocks[REGISTER_NAME_COUNT];
+  memory_near_block blocks[REPORT_REGISTER_COUNT];
   uint32_t count;
 };
 
 // "<unknown>" without a mapping, "<anonymous:%8x>" for a mapping without a
-// name, "path!soname" for a library stored at a non-zero offset inside a
-// larger file (the frame carries a soname only then), else the path; path
-// and soname escaped (text_escape.h), cut to whole escapes.
+// name (%16x in the 64-bit builds), "path!soname" for a library stored at
+// a non-zero offset inside a larger file (the frame carries a soname only
+// then), else the path; path and soname escaped (text_escape.h), cut to
+// whole escapes.
 void format_frame_location(const unwind_frame* frame, char* out, size_t size);
 
 // The frames of a walk, in order. Returns 0 with *out an array of *count
@@ -94,7 +111,8 @@ void format_frame_location(const unwind_frame* frame, char* out, size_t size);
 int gather_frames(const frame_list* frames, frame_data** out, uint32_t* count);
 void release_frame_data(frame_data* frames, uint32_t count);
 
-// The stack of a walk: 16 unlabelled words below frame 0's sp, each
+// The stack of a walk: 16 unlabelled words (of the address size) below
+// frame 0's sp, each
 // frame's words up to the next frame's sp (1 to 16 of them) labelled with
 // its index, a gap line wherever the words do not join. Words come from
 // `memory` (through a page cache of this call's); each word is annotated
@@ -107,22 +125,24 @@ int gather_stack(const frame_list* frames, map_list* maps, const mem_reader* mem
 
 // Adds up to count words (at most 16) at *cursor, as gather_stack does for
 // one frame: the first labelled `label`, the rest STACK_LABEL_NONE; a short
-// read drops the rest silently. Advances *cursor by 4 per word. `out` must
-// have been made by stack_data_init. Returns 0 or ZV_ERR_NO_MEMORY.
+// read drops the rest silently. Advances *cursor by TARGET_ADDR_SIZE per
+// word. `out` must have been made by stack_data_init. Returns 0 or
+// ZV_ERR_NO_MEMORY.
 int gather_stack_words(stack_data* out, map_list* maps, const mem_reader* words,
-                       const mem_reader* memory, uint32_t* cursor, uint32_t count, int label);
+                       const mem_reader* memory, target_addr* cursor, uint32_t count, int label);
 
 // An empty stack_data with room for STACK_LINES_MAX lines: 0 or
 // ZV_ERR_NO_MEMORY.
 int stack_data_init(stack_data* out);
 void release_stack_data(stack_data* data);
 
-// Start of the window shown for a register value, or 0 when the value gets
-// no block (below 0x1000, or too close to the top of the address space).
-uint32_t memory_near_start(uint32_t value);
+// Start of the window shown for a register value: the value's word, 32
+// bytes back when that stays at 0x1000 or above; or 0 when the value gets no
+// block (below 0x1000, or a window past MEMORY_NEAR_SPAN).
+target_addr memory_near_start(target_addr value);
 
-// One block per register of register_names whose value passes the address
-// test, read through `memory` (the crashed process's).
+// One block per register of report_registers, in that order, whose value
+// passes the address test, read through `memory` (the crashed process's).
 void gather_memory_near(const regs_x86* regs, const mem_reader* memory, memory_near_data* out);
 
 #endif

@@ -64,6 +64,32 @@ TEST(LineBuilder, Hex8IsPercent08x) {
   EXPECT_STREQ(small, "1234");
 }
 
+TEST(LineBuilder, Hex16IsPercent016llx) {
+  const uint64_t values[] = {0,
+                             1,
+                             0xffffffffull,
+                             0x100000000ull,
+                             0x00007ffc12345678ull,
+                             0xffffffffff600000ull,
+                             0x8000000000000000ull,
+                             0xffffffffffffffffull};
+  for (uint64_t value : values) {
+    char buffer[32];
+    line_builder line;
+    line_builder_init(&line, buffer, sizeof(buffer));
+    line_append_hex16(&line, value);
+    char expected[32];
+    snprintf(expected, sizeof(expected), "%016llx", static_cast<unsigned long long>(value));
+    EXPECT_STREQ(buffer, expected);
+    EXPECT_EQ(line.used, 16u);
+  }
+  char small[9];
+  line_builder line;
+  line_builder_init(&line, small, sizeof(small));
+  line_append_hex16(&line, 0x0123456789abcdefull);
+  EXPECT_STREQ(small, "01234567");
+}
+
 TEST(LineBuilder, AFullLineTakesNoMore) {
   char buffer[8];
   line_builder line;
