@@ -28,7 +28,7 @@ struct OpenFile {
   bool ok = false;
 };
 
-uint32_t load_bias(const std::vector<oracle_segment>& segments) {
+target_addr load_bias(const std::vector<oracle_segment>& segments) {
   for (const oracle_segment& s : segments) {
     if (s.type == "LOAD" && s.flags.find('E') != std::string::npos) {
       return s.vaddr > s.offset ? s.vaddr - s.offset : 0;
@@ -43,7 +43,8 @@ size_t check_fdes(cfi_index* index, const std::vector<oracle_fde>& fdes, const c
   size_t checked = 0;
   for (const oracle_fde& expected : fdes) {
     if (expected.pc_end <= expected.pc_begin) continue;  // covers nothing
-    for (uint32_t pc : {expected.pc_begin, expected.pc_end - 1}) {
+    for (target_addr pc : {static_cast<target_addr>(expected.pc_begin),
+                           static_cast<target_addr>(expected.pc_end - 1)}) {
       fde_record* fde;
       EXPECT_EQ(cfi_search_fde(index, pc, &fde), 0) << path << " " << kind << " pc " << std::hex << pc;
       if (fde == nullptr) continue;

@@ -1,9 +1,10 @@
-// The ELF reader against readelf on real i386 libraries (the machine's libc
-// and this tree's fixtures): load bias, soname, build-id note, table
+// The ELF reader against readelf on real libraries of the build's class
+// (the machine's C library of that class and this tree's fixtures): load bias, soname, build-id note, table
 // offsets, the call-frame indexes it builds, and a function for the first
 // and last byte of every sized STT_FUNC symbol.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include "common/error.h"
 #include "dumper/cfi/cfi_index.h"
+#include "dumper/elf/elf_class.h"
 #include "dumper/elf/elf_image.h"
 #include "dumper/elf/elf_soname.h"
 #include "dumper/elf/elf_symbols.h"
@@ -34,7 +36,7 @@ struct OpenFile {
   }
   mem_reader* reader = nullptr;
   elf_image* image = nullptr;
-  uint32_t bias = 0;
+  target_addr bias = 0;
   int rc = -1;
 };
 
@@ -56,7 +58,7 @@ TEST_P(ElfOracle, HeadersAgreeWithReadelf) {
   ASSERT_EQ(file.rc, 0) << path;
   elf_image* image = file.image;
 
-  uint32_t expected_bias = 0;
+  target_addr expected_bias = 0;
   bool seen_exec = false;
   bool has_hdr = false;
   for (const oracle_segment& s : oracle_segments(path)) {
@@ -120,7 +122,7 @@ TEST_P(ElfOracle, HeadersAgreeWithReadelf) {
     if (t.index == nullptr) continue;
     for (const oracle_fde& f : oracle_fdes(path, t.section)) {
       if (f.pc_end <= f.pc_begin) continue;
-      for (uint32_t pc : {f.pc_begin, f.pc_end - 1}) {
+      for (target_addr pc : {f.pc_begin, f.pc_end - 1}) {
         fde_record* fde;
         EXPECT_EQ(cfi_search_fde(t.index, pc, &fde), 0) << path << " " << t.section << " " << std::hex << pc;
         if (fde == nullptr) continue;
@@ -143,20 +145,22 @@ TEST_P(ElfOracle, EveryFunctionSymbolIsNamed) {
     if (s.type == "FUNC" && s.defined && s.size != 0) functions.push_back(s);
   }
   ASSERT_FALSE(functions.empty()) << path;
+  // The system's libraries come stripped, like the fixture named so.
   EXPECT_EQ(has_symtab, std::string(path).find("stripped") == std::string::npos &&
-                            std::string(path).find("libc.so") == std::string::npos)
+                            std::string(path).find("/lib") != 0 &&
+                            std::string(path).find("/usr/lib") != 0)
       << path;
 
   size_t unique_checked = 0;
   for (const oracle_symbol& s : functions) {
-    for (uint32_t pc : {s.value, s.value + s.size - 1}) {
+    for (target_addr pc : {s.value, s.value + s.size - 1}) {
       // Every symbol that covers pc, by name: the answer must be one of them.
       std::set<std::string> covering;
       for (const oracle_symbol& o : functions) {
         if (pc >= o.value && pc - o.value < o.size) covering.insert(o.name);
       }
       char* name = nullptr;
-      uint32_t offset = 0;
+      target_addr offset = 0;
       ASSERT_EQ(elf_image_find_function(file.image, pc, &name, &offset), 0)
           << path << " " << s.name << " " << std::hex << pc;
       EXPECT_EQ(covering.count(name), 1u) << path << " " << s.name << " got " << name;
@@ -177,7 +181,7 @@ TEST_P(ElfOracle, EveryDefinedSymbolIsFoundByName) {
   const std::string& path = GetParam();
   OpenFile file(path);
   ASSERT_EQ(file.rc, 0) << path;
-  std::map<std::string, uint32_t> first;
+  std::map<std::string, target_addr> first;
   std::set<std::string> undefined_only;
   for (const oracle_symbol& s : oracle_symbols(path)) {
     // The oracle also hands back readelf's column headings.
@@ -191,17 +195,17 @@ TEST_P(ElfOracle, EveryDefinedSymbolIsFoundByName) {
   }
   ASSERT_FALSE(first.empty()) << path;
   for (const auto& [name, value] : first) {
-    uint32_t found = 1;
+    target_addr found = 1;
     ASSERT_EQ(elf_image_find_symbol_value(file.image, name.c_str(), &found), 0) << path << " " << name;
     EXPECT_EQ(found, value) << path << " " << name;
   }
   for (const std::string& name : undefined_only) {
-    uint32_t found = 1;
+    target_addr found = 1;
     EXPECT_EQ(elf_image_find_symbol_value(file.image, name.c_str(), &found), ZV_ERR_NOT_FOUND)
         << path << " " << name;
     EXPECT_EQ(found, 0u);
   }
-  uint32_t found = 1;
+  target_addr found = 1;
   EXPECT_EQ(elf_image_find_symbol_value(file.image, "zv_no_such_symbol", &found), ZV_ERR_NOT_FOUND);
   EXPECT_EQ(found, 0u);
 }
@@ -228,8 +232,8 @@ TEST(ElfOracleNoSections, SearchTableAloneFindsEveryFde) {
     while ((n = fread(buf, 1, sizeof(buf), f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
     fclose(f);
   }
-  bytes[48] = 0;  // e_shnum
-  bytes[49] = 0;
+  bytes[offsetof(elf_class::Ehdr, e_shnum)] = 0;
+  bytes[offsetof(elf_class::Ehdr, e_shnum) + 1] = 0;
   uint8_t* copy = static_cast<uint8_t*>(malloc(bytes.size()));
   memcpy(copy, bytes.data(), bytes.size());
   mem_reader* reader = buffer_reader_create(copy, static_cast<uint32_t>(bytes.size()));

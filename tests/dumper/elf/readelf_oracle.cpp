@@ -17,8 +17,8 @@ std::vector<std::string> split(const std::string& line) {
   return out;
 }
 
-uint32_t num(const std::string& text, int base) {
-  return static_cast<uint32_t>(strtoul(text.c_str(), nullptr, base));
+uint64_t num(const std::string& text, int base) {
+  return strtoull(text.c_str(), nullptr, base);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -138,7 +138,14 @@ std::string oracle_build_id(const std::string& path) {
 std::vector<std::string> oracle_files() {
   std::vector<std::string> files = {ZV_FIXTURE_EH, ZV_FIXTURE_EH_NOHDR, ZV_FIXTURE_DEBUG_FRAME,
                                     ZV_FIXTURE_BIASED, ZV_FIXTURE_STRIPPED};
-  const char* libc = "/lib/i386-linux-gnu/libc.so.6";
-  if (access(libc, R_OK) == 0) files.push_back(libc);
+#if UINTPTR_MAX > 0xFFFFFFFFu
+  const char* system[] = {"/usr/lib/x86_64-linux-gnu/libc.so.6",
+                          "/usr/lib/x86_64-linux-gnu/libstdc++.so.6"};
+#else
+  const char* system[] = {"/lib/i386-linux-gnu/libc.so.6"};
+#endif
+  for (const char* path : system) {
+    if (access(path, R_OK) == 0) files.push_back(path);
+  }
   return files;
 }

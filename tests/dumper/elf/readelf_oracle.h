@@ -12,32 +12,32 @@
 struct oracle_section {
   std::string name;
   std::string type;
-  uint32_t addr;
-  uint32_t offset;
-  uint32_t size;
+  uint64_t addr;
+  uint64_t offset;
+  uint64_t size;
 };
 
 struct oracle_segment {
   std::string type;
-  uint32_t offset;
-  uint32_t vaddr;
-  uint32_t filesz;
-  uint32_t memsz;
+  uint64_t offset;
+  uint64_t vaddr;
+  uint64_t filesz;
+  uint64_t memsz;
   std::string flags;  // "R E", "RW", ...
 };
 
 struct oracle_fde {
-  uint32_t entry_offset;  // offset of the FDE in its section
-  uint32_t pc_begin;
-  uint32_t pc_end;
+  uint64_t entry_offset;  // offset of the FDE in its section
+  uint64_t pc_begin;
+  uint64_t pc_end;
 };
 
 struct oracle_symbol {
   std::string table;  // ".dynsym", ".symtab"
   std::string name;   // without the version suffix
   std::string type;   // FUNC, OBJECT, ...
-  uint32_t value;
-  uint32_t size;
+  uint64_t value;
+  uint64_t size;
   bool defined;  // Ndx is not UND
 };
 
@@ -56,8 +56,9 @@ std::string oracle_soname(const std::string& path);
 // The hex "Build ID:" of readelf -n, or "".
 std::string oracle_build_id(const std::string& path);
 
-// The files every oracle test covers: the machine's i386 libc and the
-// fixture libraries of this tree.
+// The files every oracle test covers: the fixture libraries of this tree
+// and the machine's C library of the build's class (i386's libc in the i386
+// build; x86_64's libc and libstdc++ in the x86_64 build).
 std::vector<std::string> oracle_files();
 
 #endif
