@@ -238,7 +238,7 @@ elf_image* map_elf_mini_debug_info(map_elf* elf) {
   return elf->mini_debug_info;
 }
 
-int map_elf_function_name(map_elf* elf, target_addr rel_pc, char** name, uint32_t* offset) {
+int map_elf_function_name(map_elf* elf, target_addr rel_pc, char** name, target_addr* offset) {
   if (elf_image_find_function(elf->image, rel_pc, name, offset) == 0) return 0;
   elf_image* mini = map_elf_mini_debug_info(elf);
   if (mini == nullptr) return ZV_ERR_NOT_FOUND;

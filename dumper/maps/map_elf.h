@@ -65,7 +65,7 @@ elf_image* map_elf_mini_debug_info(map_elf* elf);
 // the mini debug info (decoded on this first need). Returns 0 with *name
 // newly allocated (the caller frees it) and *offset = rel_pc - symbol value;
 // or ZV_ERR_NOT_FOUND with *name null and *offset 0.
-int map_elf_function_name(map_elf* elf, target_addr rel_pc, char** name, uint32_t* offset);
+int map_elf_function_name(map_elf* elf, target_addr rel_pc, char** name, target_addr* offset);
 
 // Frees the map_elf with its image, reader and mini debug info (null is
 // ignored). For longer-lived users and tests; the dumper keeps its ELFs.

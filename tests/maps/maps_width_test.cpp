@@ -190,19 +190,25 @@ target_addr nm_value(const std::string& path, const std::string& symbol) {
   return 0;
 }
 
-bool starts_with_elf(const char* path) {
+// Whether the file holds "\x7f" "ELF" at `offset`.
+bool elf_magic_at(const char* path, target_addr offset) {
   char magic[4] = {0};
   FILE* f = fopen(path, "rb");
   if (f == nullptr) return false;
-  bool elf = fread(magic, 1, sizeof(magic), f) == sizeof(magic) && memcmp(magic, "\x7f" "ELF", 4) == 0;
+  bool elf = fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0 &&
+             fread(magic, 1, sizeof(magic), f) == sizeof(magic) &&
+             memcmp(magic, "\x7f" "ELF", 4) == 0;
   fclose(f);
   return elf;
 }
 
 // Every mapping of every ELF file in our own maps (the test program, the
 // C library, the loader, the C++ runtime) finds its image at the file's
-// first byte, as the loader mapped it. A pc of the C library is where nm
-// puts its function.
+// first byte, as the loader mapped it; a mapping whose own first bytes
+// look like an ELF header is taken for an image stored there, as in an app
+// package (the loader's read-only data begins with the e_ident it expects
+// of the libraries it loads). A pc of the C library is where nm puts its
+// function.
 TEST(MapsWidth, TheHostsOwnLibrariesFromTheirFiles) {
   map_list* list = nullptr;
   own_maps(&list);
@@ -211,9 +217,14 @@ TEST(MapsWidth, TheHostsOwnLibrariesFromTheirFiles) {
   std::map<std::string, map_elf*> first_image;
   size_t mappings = 0;
   for (map_entry* e = list->first; e != nullptr; e = e->next) {
-    if (e->name == nullptr || e->name[0] != '/' || !starts_with_elf(e->name)) continue;
+    if (e->name == nullptr || e->name[0] != '/' || !elf_magic_at(e->name, 0)) continue;
     SCOPED_TRACE(e->name);
     map_elf* elf = map_entry_open_image(e, memory);
+    if (e->offset != 0 && elf_magic_at(e->name, e->offset)) {
+      EXPECT_EQ(e->image_start_offset, e->offset);
+      EXPECT_EQ(e->offset_in_image, 0u);
+      continue;
+    }
     mappings++;
     EXPECT_EQ(e->image_start_offset, 0u);
     EXPECT_EQ(e->offset_in_image, e->offset);
@@ -236,7 +247,13 @@ TEST(MapsWidth, TheHostsOwnLibrariesFromTheirFiles) {
   const target_addr pc = reinterpret_cast<uintptr_t>(getpid_address);
   map_entry* code = map_list_find(list, pc);
   ASSERT_NE(code, nullptr);
-  ASSERT_STREQ(code->name, info.dli_fname);
+  char* mapped = realpath(code->name, nullptr);
+  char* loaded = realpath(info.dli_fname, nullptr);
+  ASSERT_NE(mapped, nullptr);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_STREQ(mapped, loaded);
+  free(mapped);
+  free(loaded);
   // Without an image the pc is its file offset, which the host's libraries
   // load at their own address: the symbol's value either way.
   target_addr want = nm_value(code->name, "getpid");
@@ -249,7 +266,7 @@ TEST(MapsWidth, TheHostsOwnLibrariesFromTheirFiles) {
                  << " (Elf64): located, not opened";
   }
   char* name = nullptr;
-  uint32_t offset = 1;
+  target_addr offset = 1;
   ASSERT_EQ(map_elf_function_name(code->elf, map_entry_rel_pc(code, pc), &name, &offset), 0);
   EXPECT_EQ(nm_value(code->name, name), want) << name;
   EXPECT_EQ(offset, 0u);
