@@ -22,6 +22,7 @@
 #include "dumper/maps/map_list.h"
 #include "dumper/memory/mem_reader.h"
 #include "dumper/memory/process_memory.h"
+#include "proc_fixture.h"
 
 namespace {
 
@@ -76,7 +77,8 @@ void expect_entry_is_line(const map_entry* e, const KernelLine& k) {
 std::string own_maps(map_list** list) {
   for (;;) {
     std::string before = read_all("/proc/self/maps");
-    EXPECT_EQ(map_list_load(getpid(), list), 0);
+    const proc_files files = live_proc(getpid());
+    EXPECT_EQ(map_list_load(&files, list), 0);
     if (read_all("/proc/self/maps") == before) return before;
     map_list_release(*list);
   }
