@@ -127,7 +127,7 @@ const char kWideMaps[] =
 TEST(MapsWidth, SixteenDigitFieldsAndTheVsyscallPage) {
   FILE* stream = fmemopen(const_cast<char*>(kWideMaps), sizeof(kWideMaps) - 1, "r");
   ASSERT_NE(stream, nullptr);
-  map_list* list = map_list_create(1);
+  map_list* list = map_list_create();
   ASSERT_EQ(map_list_read_stream(list, stream), 0);
   fclose(stream);
   std::istringstream lines(kWideMaps);
