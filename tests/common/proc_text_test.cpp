@@ -4,6 +4,7 @@
 // sscanf wherever it claims a line; it leaves the other lines to sscanf.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -160,9 +161,18 @@ TEST(LineReader, InPlaceLengthCountsPastANul) {
   unlink(path.c_str());
 }
 
+// The C library's conversion of an address field of the build's width.
+#if TARGET_ADDR_BITS == 64
+#define ORACLE_ADDR "%" SCNx64
+#else
+#define ORACLE_ADDR "%" SCNx32
+#endif
+
 // Where the fast scanner takes a line, sscanf reads the same values; the
-// lines it refuses are those of other layouts.
+// lines it refuses are those of other layouts, and fields longer than an
+// address of the build (8 digits in i386, 16 in 64-bit builds).
 TEST(MapHeaderScan, AgreesWithSscanfWhereItClaimsALine) {
+  const bool wide = TARGET_ADDR_BITS == 64;
   struct Case {
     const char* line;
     bool fast;
@@ -184,7 +194,15 @@ TEST(MapHeaderScan, AgreesWithSscanfWhereItClaimsALine) {
       {"1000-2000 r-xpq 0 0:0 0 name", false},
       {"1000-2000 r-xp 0 0:0 name", false},
       {"1000-2000 r-xp 0 0:0 -5 name", false},
-      {"123456789-2000 r-xp 0 0:0 0 name", false},
+      {"123456789-2000 r-xp 0 0:0 0 name", wide},
+      {"1000-2000 r-xp 123456789 0:0 0 name", wide},
+      {"7ffd4a1e2000-7ffd4a203000 rw-p 00000000 00:00 0                          [stack]", wide},
+      {"ffffffffff600000-ffffffffff601000 --xp 00000000 00:00 0                  [vsyscall]",
+       wide},
+      {"1000-2000 r-xp ffffffffffffffff 0:0 0 name", wide},
+      {"10000000000000000-2000 r-xp 0 0:0 0 name", false},
+      {"1000-2000 r-xp 10000000000000000 0:0 0 name", false},
+      {"1000-2000 r-xp 0 123456789:0 0 name", false},
       {"1000-+2000 r-xp 0 0:0 0 name", false},
       {"1000-2000 r-xp 0x10 0:0 0 name", false},
       {"Anonymous:             0 kB", false},
@@ -195,15 +213,27 @@ TEST(MapHeaderScan, AgreesWithSscanfWhereItClaimsALine) {
     memset(&fast, 0, sizeof(fast));
     bool claimed = map_header_scan_fast(c.line, &fast);
     EXPECT_EQ(claimed, c.fast) << c.line;
-    if (!claimed) continue;
-    unsigned start = 0, end = 0, offset = 0, major_number = 0, minor_number = 0;
+    target_addr start = 0, end = 0, offset = 0;
+    unsigned major_number = 0, minor_number = 0;
     unsigned long long inode = 0;
     char perms[5] = {0};
     int name_position = -1;
-    ASSERT_EQ(sscanf(c.line, "%x-%x %4s %x %x:%x %llu%n", &start, &end, perms, &offset,
-                     &major_number, &minor_number, &inode, &name_position),
-              7)
-        << c.line;
+    int scanned = sscanf(c.line, ORACLE_ADDR "-" ORACLE_ADDR " %4s " ORACLE_ADDR " %x:%x %llu%n",
+                         &start, &end, perms, &offset, &major_number, &minor_number, &inode,
+                         &name_position);
+    // Claimed or not, the line parser reads what the C library reads; a
+    // field too long for the build saturates in both.
+    map_line parsed;
+    if (scanned == 7) {
+      ASSERT_EQ(map_line_parse(c.line, &parsed), 0) << c.line;
+      EXPECT_EQ(parsed.start, start) << c.line;
+      EXPECT_EQ(parsed.end, end) << c.line;
+      EXPECT_EQ(parsed.offset, offset) << c.line;
+      EXPECT_EQ(parsed.device_major, major_number) << c.line;
+      EXPECT_EQ(parsed.inode, inode) << c.line;
+    }
+    if (!claimed) continue;
+    ASSERT_EQ(scanned, 7) << c.line;
     EXPECT_EQ(fast.device_major, major_number) << c.line;
     EXPECT_EQ(fast.device_minor, minor_number) << c.line;
     EXPECT_EQ(fast.inode, inode) << c.line;

@@ -262,7 +262,7 @@ class MapElfTest : public ::testing::Test {
       uint32_t rel_pc = map_entry_rel_pc(entry, pc_of(fn.first, code_base) + 1);
       EXPECT_EQ(rel_pc, fn.second + 1);
       char* name = nullptr;
-      uint32_t offset = 0;
+      target_addr offset = 0;
       ASSERT_EQ(map_elf_function_name(entry->elf, rel_pc, &name, &offset), 0);
       EXPECT_STREQ(name, fn.first.c_str());
       EXPECT_EQ(offset, 1u);
@@ -559,7 +559,7 @@ TEST(MapElfNoImage, LyingAndShrinkingFiles) {
     EXPECT_EQ(elf != nullptr, c.opens);
     if (elf != nullptr) {
       char* name = nullptr;
-      uint32_t offset = 0;
+      target_addr offset = 0;
       for (uint32_t pc = 0; pc < 0x3000; pc += 0x40) {
         if (map_elf_function_name(elf, pc, &name, &offset) == 0) free(name);
       }
@@ -582,7 +582,7 @@ TEST(MapElfNoImage, FileThatShrinksAfterOpening) {
   ASSERT_NE(elf, nullptr);
   ASSERT_EQ(truncate(path.c_str(), 0), 0);
   char* name = nullptr;
-  uint32_t offset = 0;
+  target_addr offset = 0;
   for (uint32_t pc = 0; pc < 0x3000; pc += 0x10) {
     EXPECT_EQ(map_elf_function_name(elf, pc, &name, &offset), ZV_ERR_NOT_FOUND) << pc;
     free(name);

@@ -156,7 +156,7 @@ TEST(MapList, FileOrderLinksAndLookups) {
 }
 
 // The walk the binary search must agree with: first in list order.
-const map_entry* find_by_walk(const map_list* list, uint32_t address) {
+const map_entry* find_by_walk(const map_list* list, target_addr address) {
   for (const map_entry* e = list->first; e != nullptr; e = e->next) {
     if (e->start <= address && address < e->end) return e;
   }
@@ -165,13 +165,14 @@ const map_entry* find_by_walk(const map_list* list, uint32_t address) {
 
 // Every range's edges and their neighbours, and both ends of the space.
 void expect_lookups_as_the_walk(const map_list* list) {
-  std::vector<uint32_t> probes = {0, 1, 0x7FFFFFFF, 0xFFFFFFFE, 0xFFFFFFFF};
+  std::vector<target_addr> probes = {0, 1, 0x7FFFFFFF, 0xFFFFFFFF, TARGET_ADDR_MAX - 1,
+                                     TARGET_ADDR_MAX};
   for (const map_entry* e = list->first; e != nullptr; e = e->next) {
-    for (uint32_t a : {e->start - 1, e->start, e->start + 1, e->end - 1, e->end, e->end + 1}) {
+    for (target_addr a : {e->start - 1, e->start, e->start + 1, e->end - 1, e->end, e->end + 1}) {
       probes.push_back(a);
     }
   }
-  for (uint32_t a : probes) EXPECT_EQ(map_list_find(list, a), find_by_walk(list, a)) << std::hex << a;
+  for (target_addr a : probes) EXPECT_EQ(map_list_find(list, a), find_by_walk(list, a)) << std::hex << a;
 }
 
 // A kernel-ordered list is searched by address; lists out of order or with
@@ -273,7 +274,7 @@ TEST(MapListLoad, OwnProcessMapsHoldOurCode) {
   ASSERT_EQ(map_list_load(&files, &list), 0);
   ASSERT_NE(list, nullptr);
   const map_entry* e =
-      map_list_find(list, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&map_list_find)));
+      map_list_find(list, static_cast<target_addr>(reinterpret_cast<uintptr_t>(&map_list_find)));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->flags & (MAP_FLAG_READ | MAP_FLAG_EXEC), MAP_FLAG_READ | MAP_FLAG_EXEC);
   char exe[PATH_MAX];
@@ -282,7 +283,7 @@ TEST(MapListLoad, OwnProcessMapsHoldOurCode) {
   exe[n] = '\0';
   EXPECT_STREQ(e->name, exe);
   int stack_value = 0;
-  e = map_list_find(list, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&stack_value)));
+  e = map_list_find(list, static_cast<target_addr>(reinterpret_cast<uintptr_t>(&stack_value)));
   ASSERT_NE(e, nullptr);
   EXPECT_STREQ(e->name, "[stack]");
   map_list_release(list);
