@@ -14,23 +14,30 @@
 
 namespace {
 
+// The FDE address encoding of a CIE without 'R': .debug_frame addresses
+// are of the target's address size. The i386 build reads them as 4 bytes,
+// and as 8 in an entry of the 64-bit DWARF format, as it always has.
+uint8_t default_fde_encoding(bool is64) {
+  return TARGET_ADDR_SIZE == 8 || is64 ? DW_EH_PE_sdata8 : DW_EH_PE_sdata4;
+}
+
 template <typename T>
 bool read_value(dwarf_cursor* c, T* out) {
   return dwarf_cursor_read(c, out, sizeof(T)) == 0;
 }
 
 // Reads an entry's length field(s) at the cursor and bounds the cursor by
-// the entry's end. False when the length cannot be read, a 64-bit length
-// does not fit in 32 bits, or the end lies beyond 32-bit offsets.
+// the entry's end. False when the length cannot be read or the end lies
+// beyond the address space (in the i386 build that also refuses a 64-bit
+// length above 32 bits).
 bool enter_entry(dwarf_cursor* c, bool* is64) {
   uint32_t length32;
   if (!read_value(c, &length32)) return false;
   *is64 = length32 == 0xFFFFFFFFu;
   uint64_t length = length32;
-  if (*is64 && (!read_value(c, &length) || (length >> 32) != 0)) return false;
-  uint64_t end = static_cast<uint64_t>(c->offset) + length;
-  if (end > 0xFFFFFFFFull) return false;
-  dwarf_cursor_seek(c, c->offset, static_cast<uint32_t>(end));
+  if (*is64 && !read_value(c, &length)) return false;
+  if (length > TARGET_ADDR_MAX - c->offset) return false;
+  dwarf_cursor_seek(c, c->offset, c->offset + static_cast<target_addr>(length));
   return true;
 }
 
@@ -39,7 +46,7 @@ bool enter_entry(dwarf_cursor* c, bool* is64) {
 bool parse_cie(const cfi_index* index, dwarf_cursor* c, cie_record* cie) {
   bool is64;
   if (!enter_entry(c, &is64)) return false;
-  cie->fde_encoding = is64 ? DW_EH_PE_sdata8 : DW_EH_PE_sdata4;
+  cie->fde_encoding = default_fde_encoding(is64);
   cie->cie_end = c->end;
 
   // .eh_frame marks a CIE with id 0, .debug_frame with all ones.
@@ -81,7 +88,7 @@ bool parse_cie(const cfi_index* index, dwarf_cursor* c, cie_record* cie) {
   } else if (dwarf_cursor_uleb128(c, &cie->ra_register) != 0) {
     return false;
   }
-  if (cie->ra_register > 15) return false;
+  if (cie->ra_register > CFI_MAX_RA_REGISTER) return false;
 
   if (cie->augmentation[0] != 'z') {
     cie->instructions_start = c->offset;
@@ -93,7 +100,7 @@ bool parse_cie(const cfi_index* index, dwarf_cursor* c, cie_record* cie) {
   uint64_t data_length;
   if (dwarf_cursor_uleb128(c, &data_length) != 0) return false;
   if (data_length > c->end - c->offset) return false;
-  const uint32_t data_end = c->offset + static_cast<uint32_t>(data_length);
+  const target_addr data_end = c->offset + static_cast<target_addr>(data_length);
   cie->instructions_start = data_end;
   dwarf_cursor_seek(c, c->offset, data_end);
   for (const char* a = cie->augmentation + 1; *a != '\0'; ++a) {
@@ -115,7 +122,7 @@ bool parse_cie(const cfi_index* index, dwarf_cursor* c, cie_record* cie) {
 
 }  // namespace
 
-int cfi_get_cie(cfi_index* index, uint32_t offset, cie_record** out) {
+int cfi_get_cie(cfi_index* index, target_addr offset, cie_record** out) {
   *out = cie_cache_find(index->cie_cache, offset);
   if (*out != nullptr) return 0;
   cie_record* cie = static_cast<cie_record*>(calloc(1, sizeof(cie_record)));
@@ -135,7 +142,7 @@ int cfi_get_cie(cfi_index* index, uint32_t offset, cie_record** out) {
   return 0;
 }
 
-int cfi_parse_fde_entry(cfi_index* index, uint32_t* offset, uint32_t pc, fde_record** out) {
+int cfi_parse_fde_entry(cfi_index* index, target_addr* offset, target_addr pc, fde_record** out) {
   *out = nullptr;
   // Kind 2 reaches FDEs outside the index's own section: the entry's
   // length is its only bound.
@@ -143,7 +150,7 @@ int cfi_parse_fde_entry(cfi_index* index, uint32_t* offset, uint32_t pc, fde_rec
   dwarf_cursor_init(&c, index->reader, *offset, DWARF_NO_END);
   c.datarel_base = index->datarel_base;
   bool is64;
-  // An entry that would end beyond 32-bit offsets has a corrupt length; the
+  // An entry that would end beyond the address space has a corrupt length; the
   // walk cannot find the next entry, so it ends (a wrapped end would make a
   // linear search go round for ever).
   if (!enter_entry(&c, &is64)) {
@@ -152,23 +159,25 @@ int cfi_parse_fde_entry(cfi_index* index, uint32_t* offset, uint32_t pc, fde_rec
   }
   *offset = c.end;  // from here on every exit skips the entry
 
-  const uint32_t pointer_position = c.offset;
+  const target_addr pointer_position = c.offset;
   uint64_t cie_pointer;
   if (is64) {
-    if (!read_value(&c, &cie_pointer) || (cie_pointer >> 32) != 0) return 0;
+    if (!read_value(&c, &cie_pointer)) return 0;
+    if (index->kind == CFI_KIND_DEBUG_FRAME && cie_pointer == ~0ull) return 0;  // a CIE
+    if (cie_pointer > TARGET_ADDR_MAX) return 0;
   } else {
     uint32_t p32;
     if (!read_value(&c, &p32)) return 0;
     cie_pointer = p32;
   }
 
-  uint32_t cie_offset;
+  target_addr cie_offset;
   if (index->kind == CFI_KIND_DEBUG_FRAME) {
     if (cie_pointer == 0xFFFFFFFFull) return 0;  // a CIE
-    cie_offset = index->section_offset + static_cast<uint32_t>(cie_pointer);
+    cie_offset = index->section_offset + static_cast<target_addr>(cie_pointer);
   } else {
     if (cie_pointer == 0) return 0;  // a CIE
-    cie_offset = pointer_position - static_cast<uint32_t>(cie_pointer);
+    cie_offset = pointer_position - static_cast<target_addr>(cie_pointer);
   }
   cie_record* cie;
   int rc = cfi_get_cie(index, cie_offset, &cie);
@@ -186,8 +195,8 @@ int cfi_parse_fde_entry(cfi_index* index, uint32_t* offset, uint32_t pc, fde_rec
   c.pcrel_base = 0;
   uint64_t range;
   if (dwarf_cursor_encoded(&c, cie->fde_encoding & 0x0F, &range) != 0) return 0;
-  uint32_t pc_begin = static_cast<uint32_t>(location);
-  uint32_t pc_end = pc_begin + static_cast<uint32_t>(range);
+  target_addr pc_begin = static_cast<target_addr>(location);
+  target_addr pc_end = pc_begin + static_cast<target_addr>(range);
   if (pc < pc_begin || pc >= pc_end) return 0;
 
   if (cie->augmentation[0] == 'z') {

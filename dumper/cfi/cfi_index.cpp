@@ -7,8 +7,8 @@
 #include "dumper/cfi/eh_frame_hdr.h"
 #include "dumper/cfi/rule_row.h"
 
-cfi_index* cfi_index_create(mem_reader* reader, uint32_t bias,
-                            uint32_t table_bias, uint32_t offset, uint32_t size,
+cfi_index* cfi_index_create(mem_reader* reader, target_addr bias,
+                            target_addr table_bias, target_addr offset, target_addr size,
                             uint32_t kind) {
   cfi_index* index = static_cast<cfi_index*>(calloc(1, sizeof(cfi_index)));
   if (index == nullptr) return nullptr;
@@ -19,8 +19,9 @@ cfi_index* cfi_index_create(mem_reader* reader, uint32_t bias,
   index->datarel_base = offset;
   index->section_offset = offset;
   index->entries_start = offset;
-  // A size running past 2^32 cannot be real; stop at the last offset.
-  index->section_end = offset + size < offset ? 0xFFFFFFFFu : offset + size;
+  // A size running past the address space cannot be real; stop at the
+  // last offset.
+  index->section_end = offset + size < offset ? TARGET_ADDR_MAX : offset + size;
   if (kind == CFI_KIND_EH_FRAME_HDR && eh_frame_hdr_parse(index) != 0) {
     free(index);
     return nullptr;
@@ -48,11 +49,11 @@ void cfi_index_release(cfi_index* index) {
   free(index);
 }
 
-int cfi_search_fde(cfi_index* index, uint32_t pc, fde_record** fde) {
+int cfi_search_fde(cfi_index* index, target_addr pc, fde_record** fde) {
   *fde = nullptr;
   if (index->kind == CFI_KIND_EH_FRAME_HDR) return eh_frame_hdr_search(index, pc, fde);
   // No FDE cache: FDEs are parsed on each search, their CIEs only once.
-  uint32_t offset = index->entries_start;
+  target_addr offset = index->entries_start;
   while (offset < index->section_end) {
     int rc = cfi_parse_fde_entry(index, &offset, pc, fde);
     // Without memory an FDE that covers pc may have been passed over: the

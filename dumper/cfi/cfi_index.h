@@ -15,6 +15,7 @@
 #include <stdint.h>
 
 #include "dumper/memory/mem_reader.h"
+#include "dumper/memory/target_address.h"
 #include "dumper/cfi/dwarf_cursor.h"
 
 struct cfa_row;
@@ -28,18 +29,29 @@ enum cfi_kind {
 // No base for DW_EH_PE_pcrel / DW_EH_PE_datarel values.
 #define CFI_NO_BASE DWARF_NO_BASE
 
+// The highest return-address column a CIE may name. The i386 build keeps
+// the rules of registers 0..15, so 15; the 64-bit builds take x86_64's rip
+// (16) and arm64's x30 (30), the columns their compilers write.
+#if TARGET_ADDR_BITS == 64
+#define CFI_MAX_RA_REGISTER 30u
+#else
+#define CFI_MAX_RA_REGISTER 15u
+#endif
+
 // One parsed CIE, kept in its index's cache (a red-black tree by offset)
 // until the dumper exits.
 struct cie_record {
-  uint32_t offset;       // reader offset of the length field; the cache key
-  uint8_t fde_encoding;  // 'R' augmentation, else DW_EH_PE_sdata4 (sdata8 for 64-bit)
+  target_addr offset;    // reader offset of the length field; the cache key
+  // 'R' augmentation, else addresses of the class's size (in the i386
+  // build DW_EH_PE_sdata4, sdata8 for 64-bit DWARF; else sdata8)
+  uint8_t fde_encoding;
   uint8_t segment_size;  // versions 4 and 5; else 0
   char augmentation[8];  // with its terminator
   uint64_t instructions_start;  // reader offset of the initial instructions
   uint64_t cie_end;             // reader offset just past the CIE
   uint64_t code_align;
   int64_t data_align;
-  uint64_t ra_register;  // at most 15
+  uint64_t ra_register;  // at most CFI_MAX_RA_REGISTER
   // The row the initial instructions leave, kept by the interpreter after
   // their first run when it cannot depend on the FDE (dwarf_cfa.h); owned.
   cfa_row* initial_row;
@@ -54,21 +66,21 @@ struct cie_record {
 struct fde_record {
   uint64_t instructions_start;  // reader offset of the FDE's instructions
   uint64_t fde_end;             // reader offset just past the FDE
-  uint32_t pc_begin;            // first address covered
-  uint32_t pc_end;              // first address past the range
+  target_addr pc_begin;         // first address covered
+  target_addr pc_end;           // first address past the range
   cie_record* cie;              // owned by the index's cache
 };
 
 struct cfi_index {
   uint32_t kind;
-  uint32_t bias;           // kinds 1, 2: .eh_frame address - offset; kind 0: load bias
-  uint32_t table_bias;     // kind 2: search table address - offset; else 0
-  cie_record* cie_cache;   // root of the CIE tree
-  mem_reader* reader;      // the image's reader (not owned)
-  uint32_t datarel_base;   // DW_EH_PE_datarel base: the section's offset
-  uint32_t section_offset;
-  uint32_t entries_start;  // kinds 0, 1: section offset; kind 2: first table row
-  uint32_t section_end;    // section offset + size
+  target_addr bias;           // kinds 1, 2: .eh_frame address - offset; kind 0: load bias
+  target_addr table_bias;     // kind 2: search table address - offset; else 0
+  cie_record* cie_cache;      // root of the CIE tree
+  mem_reader* reader;         // the image's reader (not owned)
+  target_addr datarel_base;   // DW_EH_PE_datarel base: the section's offset
+  target_addr section_offset;
+  target_addr entries_start;  // kinds 0, 1: section offset; kind 2: first table row
+  target_addr section_end;    // section offset + size
   uint32_t fde_count;      // kind 2: rows of the table
   uint8_t table_encoding;  // kind 2: DW_EH_PE encoding of the table's fields
   uint32_t table_entry_size;  // kind 2: bytes of one field; a row is two
@@ -79,8 +91,8 @@ struct cfi_index {
 // unusable (version not 1, a table encoding that is not fixed-size, a
 // failed read, an FDE count of 0); the caller then indexes .eh_frame
 // linearly instead.
-cfi_index* cfi_index_create(mem_reader* reader, uint32_t bias,
-                            uint32_t table_bias, uint32_t offset, uint32_t size,
+cfi_index* cfi_index_create(mem_reader* reader, target_addr bias,
+                            target_addr table_bias, target_addr offset, target_addr size,
                             uint32_t kind);
 
 // The FDE whose range [pc_begin, pc_end) holds pc. Kinds 0 and 1 walk the
@@ -88,21 +100,21 @@ cfi_index* cfi_index_create(mem_reader* reader, uint32_t bias,
 // the FDE of the row found. 0 with *fde set; ZV_ERR_NOT_FOUND (no FDE
 // covers pc); ZV_ERR_NO_MEMORY when a record could not be allocated, which
 // ends the search (*fde null in both cases).
-int cfi_search_fde(cfi_index* index, uint32_t pc, fde_record** fde);
+int cfi_search_fde(cfi_index* index, target_addr pc, fde_record** fde);
 
 // Parses the entry at reader offset *offset: 0 with *fde its record if it
 // is an FDE that covers pc, else with *fde null; ZV_ERR_NO_MEMORY (*fde
 // null) when its CIE or its record could not be allocated. Always moves
 // *offset past the entry; to section_end when the entry's length cannot be
-// read or the entry would end beyond 32-bit offsets, which ends a linear
-// search. Every field is read within the entry's own length.
-int cfi_parse_fde_entry(cfi_index* index, uint32_t* offset, uint32_t pc, fde_record** fde);
+// read or the entry would end beyond the address space, which ends a
+// linear search. Every field is read within the entry's own length.
+int cfi_parse_fde_entry(cfi_index* index, target_addr* offset, target_addr pc, fde_record** fde);
 
 // The CIE at reader offset `offset`, from the cache or parsed (and cached)
 // now, its fields read within its own length and the augmentation's within
 // the augmentation data. 0 with *cie set; ZV_ERR_NOT_FOUND when it cannot
 // be read or is unusable; ZV_ERR_NO_MEMORY. Nothing is cached on failure.
-int cfi_get_cie(cfi_index* index, uint32_t offset, cie_record** cie);
+int cfi_get_cie(cfi_index* index, target_addr offset, cie_record** cie);
 
 void fde_record_release(fde_record* fde);
 

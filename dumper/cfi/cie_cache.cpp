@@ -44,7 +44,7 @@ void rotate_right(cie_record** root, cie_record* x) {
 
 }  // namespace
 
-cie_record* cie_cache_find(cie_record* root, uint32_t offset) {
+cie_record* cie_cache_find(cie_record* root, target_addr offset) {
   cie_record* node = root;
   while (node != nullptr && node->offset != offset) {
     node = offset < node->offset ? node->left : node->right;

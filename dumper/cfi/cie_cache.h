@@ -6,10 +6,12 @@
 
 #include <stdint.h>
 
+#include "dumper/memory/target_address.h"
+
 struct cie_record;
 
 // The record with this offset, or null.
-cie_record* cie_cache_find(cie_record* root, uint32_t offset);
+cie_record* cie_cache_find(cie_record* root, target_addr offset);
 
 // Links `record` (its offset set, links zero) into the tree and rebalances;
 // the root ends black. The offset must not be in the tree yet.

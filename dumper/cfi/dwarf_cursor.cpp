@@ -1,7 +1,7 @@
 #include "dumper/cfi/dwarf_cursor.h"
 
-void dwarf_cursor_init(dwarf_cursor* cursor, const mem_reader* reader, uint32_t offset,
-                       uint32_t end) {
+void dwarf_cursor_init(dwarf_cursor* cursor, const mem_reader* reader, target_addr offset,
+                       target_addr end) {
   cursor->reader = reader;
   cursor->offset = offset;
   cursor->end = end;
@@ -12,10 +12,11 @@ void dwarf_cursor_init(dwarf_cursor* cursor, const mem_reader* reader, uint32_t 
 }
 
 int dwarf_cursor_read_slow(dwarf_cursor* cursor, void* dst, uint32_t n) {
-  const uint32_t at = cursor->offset;
-  // Never ask for bytes beyond offset 2^32 - 1: no reader has them.
+  const target_addr at = cursor->offset;
+  // Never ask for bytes beyond the last offset of the space: no reader has
+  // them.
   uint32_t want = DWARF_CURSOR_WINDOW;
-  if (0xFFFFFFFFu - at < want) want = 0xFFFFFFFFu - at;
+  if (TARGET_ADDR_MAX - at < want) want = static_cast<uint32_t>(TARGET_ADDR_MAX - at);
   cursor->window_start = at;
   cursor->window_size = mem_reader_read(cursor->reader, at, cursor->window, want);
   if (n > cursor->window_size) {
@@ -31,9 +32,9 @@ int dwarf_cursor_read_slow(dwarf_cursor* cursor, void* dst, uint32_t n) {
 }
 
 int dwarf_cursor_skip(dwarf_cursor* cursor, uint64_t n) {
-  const uint32_t at = cursor->offset;
+  const target_addr at = cursor->offset;
   if (at > cursor->end || n > cursor->end - at) return ZV_ERR_MISSING;
-  cursor->offset = at + static_cast<uint32_t>(n);
+  cursor->offset = at + static_cast<target_addr>(n);
   return 0;
 }
 
@@ -42,7 +43,7 @@ namespace {
 // The one LEB128 decoder (DWARF 4 section 7.6). *last is the final byte,
 // whose bit 6 carries the sign of a signed value; *shift the bits read.
 int read_leb128(dwarf_cursor* cursor, uint64_t* value, uint32_t* shift, uint8_t* last) {
-  const uint32_t start = cursor->offset;
+  const target_addr start = cursor->offset;
   uint64_t result = 0;
   uint32_t bits = 0;
   uint8_t byte;
@@ -76,10 +77,19 @@ int read_fixed<uint64_t>(dwarf_cursor* cursor, uint64_t* value) {
   return dwarf_cursor_read(cursor, value, 8);
 }
 
+// An address of the build's size, unsigned.
+#if DWARF_ADDRESS_SIZE == 8
+typedef uint64_t dwarf_address;
+#else
+typedef uint32_t dwarf_address;
+#endif
+static_assert(sizeof(dwarf_address) == DWARF_ADDRESS_SIZE, "one address size");
+
 // The value format in the low four bits.
 int read_format(dwarf_cursor* cursor, uint8_t format, uint64_t* value) {
   switch (format) {
     case DW_EH_PE_absptr:
+      return read_fixed<dwarf_address>(cursor, value);
     case DW_EH_PE_udata4:
       return read_fixed<uint32_t>(cursor, value);
     case DW_EH_PE_uleb128:
@@ -129,11 +139,12 @@ int dwarf_cursor_encoded(dwarf_cursor* cursor, uint8_t encoding, uint64_t* value
     return 0;
   }
   if (encoding == DW_EH_PE_aligned) {
-    const uint32_t saved = cursor->offset;
-    if (saved > 0xFFFFFFFFu - 3) return ZV_ERR_RANGE;
-    cursor->offset = (saved + 3) & ~3u;
-    uint32_t word;
-    if (dwarf_cursor_read(cursor, &word, 4) != 0) {
+    const target_addr saved = cursor->offset;
+    constexpr target_addr kAlignMask = DWARF_ADDRESS_SIZE - 1;
+    if (saved > TARGET_ADDR_MAX - kAlignMask) return ZV_ERR_RANGE;
+    cursor->offset = (saved + kAlignMask) & ~kAlignMask;
+    dwarf_address word;
+    if (dwarf_cursor_read(cursor, &word, sizeof(word)) != 0) {
       cursor->offset = saved;
       return ZV_ERR_MISSING;
     }

@@ -23,6 +23,7 @@
 
 #include "common/error.h"
 #include "dumper/memory/mem_reader.h"
+#include "dumper/memory/target_address.h"
 
 // DW_EH_PE pointer encodings: format in the low four bits, application in
 // bits 4-6, bit 7 indirect.
@@ -50,28 +51,31 @@ enum dw_eh_pe {
 // Bytes read ahead per reader call.
 #define DWARF_CURSOR_WINDOW 64
 // A base that is not available: pcrel/datarel values then fail.
-#define DWARF_NO_BASE 0xFFFFFFFFu
-// An end for data bounded only by the reader (and by 32-bit offsets).
-#define DWARF_NO_END 0xFFFFFFFFu
+#define DWARF_NO_BASE TARGET_ADDR_MAX
+// An end for data bounded only by the reader (and by the address space).
+#define DWARF_NO_END TARGET_ADDR_MAX
+// Bytes of a DW_EH_PE_absptr or DW_EH_PE_aligned value: the address size
+// of the build's ELF class (4 in i386, 8 in the 64-bit builds).
+#define DWARF_ADDRESS_SIZE TARGET_ADDR_SIZE
 
 struct dwarf_cursor {
   const mem_reader* reader;
-  uint32_t offset;        // reader offset of the next read
-  uint32_t end;           // first offset that may not be read
-  uint32_t pcrel_base;    // added to DW_EH_PE_pcrel values; DWARF_NO_BASE: none
-  uint32_t datarel_base;  // added to DW_EH_PE_datarel values; DWARF_NO_BASE: none
-  uint32_t window_start;  // reader offset of window[0]
-  uint32_t window_size;   // bytes valid in window
+  target_addr offset;        // reader offset of the next read
+  target_addr end;           // first offset that may not be read
+  target_addr pcrel_base;    // added to DW_EH_PE_pcrel values; DWARF_NO_BASE: none
+  target_addr datarel_base;  // added to DW_EH_PE_datarel values; DWARF_NO_BASE: none
+  target_addr window_start;  // reader offset of window[0]
+  uint32_t window_size;      // bytes valid in window
   uint8_t window[DWARF_CURSOR_WINDOW];
 };
 
 // A cursor over [offset, end) of the reader, with no bases and an empty
 // window. An end below offset allows no read.
-void dwarf_cursor_init(dwarf_cursor* cursor, const mem_reader* reader, uint32_t offset,
-                       uint32_t end);
+void dwarf_cursor_init(dwarf_cursor* cursor, const mem_reader* reader, target_addr offset,
+                       target_addr end);
 
 // Moves to [offset, end) of the same reader; bases and window are kept.
-inline void dwarf_cursor_seek(dwarf_cursor* cursor, uint32_t offset, uint32_t end) {
+inline void dwarf_cursor_seek(dwarf_cursor* cursor, target_addr offset, target_addr end) {
   cursor->offset = offset;
   cursor->end = end;
 }
@@ -82,14 +86,14 @@ int dwarf_cursor_read_slow(dwarf_cursor* cursor, void* dst, uint32_t n);
 // Copies the n little-endian bytes at the offset to dst. 0, or
 // ZV_ERR_MISSING when they reach past `end` or the reader delivers fewer.
 inline int dwarf_cursor_read(dwarf_cursor* cursor, void* dst, uint32_t n) {
-  const uint32_t at = cursor->offset;
+  const target_addr at = cursor->offset;
   if (at > cursor->end || n > cursor->end - at) return ZV_ERR_MISSING;
   // Below window_start the difference wraps far beyond the window's size.
-  const uint32_t in = at - cursor->window_start;
+  const target_addr in = at - cursor->window_start;
   if (in > cursor->window_size || n > cursor->window_size - in) {
     return dwarf_cursor_read_slow(cursor, dst, n);
   }
-  memcpy(dst, cursor->window + in, n);
+  memcpy(dst, cursor->window + static_cast<uint32_t>(in), n);
   cursor->offset = at + n;
   return 0;
 }
@@ -104,9 +108,10 @@ int dwarf_cursor_uleb128(dwarf_cursor* cursor, uint64_t* value);
 int dwarf_cursor_sleb128(dwarf_cursor* cursor, int64_t* value);
 
 // A pointer in DW_EH_PE `encoding`, with the base of its application added
-// (64-bit sum; addresses and offsets use the low 32 bits). DW_EH_PE_omit
-// reads nothing and gives 0; DW_EH_PE_aligned reads the 4-byte word at the
-// offset rounded up to a multiple of 4; the indirect bit is ignored
+// (64-bit sum; addresses and offsets use its low TARGET_ADDR_BITS). A
+// DW_EH_PE_absptr value is DWARF_ADDRESS_SIZE bytes, unsigned. DW_EH_PE_omit
+// reads nothing and gives 0; DW_EH_PE_aligned reads the address-sized word
+// at the offset rounded up to a multiple of its size; the indirect bit is ignored
 // (nothing is dereferenced). Returns 0; ZV_ERR_RANGE when aligning the
 // offset overflows; ZV_ERR_MISSING for a short read; ZV_ERR_BAD_DATA for
 // an unsupported format or application; ZV_ERR_NO_BASE for textrel,

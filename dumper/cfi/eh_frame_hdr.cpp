@@ -6,10 +6,12 @@
 namespace {
 
 // Bytes of one table field; 0 for formats a table cannot use (LEB128 rows
-// could not be indexed, and 0xF is omit).
+// could not be indexed, and 0xF is omit). An absptr field is an address of
+// the image's class.
 uint32_t field_size(uint8_t encoding) {
   switch (encoding & 0x0F) {
     case DW_EH_PE_absptr:
+      return DWARF_ADDRESS_SIZE;
     case DW_EH_PE_udata4:
     case DW_EH_PE_sdata4:
       return 4;
@@ -28,11 +30,12 @@ uint32_t field_size(uint8_t encoding) {
 }
 
 // Positions the cursor at field `field` (0 or 1) of row `row`; false when
-// that lies beyond 32-bit offsets.
+// that lies beyond the address space. Rows are below 2^32 and fields at
+// most 8 bytes, so the distance fits 64 bits.
 bool seek_field(const cfi_index* index, dwarf_cursor* c, uint64_t row, uint32_t field) {
-  uint64_t position = index->entries_start + (2 * row + field) * index->table_entry_size;
-  if (position > 0xFFFFFFFFull) return false;
-  dwarf_cursor_seek(c, static_cast<uint32_t>(position), DWARF_NO_END);
+  uint64_t distance = (2 * row + field) * index->table_entry_size;
+  if (distance > TARGET_ADDR_MAX - index->entries_start) return false;
+  dwarf_cursor_seek(c, index->entries_start + static_cast<target_addr>(distance), DWARF_NO_END);
   return true;
 }
 
@@ -63,7 +66,7 @@ int eh_frame_hdr_parse(cfi_index* index) {
   return 0;
 }
 
-int eh_frame_hdr_search(cfi_index* index, uint32_t pc, fde_record** fde) {
+int eh_frame_hdr_search(cfi_index* index, target_addr pc, fde_record** fde) {
   *fde = nullptr;
   const uint8_t application = index->table_encoding & 0x70;
   const bool add_table_bias = application >= DW_EH_PE_pcrel && application <= DW_EH_PE_funcrel;
@@ -84,7 +87,7 @@ int eh_frame_hdr_search(cfi_index* index, uint32_t pc, fde_record** fde) {
     if (dwarf_cursor_encoded(&c, index->table_encoding, &v) != 0) return ZV_ERR_NOT_FOUND;
     // Data-relative fields are relative to the table's offset; the table's
     // bias turns that into an address.
-    uint32_t location = static_cast<uint32_t>(v) + (add_table_bias ? index->table_bias : 0);
+    target_addr location = static_cast<target_addr>(v) + (add_table_bias ? index->table_bias : 0);
     if (location == pc) {
       exact = true;  // the cursor now stands at this row's FDE offset
       break;
@@ -101,7 +104,7 @@ int eh_frame_hdr_search(cfi_index* index, uint32_t pc, fde_record** fde) {
   }
   uint64_t fde_offset;
   if (dwarf_cursor_encoded(&c, index->table_encoding, &fde_offset) != 0) return ZV_ERR_NOT_FOUND;
-  uint32_t offset = static_cast<uint32_t>(fde_offset);
+  target_addr offset = static_cast<target_addr>(fde_offset);
   int rc = cfi_parse_fde_entry(index, &offset, pc, fde);
   if (rc != 0) return rc;
   return *fde != nullptr ? 0 : ZV_ERR_NOT_FOUND;

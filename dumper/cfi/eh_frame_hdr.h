@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "dumper/memory/target_address.h"
+
 struct cfi_index;
 struct fde_record;
 
@@ -17,6 +19,6 @@ int eh_frame_hdr_parse(cfi_index* index);
 // The FDE of the row whose range should hold pc, if it does: 0 with *fde
 // set; ZV_ERR_NOT_FOUND (no row, an unreadable row, or the row's FDE does
 // not cover pc); ZV_ERR_NO_MEMORY.
-int eh_frame_hdr_search(cfi_index* index, uint32_t pc, fde_record** fde);
+int eh_frame_hdr_search(cfi_index* index, target_addr pc, fde_record** fde);
 
 #endif

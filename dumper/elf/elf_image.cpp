@@ -6,24 +6,29 @@
 
 #include "common/error.h"
 #include "dumper/cfi/cfi_index.h"
+#include "dumper/elf/elf_class.h"
 #include "dumper/elf/elf_string.h"
 #include "dumper/elf/elf_symbol_index.h"
 #include "dumper/elf/elf_symbols.h"
 
 namespace {
 
-// Reads exactly sizeof(T) bytes at a 64-bit offset; offsets past 32 bits
-// are beyond any reader.
+typedef elf_class::Ehdr Ehdr;
+typedef elf_class::Phdr Phdr;
+typedef elf_class::Shdr Shdr;
+
+// Reads exactly sizeof(T) bytes at base + add; offsets past the end of the
+// address space are beyond any reader (and must not wrap to small ones).
 template <typename T>
-bool read_at(const mem_reader* reader, uint64_t offset, T* out) {
-  if (offset > 0xFFFFFFFFull) return false;
-  return mem_reader_read(reader, static_cast<uint32_t>(offset), out, sizeof(T)) == sizeof(T);
+bool read_at(const mem_reader* reader, target_addr base, uint64_t add, T* out) {
+  if (add > TARGET_ADDR_MAX - base) return false;
+  return mem_reader_read(reader, base + static_cast<target_addr>(add), out, sizeof(T)) == sizeof(T);
 }
 
-bool valid_header(const Elf32_Ehdr& h) {
-  return memcmp(h.e_ident, ELFMAG, SELFMAG) == 0 && h.e_ident[EI_CLASS] == ELFCLASS32 &&
+bool valid_header(const Ehdr& h) {
+  return memcmp(h.e_ident, ELFMAG, SELFMAG) == 0 && h.e_ident[EI_CLASS] == elf_class::kIdentClass &&
          h.e_ident[EI_DATA] == ELFDATA2LSB && h.e_ident[EI_VERSION] == EV_CURRENT &&
-         (h.e_type == ET_EXEC || h.e_type == ET_DYN) && h.e_machine == EM_386 &&
+         (h.e_type == ET_EXEC || h.e_type == ET_DYN) && elf_class::machine_accepted(h.e_machine) &&
          h.e_version == EV_CURRENT;
 }
 
@@ -41,12 +46,12 @@ void clear_lists(elf_image* image) {
   }
 }
 
-bool read_program_headers(elf_image* image, const Elf32_Ehdr& h, uint32_t* out_load_bias) {
+bool read_program_headers(elf_image* image, const Ehdr& h, target_addr* out_load_bias) {
   bool seen_exec_load = false;
   const uint64_t end = static_cast<uint64_t>(h.e_phnum) * h.e_phentsize;
   for (uint64_t at = 0; at < end; at += h.e_phentsize) {
-    Elf32_Phdr ph;
-    if (!read_at(image->reader, h.e_phoff + at, &ph)) return false;
+    Phdr ph;
+    if (!read_at(image->reader, h.e_phoff, at, &ph)) return false;
     switch (ph.p_type) {
       case PT_DYNAMIC:
         image->dynamic_offset = ph.p_offset;
@@ -78,8 +83,8 @@ bool read_program_headers(elf_image* image, const Elf32_Ehdr& h, uint32_t* out_l
 enum walk_result { WALK_OK, WALK_FAILED };
 
 struct name_table {
-  uint32_t offset;
-  uint32_t size;
+  target_addr offset;
+  target_addr size;
 };
 
 // 0 with the name; non-zero when sh_name lies outside the name table (the
@@ -95,13 +100,13 @@ bool section_name(const elf_image* image, const name_table& names, uint32_t sh_n
   return true;
 }
 
-walk_result walk_sections(elf_image* image, const Elf32_Ehdr& h, const name_table& names) {
+walk_result walk_sections(elf_image* image, const Ehdr& h, const name_table& names) {
   const uint64_t end = static_cast<uint64_t>(h.e_shnum) * h.e_shentsize;
   char name[128];
   bool failed;
   for (uint64_t at = h.e_shentsize; at < end; at += h.e_shentsize) {
-    Elf32_Shdr sh;
-    if (!read_at(image->reader, h.e_shoff + at, &sh)) return WALK_FAILED;
+    Shdr sh;
+    if (!read_at(image->reader, h.e_shoff, at, &sh)) return WALK_FAILED;
     switch (sh.sh_type) {
       case SHT_PROGBITS:
         if (!section_name(image, names, sh.sh_name, name, &failed)) {
@@ -129,13 +134,13 @@ walk_result walk_sections(elf_image* image, const Elf32_Ehdr& h, const name_tabl
       case SHT_SYMTAB:
       case SHT_DYNSYM: {
         if (sh.sh_link >= h.e_shnum) break;
-        Elf32_Shdr strings;
-        if (!read_at(image->reader, h.e_shoff + static_cast<uint64_t>(sh.sh_link) * h.e_shentsize,
+        Shdr strings;
+        if (!read_at(image->reader, h.e_shoff, static_cast<uint64_t>(sh.sh_link) * h.e_shentsize,
                      &strings)) {
           return WALK_FAILED;
         }
         if (strings.sh_type != SHT_STRTAB) break;
-        uint32_t symbols_end;
+        target_addr symbols_end;
         if (!elf_symbol_table_extent(sh.sh_offset, sh.sh_size, sh.sh_entsize, &symbols_end)) break;
         elf_symbol_table* t = static_cast<elf_symbol_table*>(calloc(1, sizeof(*t)));
         if (t == nullptr) return WALK_FAILED;
@@ -169,11 +174,11 @@ walk_result walk_sections(elf_image* image, const Elf32_Ehdr& h, const name_tabl
   return WALK_OK;
 }
 
-void read_sections(elf_image* image, const Elf32_Ehdr& h) {
+void read_sections(elf_image* image, const Ehdr& h) {
   name_table names = {0, 0};
   if (h.e_shstrndx < h.e_shnum) {
-    Elf32_Shdr sh;
-    if (!read_at(image->reader, h.e_shoff + static_cast<uint64_t>(h.e_shstrndx) * h.e_shentsize,
+    Shdr sh;
+    if (!read_at(image->reader, h.e_shoff, static_cast<uint64_t>(h.e_shstrndx) * h.e_shentsize,
                  &sh)) {
       return;
     }
@@ -187,7 +192,7 @@ void build_cfi_indexes(elf_image* image) {
   if (image->eh_frame_hdr_offset != 0 && image->eh_frame_hdr_size != 0) {
     // Without an .eh_frame section header (none, or unreadable) the FDEs'
     // bias is unknown; they share the search table's segment, so take its.
-    uint32_t bias = image->eh_frame_offset != 0 ? image->eh_frame_bias : image->eh_frame_hdr_bias;
+    target_addr bias = image->eh_frame_offset != 0 ? image->eh_frame_bias : image->eh_frame_hdr_bias;
     image->eh_frame_cfi =
         cfi_index_create(image->reader, bias, image->eh_frame_hdr_bias,
                          image->eh_frame_hdr_offset, image->eh_frame_hdr_size, CFI_KIND_EH_FRAME_HDR);
@@ -206,9 +211,9 @@ void build_cfi_indexes(elf_image* image) {
 
 }  // namespace
 
-int elf_image_open(mem_reader* reader, elf_image** out, uint32_t* out_load_bias) {
-  Elf32_Ehdr h;
-  if (!read_at(reader, 0, &h)) return ZV_ERR_NOT_ELF;
+int elf_image_open(mem_reader* reader, elf_image** out, target_addr* out_load_bias) {
+  Ehdr h;
+  if (!read_at(reader, 0, 0, &h)) return ZV_ERR_NOT_ELF;
   if (!valid_header(h)) return ZV_ERR_BAD_DATA;
 
   elf_image* image = static_cast<elf_image*>(calloc(1, sizeof(elf_image)));
@@ -237,19 +242,20 @@ void elf_image_release(elf_image* image) {
   free(image);
 }
 
-bool elf_has_elf32_header(const mem_reader* reader) {
+bool elf_has_class_header(const mem_reader* reader) {
   uint8_t magic[SELFMAG];
-  uint8_t elf_class;
+  uint8_t ident_class;
   return mem_reader_read(reader, 0, magic, SELFMAG) == SELFMAG &&
          memcmp(magic, ELFMAG, SELFMAG) == 0 &&
-         mem_reader_read(reader, EI_CLASS, &elf_class, 1) == 1 && elf_class == ELFCLASS32;
+         mem_reader_read(reader, EI_CLASS, &ident_class, 1) == 1 && ident_class == elf_class::kIdentClass;
 }
 
-uint32_t elf_image_extent(const mem_reader* reader) {
-  Elf32_Ehdr h;
-  if (!read_at(reader, 0, &h) || h.e_shnum == 0) return 0;
-  uint64_t extent = h.e_shoff + static_cast<uint64_t>(h.e_shnum) * h.e_shentsize;
-  return extent > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(extent);
+target_addr elf_image_extent(const mem_reader* reader) {
+  Ehdr h;
+  if (!read_at(reader, 0, 0, &h) || h.e_shnum == 0) return 0;
+  uint64_t headers = static_cast<uint64_t>(h.e_shnum) * h.e_shentsize;
+  if (headers > TARGET_ADDR_MAX - h.e_shoff) return TARGET_ADDR_MAX;
+  return h.e_shoff + static_cast<target_addr>(headers);
 }
 
 uint32_t elf_image_build_id(const elf_image* image, uint8_t out[ELF_BUILD_ID_MAX]) {

@@ -34,7 +34,7 @@
 // addresses) while others leave them as they are; either is accepted.
 // Same codes as elf_image_open; what cannot be read from the dynamic
 // segment or the notes only leaves the image without it.
-int elf_image_open_loaded(mem_reader* reader, uint32_t image_address,
-                          elf_image** out, uint32_t* out_load_bias);
+int elf_image_open_loaded(mem_reader* reader, target_addr image_address,
+                          elf_image** out, target_addr* out_load_bias);
 
 #endif

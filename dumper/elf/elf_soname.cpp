@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "dumper/elf/elf_class.h"
 #include "dumper/elf/elf_image.h"
 #include "dumper/elf/elf_string.h"
 
@@ -14,13 +15,16 @@ const char kNoSoname[] = "";
 // The soname, or null for none; reads the dynamic section and the string
 // table that DT_STRTAB names.
 char* lookup_soname(const elf_image* image) {
-  uint32_t strtab = 0, strsz = 0, soname = 0;
+  target_addr strtab = 0, strsz = 0, soname = 0;
   bool has_strtab = false, has_soname = false;
-  const uint64_t end = static_cast<uint64_t>(image->dynamic_offset) + image->dynamic_size;
-  for (uint64_t at = image->dynamic_offset; at < end; at += sizeof(Elf32_Dyn)) {
-    Elf32_Dyn dyn;
-    if (at > 0xFFFFFFFFull ||
-        mem_reader_read(image->reader, static_cast<uint32_t>(at), &dyn, sizeof(dyn)) != sizeof(dyn)) {
+  // Entries counted from the segment's start, so that neither the end nor
+  // the position can wrap; one that would start past the space's end is
+  // unreadable.
+  const target_addr dynamic = image->dynamic_offset;
+  for (target_addr used = 0; used < image->dynamic_size; used += sizeof(elf_class::Dyn)) {
+    elf_class::Dyn dyn;
+    if (used > TARGET_ADDR_MAX - dynamic ||
+        mem_reader_read(image->reader, dynamic + used, &dyn, sizeof(dyn)) != sizeof(dyn)) {
       return nullptr;
     }
     if (dyn.d_tag == DT_NULL) break;
@@ -41,13 +45,10 @@ char* lookup_soname(const elf_image* image) {
   const elf_string_table* table = image->string_tables.first;
   while (table != nullptr && table->address != strtab) table = table->next;
   if (table == nullptr) return nullptr;
-  uint64_t start = static_cast<uint64_t>(table->offset) + soname;
-  uint64_t limit_end = static_cast<uint64_t>(table->offset) + strsz;
-  if (start >= limit_end || start > 0xFFFFFFFFull) return nullptr;
-  uint64_t limit = limit_end - start;
+  // The name lies inside the DT_STRSZ bytes, at an offset of the space.
+  if (soname >= strsz || soname > TARGET_ADDR_MAX - table->offset) return nullptr;
   char buf[256];
-  if (elf_read_string(image->reader, static_cast<uint32_t>(start), buf, sizeof(buf),
-                      limit > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(limit)) != 0) {
+  if (elf_read_string(image->reader, table->offset + soname, buf, sizeof(buf), strsz - soname) != 0) {
     return nullptr;
   }
   return buf[0] != '\0' ? strdup(buf) : nullptr;

@@ -5,13 +5,15 @@
 
 #include <stdint.h>
 
+#include "dumper/memory/target_address.h"
+
 struct mem_reader;
 
 // Copies the string at reader `offset`, terminator included, into buffer.
 // 0 on success; ZV_ERR_NO_ROOM when no NUL came within the smaller of
 // buffer_size and limit bytes (the buffer then holds no terminator);
 // ZV_ERR_MISSING when a read failed.
-int elf_read_string(const mem_reader* reader, uint32_t offset, char* buffer, uint32_t buffer_size,
-                    uint32_t limit);
+int elf_read_string(const mem_reader* reader, target_addr offset, char* buffer, uint32_t buffer_size,
+                    target_addr limit);
 
 #endif

@@ -7,10 +7,21 @@
 #include <algorithm>
 
 #include "common/error.h"
+#include "dumper/elf/elf_class.h"
 #include "dumper/elf/elf_image.h"
 #include "dumper/memory/mem_reader.h"
 
 namespace {
+
+typedef elf_class::Sym Sym;
+
+// Sort keys: the symbol's value above its position in the list. In the
+// i386 build both fit one 64-bit word; a 64-bit value needs a wider one.
+#if TARGET_ADDR_BITS == 64
+__extension__ typedef unsigned __int128 span_key;
+#else
+typedef uint64_t span_key;
+#endif
 
 // One read fetches this many bytes of symbols: a page of a file mapping or
 // one system call through a remote reader, instead of one per symbol.
@@ -37,16 +48,19 @@ bool push_span(span_list* list, const elf_symbol_span& span) {
 
 // The symbol at table entry `order`, kept when the linear scan could ever
 // return it: everything else it skips whatever the pc.
-bool take_symbol(const elf_symbol_table* table, const Elf32_Sym& sym, uint32_t order,
+bool take_symbol(const elf_symbol_table* table, const Sym& sym, uint32_t order,
                  span_list* list) {
-  if (sym.st_shndx == SHN_UNDEF || ELF32_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_size == 0) {
+  if (sym.st_shndx == SHN_UNDEF || elf_symbol_type(sym.st_info) != STT_FUNC || sym.st_size == 0) {
     return true;
   }
-  if (static_cast<uint64_t>(table->strings_offset) + sym.st_name >= table->strings_end) return true;
-  uint64_t last = static_cast<uint64_t>(sym.st_value) + sym.st_size - 1;
+  if (table->strings_offset >= table->strings_end ||
+      sym.st_name >= table->strings_end - table->strings_offset) {
+    return true;
+  }
   elf_symbol_span span;
   span.value = sym.st_value;
-  span.last = last > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(last);
+  span.last = sym.st_size - 1 > TARGET_ADDR_MAX - sym.st_value ? TARGET_ADDR_MAX
+                                                               : sym.st_value + (sym.st_size - 1);
   span.reach = 0;
   span.name = sym.st_name;
   span.order = order;
@@ -63,43 +77,46 @@ int elf_symbol_index_build(const mem_reader* reader, const elf_symbol_table* tab
   span_list list = {nullptr, 0, 0};
 
   // Entries that overlap are never indexed (elf_symbol_table_extent).
-  const uint32_t step = table->entry_size < sizeof(Elf32_Sym) ? 0 : table->entry_size;
-  // Entries per block: as many whole 16-byte reads as fit, at least one.
-  const uint32_t per_block = step == 0 || step > kBlockBytes - sizeof(Elf32_Sym)
+  const target_addr step = table->entry_size < sizeof(Sym) ? 0 : table->entry_size;
+  // Entries per block: as many whole symbol reads as fit, at least one.
+  const uint32_t per_block = step == 0 || step > kBlockBytes - sizeof(Sym)
                                  ? 1
-                                 : (kBlockBytes - sizeof(Elf32_Sym)) / step + 1;
+                                 : static_cast<uint32_t>((kBlockBytes - sizeof(Sym)) / step + 1);
   uint8_t block[kBlockBytes];
   uint32_t order = 0;
-  uint64_t at = table->symbols_offset;
+  target_addr at = table->symbols_offset;
   bool ok = true;
   // A zero step never leaves the first symbol: the scan skips such a table.
   while (step != 0 && at < table->symbols_end && ok) {
-    // The scan reads 16 bytes at every entry below symbols_end, even one
-    // that runs past it; the block covers the same bytes.
-    uint64_t want64 = static_cast<uint64_t>(per_block - 1) * step + sizeof(Elf32_Sym);
-    if (at + want64 > 0x100000000ull) want64 = 0x100000000ull - at;
-    uint32_t want = static_cast<uint32_t>(want64);
-    uint32_t got = mem_reader_read(reader, static_cast<uint32_t>(at), block, want);
-    for (uint64_t used = 0; at < table->symbols_end && used + sizeof(Elf32_Sym) <= got;
-         used += step, at += step) {
-      Elf32_Sym sym;
+    // The scan reads a symbol at every entry below symbols_end, even one
+    // that runs past it; the block covers the same bytes, up to the last
+    // offset of the space. Here per_block > 1 means step < kBlockBytes.
+    uint32_t want = static_cast<uint32_t>((per_block - 1) * step + sizeof(Sym));
+    if (want - 1 > TARGET_ADDR_MAX - at) want = static_cast<uint32_t>(TARGET_ADDR_MAX - at) + 1;
+    uint32_t got = mem_reader_read(reader, at, block, want);
+    // `at` stays below symbols_end while it moves, so it cannot wrap.
+    bool at_end = false;
+    for (uint64_t used = 0; !at_end && used + sizeof(Sym) <= got; used += step) {
+      Sym sym;
       memcpy(&sym, block + used, sizeof(sym));
       if (!take_symbol(table, sym, order++, &list)) {
         ok = false;
         break;
       }
+      at_end = table->symbols_end - at <= step;
+      at = at_end ? table->symbols_end : at + step;
     }
     if (!ok || at >= table->symbols_end) break;
-    if (got < want || want < sizeof(Elf32_Sym)) {
-      // The reader stopped inside the block (or the block was cut at 2^32).
-      // The scan would read this entry on its own: where that fails too,
-      // the rest of the table is gone.
-      Elf32_Sym sym;
-      if (mem_reader_read(reader, static_cast<uint32_t>(at), &sym, sizeof(sym)) != sizeof(sym)) {
+    if (got < want || want < sizeof(Sym)) {
+      // The reader stopped inside the block (or the block was cut at the
+      // end of the space). The scan would read this entry on its own:
+      // where that fails too, the rest of the table is gone.
+      Sym sym;
+      if (mem_reader_read(reader, at, &sym, sizeof(sym)) != sizeof(sym)) {
         break;
       }
       ok = take_symbol(table, sym, order++, &list);
-      at += step;
+      at = table->symbols_end - at <= step ? table->symbols_end : at + step;
     }
   }
   if (!ok) {
@@ -110,7 +127,7 @@ int elf_symbol_index_build(const mem_reader* reader, const elf_symbol_table* tab
 
   // Sorting packed keys (value, then position, which follows table order)
   // moves 8 bytes per step instead of a whole span.
-  uint64_t* keys = static_cast<uint64_t*>(malloc(static_cast<size_t>(list.count) * sizeof(uint64_t) + 1));
+  span_key* keys = static_cast<span_key*>(malloc(static_cast<size_t>(list.count) * sizeof(span_key) + 1));
   elf_symbol_span* sorted = static_cast<elf_symbol_span*>(
       malloc(static_cast<size_t>(list.count) * sizeof(elf_symbol_span) + 1));
   if (keys == nullptr || sorted == nullptr) {
@@ -121,10 +138,10 @@ int elf_symbol_index_build(const mem_reader* reader, const elf_symbol_table* tab
     return ZV_ERR_NO_MEMORY;
   }
   for (uint32_t i = 0; i < list.count; i++) {
-    keys[i] = static_cast<uint64_t>(list.spans[i].value) << 32 | i;
+    keys[i] = static_cast<span_key>(list.spans[i].value) << 32 | i;
   }
   std::sort(keys, keys + list.count);
-  uint32_t reach = 0;
+  target_addr reach = 0;
   for (uint32_t i = 0; i < list.count; i++) {
     sorted[i] = list.spans[static_cast<uint32_t>(keys[i])];
     if (sorted[i].last > reach) reach = sorted[i].last;
@@ -139,13 +156,13 @@ int elf_symbol_index_build(const mem_reader* reader, const elf_symbol_table* tab
   return 0;
 }
 
-const elf_symbol_span* elf_symbol_index_find(const elf_symbol_index* index, uint32_t pc,
+const elf_symbol_span* elf_symbol_index_find(const elf_symbol_index* index, target_addr pc,
                                              uint32_t min_order) {
   // Spans [0, end) start at or below pc; only they can cover it.
   const elf_symbol_span* spans = index->spans;
   const elf_symbol_span* end =
       std::upper_bound(spans, spans + index->count, pc,
-                       [](uint32_t value, const elf_symbol_span& s) { return value < s.value; });
+                       [](target_addr value, const elf_symbol_span& s) { return value < s.value; });
   const elf_symbol_span* best = nullptr;
   // Walking down, the first span whose reach ends before pc proves that no
   // earlier one covers it either; overlapping symbols are few, so this

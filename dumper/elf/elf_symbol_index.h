@@ -13,16 +13,18 @@
 
 #include <stdint.h>
 
+#include "dumper/memory/target_address.h"
+
 struct mem_reader;
 struct elf_symbol_table;
 
 // One function symbol that may match.
 struct elf_symbol_span {
-  uint32_t value;  // st_value: first address covered
-  uint32_t last;   // last address covered; 0xFFFFFFFF when the range runs past 2^32
-  uint32_t reach;  // the largest `last` of this span and every span sorted before it
-  uint32_t name;   // st_name
-  uint32_t order;  // position of the symbol in its table
+  target_addr value;  // st_value: first address covered
+  target_addr last;   // last address covered; TARGET_ADDR_MAX when the range runs past it
+  target_addr reach;  // the largest `last` of this span and every span sorted before it
+  uint32_t name;      // st_name
+  uint32_t order;     // position of the symbol in its table
 };
 
 struct elf_symbol_index {
@@ -31,7 +33,7 @@ struct elf_symbol_index {
 };
 
 // Reads table's symbols through reader (in blocks, stopping where the
-// linear scan's 16-byte reads would stop) and builds the index. Returns 0
+// linear scan's reads of one symbol would stop) and builds the index. Returns 0
 // with *out set (possibly an index of no spans), or ZV_ERR_NO_MEMORY with
 // *out null; a table whose entry size is 0 gives an empty index.
 int elf_symbol_index_build(const mem_reader* reader, const elf_symbol_table* table,
@@ -40,7 +42,7 @@ int elf_symbol_index_build(const mem_reader* reader, const elf_symbol_table* tab
 // The span that covers pc (value <= pc <= last) with the smallest order at
 // or above min_order; null when there is none. Calling it again with the
 // found order + 1 walks the covering symbols in table order.
-const elf_symbol_span* elf_symbol_index_find(const elf_symbol_index* index, uint32_t pc,
+const elf_symbol_span* elf_symbol_index_find(const elf_symbol_index* index, target_addr pc,
                                              uint32_t min_order);
 
 // Frees the index (null is fine).

@@ -5,15 +5,19 @@
 
 #include <stdint.h>
 
+#include "dumper/memory/target_address.h"
+
 struct elf_image;
 
 // The end of the symbols a table section holds: only whole entries that
-// lie inside the section and below 2^32, so a section can never claim more
-// symbols than its bytes hold. False for a table not to be used: an entry
-// size below that of Elf32_Sym (entries would overlap, and a one-byte step
+// lie inside the section and end at or below TARGET_ADDR_MAX (the last
+// offset of the address space), so a section can never claim more symbols
+// than its bytes hold. False for a table not to be used: an entry size
+// below that of the class's Sym (entries would overlap, and a one-byte step
 // over a large section would read and index a "symbol" at every byte).
 // Entries past the end of the image are cut where the first read fails.
-bool elf_symbol_table_extent(uint32_t offset, uint32_t size, uint32_t entry_size, uint32_t* end);
+bool elf_symbol_table_extent(target_addr offset, target_addr size, target_addr entry_size,
+                             target_addr* end);
 
 // Looks through the symbol tables in section order for a defined STT_FUNC
 // symbol with st_value <= rel_pc < st_value + st_size; within a table the
@@ -27,17 +31,18 @@ bool elf_symbol_table_extent(uint32_t offset, uint32_t size, uint32_t entry_size
 // sorted index (elf_symbol_index.h), which that and every later lookup
 // searches. A table whose index cannot be allocated is scanned each time. Either way the answer is the one of
 // elf_image_find_function_linear.
-int elf_image_find_function(const elf_image* image, uint32_t rel_pc, char** name, uint32_t* offset);
+int elf_image_find_function(const elf_image* image, target_addr rel_pc, char** name,
+                            target_addr* offset);
 
 // The same lookup as a plain scan that reads every symbol up to the match:
 // no index is built or used. The reference the index is held to.
-int elf_image_find_function_linear(const elf_image* image, uint32_t rel_pc, char** name,
-                                   uint32_t* offset);
+int elf_image_find_function_linear(const elf_image* image, target_addr rel_pc, char** name,
+                                   target_addr* offset);
 
 // st_value of the first defined symbol (of any type) called name, looking
 // through the symbol tables in section order and each in table order; a
 // symbol whose name cannot be read (or is 512 bytes or longer) is passed
 // over. Returns 0 with *value set, or ZV_ERR_NOT_FOUND with *value 0.
-int elf_image_find_symbol_value(const elf_image* image, const char* name, uint32_t* value);
+int elf_image_find_symbol_value(const elf_image* image, const char* name, target_addr* value);
 
 #endif

@@ -13,14 +13,16 @@
 #include <stdint.h>
 
 #include "dumper/memory/mem_reader.h"
+#include "dumper/memory/target_address.h"
 
 // Runs kept per image; a loaded library has two to six mappings.
 #define LOADED_IMAGE_MAX_RUNS 16
 
+// A run is one mapping of a library: its size is that of one read.
 struct loaded_image_run {
-  uint32_t offset;   // file offset of the run's first byte
-  uint32_t size;     // bytes in the run
-  uint32_t address;  // where that byte is, as an offset of the memory reader
+  target_addr offset;   // file offset of the run's first byte
+  uint32_t size;        // bytes in the run
+  target_addr address;  // where that byte is, as an offset of the memory reader
 };
 
 struct loaded_image_reader_state {

@@ -108,9 +108,12 @@ int mini_debug_info_decode(const uint8_t* data, uint32_t size, uint8_t** out, ui
 elf_image* elf_mini_debug_info_open(const elf_image* image) {
   if (image->gnu_debugdata_offset == 0 || image->gnu_debugdata_size == 0) return nullptr;
 
-  uint32_t size = image->gnu_debugdata_size;
-  uint8_t* compressed =
-      size <= MINI_DEBUG_INFO_COMPRESSED_MAX ? static_cast<uint8_t*>(malloc(size)) : nullptr;
+  // Narrowed only once it is known to be small.
+  const target_addr section_size = image->gnu_debugdata_size;
+  const uint32_t size = section_size <= MINI_DEBUG_INFO_COMPRESSED_MAX
+                            ? static_cast<uint32_t>(section_size)
+                            : 0;
+  uint8_t* compressed = size != 0 ? static_cast<uint8_t*>(malloc(size)) : nullptr;
   uint8_t* decoded = nullptr;
   uint32_t decoded_size = 0;
   mem_reader* reader = nullptr;
@@ -124,8 +127,9 @@ elf_image* elf_mini_debug_info_open(const elf_image* image) {
     ok = reader != nullptr;
     if (!ok) free(decoded);  // the reader did not take it
   }
-  // The decoded image must pass the same checks as any other (32-bit
-  // little-endian i386); its own .gnu_debugdata is never looked at.
+  // The decoded image must pass the same checks as any other (the build's
+  // ELF class and machines, little-endian); its own .gnu_debugdata is
+  // never looked at.
   if (ok && elf_image_open(reader, &mini, nullptr) != 0) {
     mem_reader_release(reader);  // frees the decoded buffer
     ok = false;

@@ -17,15 +17,31 @@ namespace {
 
 constexpr uint32_t kWholeFile = 0xFFFFFFFF;
 
+// The class of the images the dumper reads: a process's libraries are of
+// its ABI's class, which is the dumper's own.
+constexpr uint8_t kElfClass = TARGET_ADDR_BITS == 64 ? ELFCLASS64 : ELFCLASS32;
+
+// The ELF header of that class: what must be mapped to read the image's
+// extent from it.
+constexpr uint32_t kElfHeaderSize =
+    TARGET_ADDR_BITS == 64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
+
+// "\x7f" "ELF" and kElfClass at reader offset `at`; false on a failed read.
+bool has_elf_header(const mem_reader* reader, target_addr at) {
+  uint8_t ident[EI_CLASS + 1];
+  return mem_reader_read(reader, at, ident, sizeof(ident)) == sizeof(ident) &&
+         memcmp(ident, ELFMAG, SELFMAG) == 0 && ident[EI_CLASS] == kElfClass;
+}
+
 // The window from file `offset` (where an image begins) to the end of the
 // file. A file too large for the dumper's address space (a library of
 // gigabytes, or one padded to that) is mapped only as far as its image
 // reaches, the end of its section headers.
-int map_image_to_end(mem_reader* reader, uint32_t offset) {
+int map_image_to_end(mem_reader* reader, target_addr offset) {
   int rc = file_reader_map(reader, kWholeFile, offset);
   if (rc != ENOMEM) return rc;
-  if ((rc = file_reader_map(reader, sizeof(Elf32_Ehdr), offset)) != 0) return rc;
-  uint32_t extent = elf_image_extent(reader);
+  if ((rc = file_reader_map(reader, kElfHeaderSize, offset)) != 0) return rc;
+  target_addr extent = elf_image_extent(reader);
   if (extent == 0) return ENOMEM;
   return file_reader_map(reader, extent, offset);
 }
@@ -46,17 +62,17 @@ int locate_image_in_file(map_entry* entry, mem_reader* reader) {
   if (entry->offset == 0) {
     // The usual case: a library mapped from its first byte.
     if ((rc = map_image_to_end(reader, 0)) != 0) return rc;
-    return elf_has_elf32_header(reader) ? 0 : ZV_ERR_NOT_ELF;
+    return has_elf_header(reader, 0) ? 0 : ZV_ERR_NOT_ELF;
   }
 
-  uint32_t size = entry->end - entry->start;
+  target_addr size = entry->end - entry->start;
   if ((rc = file_reader_map(reader, size, entry->offset)) != 0) return rc;
-  if (elf_has_elf32_header(reader)) {
+  if (has_elf_header(reader, 0)) {
     // The image starts right at this mapping, inside a larger file (a
     // library stored uncompressed in an app package). The window must reach
     // the section headers, which usually lie beyond the mapped segment.
     entry->image_start_offset = entry->offset;
-    uint32_t extent = elf_image_extent(reader);
+    target_addr extent = elf_image_extent(reader);
     if (extent > size && file_reader_map(reader, extent, entry->offset) != 0 &&
         (rc = file_reader_map(reader, size, entry->offset)) != 0) {
       return rc;
@@ -66,7 +82,7 @@ int locate_image_in_file(map_entry* entry, mem_reader* reader) {
 
   // A later segment of a library that begins the file.
   if ((rc = map_image_to_end(reader, 0)) != 0) return rc;
-  if (elf_has_elf32_header(reader)) {
+  if (has_elf_header(reader, 0)) {
     entry->offset_in_image = entry->offset;
     return 0;
   }
@@ -78,11 +94,11 @@ int locate_image_in_file(map_entry* entry, mem_reader* reader) {
       prev->name == nullptr || strcmp(prev->name, entry->name) != 0) {
     return ZV_ERR_NOT_ELF;
   }
-  uint32_t prev_size = prev->end - prev->start;
+  target_addr prev_size = prev->end - prev->start;
   if ((rc = file_reader_map(reader, prev_size, prev->offset)) != 0) return rc;
-  if (!elf_has_elf32_header(reader)) return ZV_ERR_NOT_ELF;
+  if (!has_elf_header(reader, 0)) return ZV_ERR_NOT_ELF;
   // An image that fits in the read-only segment cannot also hold this one.
-  uint32_t extent = elf_image_extent(reader);
+  target_addr extent = elf_image_extent(reader);
   if (extent <= prev_size) return ZV_ERR_NOT_ELF;
   if ((rc = file_reader_map(reader, extent, prev->offset)) != 0) return rc;
   entry->offset_in_image = entry->offset - prev->offset;
@@ -115,7 +131,7 @@ mem_reader* image_at_mapping_start(const map_entry* entry, const mem_reader* mem
   if (reader == nullptr) return nullptr;
   // Symbols, call-frame rows and trampoline checks come back to the same
   // few pages of an image in memory; keep them once there is one.
-  if (elf_has_elf32_header(reader)) {
+  if (has_elf_header(reader, 0)) {
     mem_reader* cached = caching_reader_create(reader, true);
     if (cached != nullptr) reader = cached;
   }
@@ -160,11 +176,7 @@ map_elf* image_of_neighbour(const map_entry* entry) {
         if (entry->offset >= file_reader_window_size(reader)) {
           return nullptr;
         }
-        uint8_t ident[EI_CLASS + 1];
-        bool header = mem_reader_read(reader, entry->offset, ident, sizeof(ident)) ==
-                          sizeof(ident) &&
-                      memcmp(ident, ELFMAG, SELFMAG) == 0 && ident[EI_CLASS] == ELFCLASS32;
-        return header ? nullptr : elf;
+        return has_elf_header(reader, entry->offset) ? nullptr : elf;
       }
       e = d == 0 ? e->prev : e->next;
     }
@@ -213,8 +225,8 @@ map_elf* map_entry_open_image(map_entry* entry, const mem_reader* memory) {
   return entry->elf;
 }
 
-uint32_t map_entry_rel_pc(const map_entry* entry, uint32_t pc) {
-  uint32_t bias = entry->elf != nullptr ? entry->elf->load_bias : 0;
+target_addr map_entry_rel_pc(const map_entry* entry, target_addr pc) {
+  target_addr bias = entry->elf != nullptr ? entry->elf->load_bias : 0;
   return pc - entry->start + entry->offset_in_image + bias;
 }
 
@@ -226,7 +238,7 @@ elf_image* map_elf_mini_debug_info(map_elf* elf) {
   return elf->mini_debug_info;
 }
 
-int map_elf_function_name(map_elf* elf, uint32_t rel_pc, char** name, uint32_t* offset) {
+int map_elf_function_name(map_elf* elf, target_addr rel_pc, char** name, target_addr* offset) {
   if (elf_image_find_function(elf->image, rel_pc, name, offset) == 0) return 0;
   elf_image* mini = map_elf_mini_debug_info(elf);
   if (mini == nullptr) return ZV_ERR_NOT_FOUND;

@@ -14,7 +14,7 @@ struct mem_reader;
 
 struct map_elf {
   mem_reader* reader;   // owned: offset 0 is the image's first byte
-  uint32_t load_bias;   // as elf_image_open found it; 0 when none
+  target_addr load_bias;  // as elf_image_open found it; 0 when none
   elf_image* image;     // owned
   elf_image* mini_debug_info;     // decoded .gnu_debugdata, made on first need
   int32_t mini_debug_info_tried;  // set once the decoding was attempted
@@ -52,10 +52,11 @@ struct map_elf {
 map_elf* map_entry_open_image(map_entry* entry, const mem_reader* memory);
 
 // pc - start + offset_in_image + load bias (0 without an ELF), in wrapping
-// 32-bit arithmetic: the pc as an address of the ELF image, comparable with
-// its symbol values and call-frame tables. Opens nothing: before
-// map_entry_open_image it is the pc's offset in the mapping.
-uint32_t map_entry_rel_pc(const map_entry* entry, uint32_t pc);
+// arithmetic of the address type (32-bit in the i386 build): the pc as an
+// address of the ELF image, comparable with its symbol values and
+// call-frame tables. Opens nothing: before map_entry_open_image it is the
+// pc's offset in the mapping.
+target_addr map_entry_rel_pc(const map_entry* entry, target_addr pc);
 
 // The mapping's mini debug info image, decoding .gnu_debugdata on the first
 // call (mini_debug_info_tried keeps a failure from being retried; the
@@ -72,7 +73,7 @@ uint32_t map_elf_build_id(map_elf* elf, const uint8_t** out);
 // the mini debug info (decoded on this first need). Returns 0 with *name
 // newly allocated (the caller frees it) and *offset = rel_pc - symbol value;
 // or ZV_ERR_NOT_FOUND with *name null and *offset 0.
-int map_elf_function_name(map_elf* elf, uint32_t rel_pc, char** name, uint32_t* offset);
+int map_elf_function_name(map_elf* elf, target_addr rel_pc, char** name, target_addr* offset);
 
 // Frees the map_elf with its image, reader and mini debug info (null is
 // ignored). For longer-lived users and tests; the dumper keeps its ELFs.

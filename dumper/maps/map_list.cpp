@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <inttypes.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/sysmacros.h>
@@ -11,6 +12,14 @@
 #include "common/line_reader.h"
 #include "dumper/maps/map_elf.h"
 #include "dumper/process/proc_files.h"
+
+// The scanner's conversion for a field of the address type, so that a
+// field too long for the fast scanner saturates at the type's largest value.
+#if TARGET_ADDR_BITS == 64
+#define SCN_ADDR SCNx64
+#else
+#define SCN_ADDR SCNx32
+#endif
 
 namespace {
 
@@ -43,18 +52,24 @@ constexpr hex_table kHex;
 
 int hex_value(char c) { return kHex.value[static_cast<unsigned char>(c)]; }
 
-// 1 to 8 hex digits at *p, advancing past them; false for none or more.
-// Every header line of maps and smaps has five such fields.
-bool scan_hex(const char** p, uint32_t* value) {
+// Hex digits of a device number, as many as its 32-bit field holds (the
+// kernel writes at most 3 and 5).
+constexpr int kDeviceHexDigits = 8;
+
+// 1 to max_digits hex digits at *p, advancing past them; false for none or
+// more. Every header line of maps and smaps has five such fields: three of
+// the address type and two device numbers.
+template <typename Value>
+bool scan_hex(const char** p, Value* value, int max_digits) {
   const char* q = *p;
-  uint32_t v = 0;
+  Value v = 0;
   int digits = 0;
   for (int d; (d = hex_value(*q)) >= 0; ++q) {
-    if (++digits > 8) {
+    if (++digits > max_digits) {
       *p = q;
       return false;
     }
-    v = v << 4 | static_cast<uint32_t>(d);
+    v = v << 4 | static_cast<Value>(d);
   }
   *p = q;
   *value = v;
@@ -87,8 +102,8 @@ bool scan_inode(const char** p, uint64_t* value) {
 
 bool map_header_scan_fast(const char* line, map_header_fields* out) {
   const char* p = line;
-  if (!scan_hex(&p, &out->start) || *p++ != '-') return false;
-  if (!scan_hex(&p, &out->end) || *p++ != ' ') return false;
+  if (!scan_hex(&p, &out->start, MAP_ADDR_HEX_DIGITS) || *p++ != '-') return false;
+  if (!scan_hex(&p, &out->end, MAP_ADDR_HEX_DIGITS) || *p++ != ' ') return false;
   for (int i = 0; i < 4; i++) {
     if (p[i] == '\0' || is_space(p[i])) return false;
     out->perms[i] = p[i];
@@ -96,9 +111,9 @@ bool map_header_scan_fast(const char* line, map_header_fields* out) {
   out->perms[4] = '\0';
   p += 4;
   if (*p++ != ' ') return false;
-  if (!scan_hex(&p, &out->offset) || *p++ != ' ') return false;
-  if (!scan_hex(&p, &out->device_major) || *p++ != ':') return false;
-  if (!scan_hex(&p, &out->device_minor) || *p++ != ' ') return false;
+  if (!scan_hex(&p, &out->offset, MAP_ADDR_HEX_DIGITS) || *p++ != ' ') return false;
+  if (!scan_hex(&p, &out->device_major, kDeviceHexDigits) || *p++ != ':') return false;
+  if (!scan_hex(&p, &out->device_minor, kDeviceHexDigits) || *p++ != ' ') return false;
   if (!scan_inode(&p, &out->inode)) return false;
   // A digit, a sign or "x" right after a field would read differently.
   out->name_position = static_cast<int>(p - line);
@@ -106,7 +121,8 @@ bool map_header_scan_fast(const char* line, map_header_fields* out) {
 }
 
 int map_line_parse(const char* line, map_line* out) {
-  unsigned int start = 0, end = 0, offset = 0, major_number = 0, minor_number = 0;
+  target_addr start = 0, end = 0, offset = 0;
+  unsigned int major_number = 0, minor_number = 0;
   unsigned long long inode = 0;
   char perms[5] = {0};
   int name_pos = -1;
@@ -120,8 +136,8 @@ int map_line_parse(const char* line, map_line* out) {
     inode = fast.inode;
     memcpy(perms, fast.perms, sizeof(perms));
     name_pos = fast.name_position;
-  } else if (sscanf(line, "%x-%x %4s %x %x:%x %llu%n", &start, &end, perms, &offset,
-                    &major_number, &minor_number, &inode, &name_pos) != 7 ||
+  } else if (sscanf(line, "%" SCN_ADDR "-%" SCN_ADDR " %4s %" SCN_ADDR " %x:%x %llu%n", &start,
+                    &end, perms, &offset, &major_number, &minor_number, &inode, &name_pos) != 7 ||
              name_pos < 0) {
     return ZV_ERR_INVALID;
   }
@@ -221,7 +237,7 @@ void make_sorted(map_list* list) {
   list->sorted_count = 0;
   list->sorted_last = nullptr;
   uint32_t count = 0;
-  uint32_t covered_to = 0;  // end of the previous non-empty range
+  target_addr covered_to = 0;  // end of the previous non-empty range
   for (const map_entry* e = list->first; e != nullptr; e = e->next) {
     if (e->start >= e->end) continue;  // covers nothing, found by no one
     if (count != 0 && e->start < covered_to) return;
@@ -304,7 +320,7 @@ int map_list_load(const proc_files* files, map_list** out) {
   return rc;
 }
 
-map_entry* map_list_find(const map_list* list, uint32_t address) {
+map_entry* map_list_find(const map_list* list, target_addr address) {
   if (list == nullptr) return nullptr;
   if (list->sorted != nullptr && list->sorted_last == list->last) {
     // The last range starting at or below the address is the only one

@@ -8,6 +8,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "dumper/memory/target_address.h"
+
 struct map_elf;
 struct proc_files;
 
@@ -31,17 +33,17 @@ struct proc_files;
 #define MAP_NAME_CUT_MARK " (name cut)"
 
 struct map_entry {
-  uint32_t start;   // first address
-  uint32_t end;     // one past the last address
-  uint32_t offset;  // file offset of start
+  target_addr start;   // first address
+  target_addr end;     // one past the last address
+  target_addr offset;  // file offset of start
   uint16_t flags;   // MAP_FLAG_*
   uint32_t device;  // of the mapped file (map_device); with inode, what it is
   uint64_t inode;
   char* name;       // path or pseudo-name as the line has it; null for none
   map_elf* elf;     // once opened; owned
   int32_t elf_tried;            // set by the first map_entry_open_image, never cleared
-  uint32_t offset_in_image;     // file bytes from the image's start to this mapping
-  uint32_t image_start_offset;  // file offset at which the image begins
+  target_addr offset_in_image;     // file bytes from the image's start to this mapping
+  target_addr image_start_offset;  // file offset at which the image begins
   int32_t elf_shared;           // elf belongs to another mapping of the same file
   map_entry* next;
   map_entry* prev;  // the ELF search looks at the line before
@@ -70,9 +72,9 @@ inline uint32_t map_device(uint32_t major_number, uint32_t minor_number) {
 
 // The fields of one maps line, as the line parser sees them.
 struct map_line {
-  uint32_t start;
-  uint32_t end;
-  uint32_t offset;
+  target_addr start;
+  target_addr end;
+  target_addr offset;
   uint16_t flags;
   uint32_t device_major;
   uint32_t device_minor;
@@ -81,11 +83,18 @@ struct map_line {
   uint32_t name_length;
 };
 
+// The most hex digits the fast scanner reads in start, end and offset: as
+// many as an address of the build has, the most the kernel writes for a
+// process of its ABI (8 for an i386 one, 16 for a 64-bit one, whose
+// "[vsyscall]" lies at ffffffffff600000).
+// Longer fields go to the C library's scanner, which saturates them.
+#define MAP_ADDR_HEX_DIGITS TARGET_ADDR_HEX_DIGITS
+
 // The leading fields of a maps or smaps header line.
 struct map_header_fields {
-  uint32_t start;
-  uint32_t end;
-  uint32_t offset;
+  target_addr start;
+  target_addr end;
+  target_addr offset;
   char perms[5];      // the four permission characters and a NUL
   uint32_t device_major;
   uint32_t device_minor;
@@ -94,7 +103,9 @@ struct map_header_fields {
 };
 
 // The kernel's own layout only ("start-end perms offset dev inode", hex
-// fields of at most 8 digits, single spaces, four permission characters):
+// fields of at most MAP_ADDR_HEX_DIGITS digits for start, end and offset
+// and of at most 8 for the device numbers, single spaces, four permission
+// characters):
 // true with *out filled, without the C library's scanner; false for any
 // other text, which the callers then give to sscanf, so that both read
 // every line alike. Tens of thousands of header lines go through here.
@@ -154,6 +165,6 @@ void map_list_release(map_list* list);
 // none does or when list is null. A binary search when the list has its
 // sorted lookup (there the covering entry, if any, is the only one), a walk
 // of the list otherwise.
-map_entry* map_list_find(const map_list* list, uint32_t address);
+map_entry* map_list_find(const map_list* list, target_addr address);
 
 #endif

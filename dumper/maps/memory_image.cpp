@@ -40,7 +40,7 @@ map_elf* memory_image_open(map_entry* entry, const mem_reader* process) {
   // The whole address space, so that the mappings' addresses are offsets.
   // Through a page cache: the process is stopped, and the image's headers,
   // tables and call-frame data are read many small pieces at a time.
-  mem_reader* window = remote_reader_create(process, 0, 0xFFFFFFFFu);
+  mem_reader* window = remote_reader_create(process, 0, TARGET_ADDR_MAX);
   if (window == nullptr) return nullptr;
   mem_reader* memory = caching_reader_create(window, true);
   if (memory == nullptr) return nullptr;
