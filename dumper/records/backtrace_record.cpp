@@ -12,10 +12,12 @@ namespace {
 
 // "    #NNN pc XXXXXXXX  ", the offset text (20 at most) and the newline
 // leave 980 bytes of one formatted write (1023) for the location (511) and
-// the function text: " (", the name, "+", ten digits and ")". Wider
-// addresses take their digits twice, from the pc and from the offset.
+// the function text: " (", the name, "+", the offset's digits and ")".
+// Wider addresses take their digits twice, from the pc and from the offset
+// text, and the function's offset takes up to 20 decimal digits.
+constexpr size_t kOffsetDigits = TARGET_ADDR_BITS == 64 ? 20 : 10;
 constexpr size_t kFunctionText = 470 - 2 * (TARGET_ADDR_HEX_DIGITS - 8);
-constexpr size_t kEscapedFunction = kFunctionText - 14;
+constexpr size_t kEscapedFunction = kFunctionText - (4 + kOffsetDigits);
 
 }  // namespace
 

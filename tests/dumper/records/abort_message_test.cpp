@@ -106,6 +106,7 @@ uint8_t* AbortMessage::old_record_ = nullptr;
 fake_memory* AbortMessage::memory_ = nullptr;
 
 TEST_F(AbortMessage, NewLayoutFromTheFirstMatchingMapping) {
+  SKIP_UNLESS_I386_TEXT();
   const std::string good = std::string("Abort message: '") + kShown + "'\n";
   struct map_case {
     const char* why;
@@ -175,6 +176,7 @@ map_list* maps_with_libc(const mem_reader* memory, bool rename) {
 
 
 TEST_F(AbortMessage, OldLayoutThroughTheLibcSymbol) {
+  SKIP_UNLESS_I386_TEXT();
   target_process process{};
   process.pid = getpid();
   process.memory = memory_->reader();

@@ -44,7 +44,7 @@ class MemoryMapRecordTest : public ::testing::Test {
     process_.maps = &list_;
   }
 
-  map_entry* add(uint32_t start, uint32_t end, uint32_t offset, uint16_t flags,
+  map_entry* add(target_addr start, target_addr end, target_addr offset, uint16_t flags,
                  const char* name) {
     entries_.emplace_back();
     map_entry* entry = &entries_.back();
@@ -65,7 +65,7 @@ class MemoryMapRecordTest : public ::testing::Test {
   }
 
   // Marks the entry's image as opened earlier in the dump.
-  void opened(map_entry* entry, uint32_t load_bias) {
+  void opened(map_entry* entry, target_addr load_bias) {
     elves_.emplace_back();
     map_elf* elf = &elves_.back();
     *elf = map_elf{};
@@ -212,16 +212,25 @@ TEST_F(MemoryMapRecordTest, LinesMatchTheCLibraryFormatter) {
                                        "/data/app/x.apk", "/dev/ashmem/a b"};
   uint32_t seed = 12345;
   auto next = [&seed]() { return seed = seed * 1103515245u + 12345u; };
+  // Values of 1 to TARGET_ADDR_HEX_DIGITS hex digits, zero included.
+  auto value = [&next]() -> target_addr {
+#if TARGET_ADDR_BITS == 64
+    target_addr wide = static_cast<target_addr>(next()) << 32;
+    wide |= next();
+    return wide >> (4 * (next() % 16));
+#else
+    return next() >> (4 * (next() % 8));
+#endif
+  };
   struct expected_entry {
     map_entry* entry;
     uint32_t bias;
   };
   std::vector<expected_entry> made;
   for (int i = 0; i < 400; ++i) {
-    // Values of 1 to 8 hex digits, zero included.
-    uint32_t start = next() >> (4 * (next() % 8));
-    uint32_t end = start + (next() >> (4 * (next() % 8)));
-    uint32_t offset = i % 7 == 0 ? 0 : next() >> (4 * (next() % 8));
+    target_addr start = value();
+    target_addr end = start + value();
+    target_addr offset = i % 7 == 0 ? 0 : value();
     const char* name = kNames[next() % 5];
     map_entry* entry = add(start, end, offset, static_cast<uint16_t>(next() % 8), name);
     uint32_t bias = 0;
@@ -231,14 +240,15 @@ TEST_F(MemoryMapRecordTest, LinesMatchTheCLibraryFormatter) {
     }
     made.push_back({entry, bias});
   }
-  uint32_t largest_offset = 0, largest_size = 0;
+  target_addr largest_offset = 0, largest_size = 0;
   for (const expected_entry& e : made) {
     largest_offset = std::max(largest_offset, e.entry->offset);
-    largest_size = std::max(largest_size, e.entry->end - e.entry->start);
+    largest_size = std::max(largest_size, static_cast<target_addr>(e.entry->end - e.entry->start));
   }
-  char probe[16];
-  int offset_width = snprintf(probe, sizeof(probe), "%x", largest_offset);
-  int size_width = snprintf(probe, sizeof(probe), "%x", largest_size);
+  using ull = unsigned long long;
+  char probe[24];
+  int offset_width = snprintf(probe, sizeof(probe), "%llx", static_cast<ull>(largest_offset));
+  int size_width = snprintf(probe, sizeof(probe), "%llx", static_cast<ull>(largest_size));
   std::string expected = "memory map:\n";
   const char* previous = nullptr;
   for (const expected_entry& e : made) {
@@ -253,10 +263,13 @@ TEST_F(MemoryMapRecordTest, LinesMatchTheCLibraryFormatter) {
     previous = entry->name;
     std::string escaped = name;
     char line[1100];
-    snprintf(line, sizeof(line), "    %08x-%08x %c%c%c %*x %*x %s%s\n", entry->start,
-             entry->end, (entry->flags & R) ? 'r' : '-', (entry->flags & W) ? 'w' : '-',
-             (entry->flags & X) ? 'x' : '-', offset_width, entry->offset, size_width,
-             entry->end - entry->start, escaped.c_str(), bias);
+    snprintf(line, sizeof(line), "    %0*llx-%0*llx %c%c%c %*llx %*llx %s%s\n",
+             TARGET_ADDR_HEX_DIGITS, static_cast<ull>(entry->start), TARGET_ADDR_HEX_DIGITS,
+             static_cast<ull>(entry->end), (entry->flags & R) ? 'r' : '-',
+             (entry->flags & W) ? 'w' : '-', (entry->flags & X) ? 'x' : '-', offset_width,
+             static_cast<ull>(entry->offset), size_width,
+             static_cast<ull>(static_cast<target_addr>(entry->end - entry->start)),
+             escaped.c_str(), bias);
     expected += line;
   }
   int result = -1;

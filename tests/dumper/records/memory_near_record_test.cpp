@@ -76,6 +76,7 @@ uint8_t* MemoryNear::page_ = nullptr;
 fake_memory* MemoryNear::memory_ = nullptr;
 
 TEST_F(MemoryNear, BlocksForAddressLikeRegistersWithDashesForHoles) {
+  SKIP_UNLESS_I386_TEXT();
   target_thread t{};
   t.pid = getpid();
   t.regs.r[X86_REG_EAX] = 0;                    // no block
@@ -96,6 +97,7 @@ TEST_F(MemoryNear, BlocksForAddressLikeRegistersWithDashesForHoles) {
 }
 
 TEST(MemoryNearStart, AddressTestAndWindowStart) {
+  SKIP_UNLESS_I386_TEXT();
   struct {
     uint32_t value, start;
   } cases[] = {

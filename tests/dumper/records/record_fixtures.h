@@ -15,6 +15,7 @@
 #include "dumper/elf/elf_image.h"
 #include "dumper/maps/map_elf.h"
 #include "dumper/maps/map_list.h"
+#include "dumper/memory/target_address.h"
 #include "dumper/process/target_process.h"
 #include "dumper/records/abort_message.h"
 #include "dumper/records/backtrace_record.h"
@@ -23,6 +24,15 @@
 #include "dumper/records/stack_record.h"
 #include "dumper/records/thread_snapshot.h"
 #include "dumper/unwind/frame_list.h"
+
+// These suites hold the i386 report's text and the i386 layouts of the C
+// library's records; in the 64-bit builds records_width_test holds theirs.
+#define SKIP_UNLESS_I386_TEXT()                                                        \
+  do {                                                                               \
+    if (TARGET_ADDR_BITS != 32) {                                                    \
+      GTEST_SKIP() << "i386 text and layouts: records_width_test has this build's"; \
+    }                                                                                \
+  } while (0)
 
 // The dumper keeps what it builds until exit; the fixtures do the same, and
 // stay reachable here so that the leak checker of the sanitizer build sees

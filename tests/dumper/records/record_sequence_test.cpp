@@ -98,6 +98,7 @@ TEST(RecordSequence, UnattachedThreadGetsIdentityAndSignalLinesOnly) {
 // registers (not the thread's, which are gone), whatever the thread's state
 // and whatever the request asks for besides.
 TEST(RecordSequence, ProgramChangeKeepsTheRequestsRegistersAndNothingOfTheProcess) {
+  SKIP_UNLESS_I386_TEXT();
   for (target_thread_state state : {THREAD_STATE_WAIT_FAILED, THREAD_STATE_ATTACHED}) {
     fake_process f(state);
     f.process.program_changed = 1;
@@ -119,6 +120,7 @@ TEST(RecordSequence, ProgramChangeKeepsTheRequestsRegistersAndNothingOfTheProces
 }
 
 TEST(RecordSequence, AttachedThreadAddsRegistersBeforeTheUnwoundSections) {
+  SKIP_UNLESS_I386_TEXT();
   fake_process f(THREAD_STATE_ATTACHED);
   int rc = -1;
   std::string text = capture([&](int fd) { return records(fd, &f.process); }, &rc);

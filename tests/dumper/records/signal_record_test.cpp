@@ -13,6 +13,7 @@
 #include "dumper/process/target_process.h"
 #include "dumper/records/thread_identity.h"
 #include "fake_memory.h"
+#include "record_fixtures.h"
 #include "stopped_child.h"
 
 namespace {
@@ -65,6 +66,7 @@ fake_memory* SignalLines::memory_ = nullptr;
 void* SignalLines::unmapped_ = nullptr;
 
 TEST_F(SignalLines, SummaryAndSignalLineForEachKindOfSignal) {
+  SKIP_UNLESS_I386_TEXT();
   const uint32_t ud2 = addr_of(g_ud2);
   const uint32_t small = addr_of(g_small);
   const uint32_t hole = addr_of(unmapped_);
@@ -123,6 +125,7 @@ TEST_F(SignalLines, SummaryAndSignalLineForEachKindOfSignal) {
 }
 
 TEST_F(SignalLines, FaultAndSenderTextsAreClearedAndCut) {
+  SKIP_UNLESS_I386_TEXT();
   siginfo_t info;
   memset(&info, 0, sizeof(info));
   info.si_signo = SIGSEGV;

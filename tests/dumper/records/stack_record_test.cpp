@@ -21,7 +21,7 @@ const uint32_t kPage = 4096;
 const uint32_t kRepeatedAt = 3584;  // page offset of 48 words of three values
 
 // gather_stack_words then the lines it gathered, as one frame's words.
-int stack_words_text(int fd, frame_list* frames, uint32_t* cursor, uint32_t count, int label) {
+int stack_words_text(int fd, frame_list* frames, target_addr* cursor, uint32_t count, int label) {
   const auto& source = fixture_sources()[frames];
   stack_data stack;
   int rc = stack_data_init(&stack);
@@ -109,6 +109,7 @@ fake_memory* StackRecord::memory_ = nullptr;
 const char kGap[] = "         ........  ........\n";
 
 TEST_F(StackRecord, WordsBelowSpFramesAndGaps) {
+  SKIP_UNLESS_I386_TEXT();
   frame_list* frames = frames_of(memory_->reader(), maps_,
                                  {{nullptr, 0, 0, nullptr, 0},        // no sp: skipped
                                   {nullptr, 0, at(64), nullptr, 0},   // 8 bytes to the next
@@ -125,6 +126,7 @@ TEST_F(StackRecord, WordsBelowSpFramesAndGaps) {
 }
 
 TEST_F(StackRecord, NextFrameBelowThisOneShowsSixteenWords) {
+  SKIP_UNLESS_I386_TEXT();
   frame_list* frames = frames_of(
       memory_->reader(), maps_, {{nullptr, 0, at(128), nullptr, 0}, {nullptr, 0, at(96), nullptr, 0}});
   int rc = -1;
@@ -134,6 +136,7 @@ TEST_F(StackRecord, NextFrameBelowThisOneShowsSixteenWords) {
 }
 
 TEST_F(StackRecord, ShortReadAtAnUnmappedPageDropsWordsAndMarksTheGap) {
+  SKIP_UNLESS_I386_TEXT();
   frame_list* frames = frames_of(memory_->reader(), maps_,
                                  {{nullptr, 0, at(kPage - 16), nullptr, 0},
                                   {nullptr, 0, at(kPage + 32), nullptr, 0},
@@ -147,8 +150,9 @@ TEST_F(StackRecord, ShortReadAtAnUnmappedPageDropsWordsAndMarksTheGap) {
 }
 
 TEST_F(StackRecord, StackWordsAdvanceTheCursorOnlyOverWhatWasRead) {
+  SKIP_UNLESS_I386_TEXT();
   frame_list* frames = frames_of(memory_->reader(), maps_, {});
-  uint32_t cursor = at(kPage - 8);
+  target_addr cursor = at(kPage - 8);
   int rc = -1;
   std::string text =
       capture([&](int fd) { return stack_words_text(fd, frames, &cursor, 40, 7); }, &rc);
@@ -164,9 +168,10 @@ TEST_F(StackRecord, StackWordsAdvanceTheCursorOnlyOverWhatWasRead) {
 // The labels are composed without the formatter; snprintf's "%02d" is the
 // oracle, three-digit frame numbers included.
 TEST_F(StackRecord, FrameLabelsAreThoseOfTheFormatter) {
+  SKIP_UNLESS_I386_TEXT();
   frame_list* frames = frames_of(memory_->reader(), maps_, {});
   for (int label : {0, 7, 9, 10, 99, 100, 255}) {
-    uint32_t cursor = at(16);
+    target_addr cursor = at(16);
     int rc = -1;
     EXPECT_EQ(capture([&](int fd) { return stack_words_text(fd, frames, &cursor, 3, label); },
                       &rc),
@@ -179,6 +184,7 @@ TEST_F(StackRecord, FrameLabelsAreThoseOfTheFormatter) {
 // Inside write_stack the annotations are remembered by value: a stack that
 // holds the same words for several frames shows them as the words alone do.
 TEST_F(StackRecord, RememberedAnnotationsAreTheWordsOwn) {
+  SKIP_UNLESS_I386_TEXT();
   const uint32_t base = kRepeatedAt + 64;
   frame_list* frames = frames_of(memory_->reader(), maps_,
                                  {{nullptr, 0, at(base), nullptr, 0},

@@ -173,6 +173,7 @@ TEST(ThreadIdentityText, NameAndCommandLineEscaped) {
 // The abort-message parsing over a fake memory: reader offsets are the
 // crashed process's addresses.
 TEST(AbortMessageText, ParsedFromAFakeMemory) {
+  SKIP_UNLESS_I386_TEXT();
   const uint32_t base = 0x1000;
   std::vector<uint8_t> memory(0x3000, 0);
   const std::string message = "boom \x1b[2J\x1b[31m\tred\\x";
@@ -211,6 +212,7 @@ TEST(AbortMessageText, ParsedFromAFakeMemory) {
 // The same record in a real stopped process, written as the report shows
 // it: white space as blanks, escape sequences and backslashes escaped.
 TEST(AbortMessageText, EscapeSequencesCannotForgeTheReport) {
+  SKIP_UNLESS_I386_TEXT();
   const uint32_t page = 4096;
   uint8_t* record = static_cast<uint8_t*>(
       mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));

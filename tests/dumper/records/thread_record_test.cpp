@@ -32,6 +32,7 @@ target_thread thread_with(frame_list* frames,
 }
 
 TEST(Registers, BlockInDisplayOrderThenEmptyLine) {
+  SKIP_UNLESS_I386_TEXT();
   target_thread t{};
   for (int i = 0; i < REGS_X86_COUNT; i++) t.regs.r[i] = 0x01010101u * static_cast<uint32_t>(i);
   t.regs.r[X86_REG_EIP] = 0xf7a0b0c0;
@@ -51,6 +52,7 @@ TEST(Registers, BlockInDisplayOrderThenEmptyLine) {
 }
 
 TEST(Backtrace, LocationOffsetAndFunctionTexts) {
+  SKIP_UNLESS_I386_TEXT();
   map_list* maps = maps_from_lines({
       "0000b000-0000c000 r-xp 00000000 00:00 0",
       "10000000-10010000 r-xp 00003000 08:01 77 /data/app/base.apk",
@@ -88,6 +90,7 @@ TEST(Backtrace, LocationOffsetAndFunctionTexts) {
 }
 
 TEST(Backtrace, WideIndexesAndThreadsWithoutFrames) {
+  SKIP_UNLESS_I386_TEXT();
   map_list* maps = maps_from_lines({});
   frame_list* frames = frames_of(0, maps, {{nullptr, 0xdeadbeef, 0, nullptr, 0}});
   frames->first->index = 123;
@@ -107,6 +110,7 @@ TEST(Backtrace, WideIndexesAndThreadsWithoutFrames) {
 // after the walk without the frame seeing it. The soname comes along only
 // for a library inside a larger file, where a location shows it.
 TEST(Frames, CarryTheirMappingsFactsAsCopies) {
+  SKIP_UNLESS_I386_TEXT();
   map_list* maps = maps_from_lines({
       "10000000-10010000 r-xp 00003000 08:01 77 /data/app/base.apk",
       "30000000-30010000 r-xp 00000000 08:01 79 /system/lib/libc.so",
@@ -292,6 +296,7 @@ frame_data literal_frame(uint32_t index, uint32_t rel_pc, const char* location,
 }
 
 TEST(GatheredText, BacktraceLinesFromLiteralFrames) {
+  SKIP_UNLESS_I386_TEXT();
   struct Case {
     frame_data frame;
     const char* line;
@@ -316,6 +321,7 @@ TEST(GatheredText, BacktraceLinesFromLiteralFrames) {
 }
 
 TEST(GatheredText, StackLinesFromLiteralWords) {
+  SKIP_UNLESS_I386_TEXT();
   char notes[] = "  [stack]  /lib/x.so (g+4)";
   stack_line lines[] = {
       {STACK_LABEL_NONE, 0xbfff0000, 0x00000001, 0, 9},
@@ -340,6 +346,7 @@ TEST(GatheredText, StackLinesFromLiteralWords) {
 }
 
 TEST(GatheredText, MemoryNearFromLiteralBytes) {
+  SKIP_UNLESS_I386_TEXT();
   memory_near_data near{};
   near.count = 1;
   memory_near_block& b = near.blocks[0];
