@@ -14,14 +14,12 @@
 #include <string>
 
 #include "dumper/process/proc_files.h"
+#include "test_files.h"
 
 class proc_fixture {
  public:
   proc_fixture() {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
-                          "/zv_proc_fixture.XXXXXX";
-    if (mkdtemp(&pattern[0]) != nullptr) root_ = pattern;
+    root_ = make_temp_dir("zv_proc_fixture.");
     if (!root_.empty()) proc_files_set_root(root_.c_str());
     // A fresh choice: nothing read through a thread until a test selects.
     proc_files_select(0, 0);

@@ -17,6 +17,7 @@
 #include "record_fixtures.h"
 #include "fake_memory.h"
 #include "stopped_child.h"
+#include "test_files.h"
 
 extern "C" void** fake_abort_libc_slot(void);
 extern "C" void** __abort_message_ptr;
@@ -91,7 +92,7 @@ class AbortMessage : public ::testing::Test {
   std::string written(target_process* process, int api_level) {
     int rc = -1;
     std::string text =
-        capture([&](int fd) { return write_abort_message(fd, process, api_level); }, &rc);
+        capture_writer([&](int fd) { return write_abort_message(fd, process, api_level); }, &rc);
     EXPECT_EQ(rc, 0);
     return text;
   }

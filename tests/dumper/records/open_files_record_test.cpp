@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/dumper/records/record_capture.h"
+#include "test_files.h"
 
 namespace {
 
@@ -64,8 +65,8 @@ std::string inode_link(const char* kind, int fd) {
 }
 
 TEST(OpenFilesRecordTest, ListsEachDescriptorWithItsTarget) {
-  char file_path[] = "/tmp/zvofXXXXXX";
-  int file = mkstemp(file_path);
+  std::string file_path;
+  int file = make_temp_file("zvof", &file_path);
   ASSERT_GE(file, 0);
   int pipe_ends[2];
   ASSERT_EQ(pipe(pipe_ends), 0);
@@ -78,7 +79,7 @@ TEST(OpenFilesRecordTest, ListsEachDescriptorWithItsTarget) {
       start_child_with({null_fd, null_fd, null_fd, file, pipe_ends[0], pipe_ends[1], sockets[0]});
   ASSERT_GT(child, 0);
   int result = -1;
-  std::string text = capture_record([&](int fd) { return write_open_files(fd, child); }, &result);
+  std::string text = capture_writer([&](int fd) { return write_open_files(fd, child); }, &result);
   kill_child(child);
 
   EXPECT_EQ(result, 0);
@@ -90,7 +91,7 @@ TEST(OpenFilesRecordTest, ListsEachDescriptorWithItsTarget) {
   expected += "    fd 6: " + inode_link("socket", sockets[0]) + "\n";
   EXPECT_EQ(text, expected + "    (number of FDs: 7)\n\n");
   for (int fd : {file, pipe_ends[0], pipe_ends[1], sockets[0], sockets[1], null_fd}) close(fd);
-  unlink(file_path);
+  unlink(file_path.c_str());
 }
 
 TEST(OpenFilesRecordTest, StopsListingAt1024ButCountsAll) {
@@ -99,7 +100,7 @@ TEST(OpenFilesRecordTest, StopsListingAt1024ButCountsAll) {
   pid_t child = start_child_with(std::vector<int>(1030, null_fd));
   ASSERT_GT(child, 0);
   int result = -1;
-  std::string text = capture_record([&](int fd) { return write_open_files(fd, child); }, &result);
+  std::string text = capture_writer([&](int fd) { return write_open_files(fd, child); }, &result);
   kill_child(child);
   close(null_fd);
 
@@ -131,7 +132,7 @@ TEST(OpenFilesRecordTest, ADirectoryThatChangesWhileItIsRead) {
   for (int pass = 0; pass < 20; ++pass) {
     int result = -1;
     std::string text =
-        capture_record([&](int fd) { return write_open_files(fd, child); }, &result);
+        capture_writer([&](int fd) { return write_open_files(fd, child); }, &result);
     EXPECT_EQ(result, 0);
     ASSERT_EQ(text.compare(0, 12, "open files:\n"), 0);
     ASSERT_GE(text.size(), 14u);
@@ -156,7 +157,7 @@ TEST(OpenFilesRecordTest, AnUnreadableDirectoryGivesCountZero) {
   pid_t gone = reaped_pid();
   ASSERT_GT(gone, 0);
   int result = -1;
-  std::string text = capture_record([&](int fd) { return write_open_files(fd, gone); }, &result);
+  std::string text = capture_writer([&](int fd) { return write_open_files(fd, gone); }, &result);
   EXPECT_EQ(result, 0);
   EXPECT_EQ(text, "open files:\n    (number of FDs: 0)\n\n");
 }

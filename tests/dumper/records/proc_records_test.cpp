@@ -18,6 +18,7 @@
 #include "dumper/records/open_files_record.h"
 #include "tests/dumper/records/record_capture.h"
 #include "tests/support/proc_fixture.h"
+#include "test_files.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ TEST(ProcRecords, OpenFilesFromAFixtureDirectory) {
   ASSERT_TRUE(tree.file(kDir + "/fd/-3", ""));       // not a descriptor
 
   int rc = -1;
-  std::string text = capture_record([](int fd) { return write_open_files(fd, kPid); }, &rc);
+  std::string text = capture_writer([](int fd) { return write_open_files(fd, kPid); }, &rc);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(sorted_fd_lines(text),
             "    fd 0: /dev/null\n"
@@ -94,7 +95,7 @@ TEST(ProcRecords, OpenFilesOfAMissingOrEmptyDirectoryCountNone) {
       ASSERT_TRUE(tree.dir(kDir + "/fd"));
     }
     int rc = -1;
-    EXPECT_EQ(capture_record([](int fd) { return write_open_files(fd, kPid); }, &rc),
+    EXPECT_EQ(capture_writer([](int fd) { return write_open_files(fd, kPid); }, &rc),
               "open files:\n    (number of FDs: 0)\n\n")
         << empty_dir;
     EXPECT_EQ(rc, 0);
@@ -107,7 +108,7 @@ TEST(ProcRecords, OpenFilesStopAtTheLineLimit) {
   ASSERT_TRUE(tree.ok());
   for (int i = 0; i < 1030; ++i) ASSERT_TRUE(tree.link(kDir + "/fd/" + std::to_string(i), "/x"));
   int rc = -1;
-  std::string text = capture_record([](int fd) { return write_open_files(fd, kPid); }, &rc);
+  std::string text = capture_writer([](int fd) { return write_open_files(fd, kPid); }, &rc);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + 1024 + 3);
   EXPECT_NE(text.find("    ......\n    (number of FDs: 1030)\n\n"), std::string::npos);
@@ -122,7 +123,7 @@ TEST(ProcRecords, MemoryInfoFromAFixtureTree) {
   ASSERT_TRUE(tree.file(kDir + "/smaps", kSmaps));
 
   int rc = -1;
-  std::string text = capture_record([](int fd) { return write_memory_info(fd, kPid); }, &rc);
+  std::string text = capture_writer([](int fd) { return write_memory_info(fd, kPid); }, &rc);
   EXPECT_EQ(rc, 0);
   const std::string head =
       "memory info:\n"
@@ -170,7 +171,7 @@ TEST(ProcRecords, MemoryInfoWithoutSmapsIsNoSection) {
   ASSERT_TRUE(tree.file("meminfo", "MemTotal: 2048 kB\n"));
   ASSERT_TRUE(tree.file(kDir + "/status", "State:\tS (sleeping)\n"));
   int rc = -1;
-  EXPECT_EQ(capture_record([](int fd) { return write_memory_info(fd, kPid); }, &rc), "");
+  EXPECT_EQ(capture_writer([](int fd) { return write_memory_info(fd, kPid); }, &rc), "");
   EXPECT_EQ(rc, 0);
 }
 
@@ -189,7 +190,7 @@ TEST(ProcRecords, NetworkTablesThroughTheLiveThread) {
   proc_files_select(kPid, kWorkerTid);
 
   int rc = -1;
-  EXPECT_EQ(capture_record([](int fd) { return write_network_info(fd, kPid, 28); }, &rc),
+  EXPECT_EQ(capture_writer([](int fd) { return write_network_info(fd, kPid, 28); }, &rc),
             "network info:\n"
             " TCP over IPv4 (From: /proc/PID/net/tcp)\n"
             "  sl  local_address rem_address   st\n"
