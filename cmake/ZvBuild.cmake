@@ -43,13 +43,14 @@ if(ZV_BUILD_TESTS AND ZV_BUILD_DUMPER AND NOT ANDROID)
 endif()
 
 # zv_add_unit_test(name SOURCES a.cpp ... [LIBS lib ...])
-# A GoogleTest binary linked against the dumper's code; built in the normal
-# and the sanitizer builds.
+# A GoogleTest binary linked against the dumper's code and tests/support;
+# built in the normal and the sanitizer builds.
 function(zv_add_unit_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   zv_target_defaults(${name})
-  target_link_libraries(${name} PRIVATE zv_dumper_core ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE zv_dumper_core zv_unit_support ${ARG_LIBS} GTest::gtest
+                        GTest::gtest_main)
   # The dumper keeps what it allocates until it exits, by design, so leak
   # reports would only restate that; AddressSanitizer and UBSan still run.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit

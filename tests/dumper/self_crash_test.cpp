@@ -19,6 +19,7 @@
 #include "common/output.h"
 #include "common/output_buffer.h"
 #include "test_support.h"
+#include "test_files.h"
 
 // Read at run time, so the compiler cannot see the null and turn the store
 // into a trap instruction.
@@ -85,7 +86,7 @@ report parse_report(const std::string& text) {
     return r;
   }
   if (text.size() < note_end + 3 || text.compare(text.size() - 2, 2, "\n\n") != 0) return r;
-  r.lines = split_lines(text.substr(note_end + 1, text.size() - 2 - note_end - 1));
+  r.lines = lines_of(text.substr(note_end + 1, text.size() - 2 - note_end - 1));
   r.complete = true;
   return r;
 }

@@ -10,6 +10,7 @@
 
 #include "dumper/dump_request.h"
 #include "dumper/tombstone_header.h"
+#include "test_files.h"
 
 namespace {
 
@@ -31,17 +32,9 @@ struct header_request {
 };
 
 std::string render(const dump_request& request) {
-  char path[] = "/tmp/zv_header_XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(write_tombstone_header(fd, &request), 0);
-  std::string out;
-  char buf[4096];
-  lseek(fd, 0, SEEK_SET);
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  unlink(path);
+  int rc = -1;
+  std::string out = capture_writer([&](int fd) { return write_tombstone_header(fd, &request); }, &rc);
+  EXPECT_EQ(rc, 0);
   return out;
 }
 
@@ -100,14 +93,13 @@ TEST(TombstoneHeader, ZoneSuffixAndMilliseconds) {
 }
 
 TEST(TombstoneHeader, RootFlagFromSuPathsIsCached) {
-  char dir[] = "/tmp/zv_root_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  device_rooted_reset_for_test(dir);
+  std::string dir = make_temp_dir("zv_root_");
+  device_rooted_reset_for_test(dir.c_str());
   EXPECT_EQ(device_is_rooted(), 0);
   std::string su_dir = std::string(dir) + "/su/bin";
   ASSERT_EQ(system(("mkdir -p " + su_dir + " && touch " + su_dir + "/su").c_str()), 0);
   EXPECT_EQ(device_is_rooted(), 0);  // cached: the file system is not asked again
-  device_rooted_reset_for_test(dir);
+  device_rooted_reset_for_test(dir.c_str());
   EXPECT_EQ(device_is_rooted(), 1);
   header_request r;
   EXPECT_EQ(line_of(render(r.request), "Rooted:"), "Rooted: 'Yes'");

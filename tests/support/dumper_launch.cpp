@@ -21,6 +21,7 @@
 
 #include "crash_run.h"
 #include "dumper/dump_request.h"
+#include "test_files.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "crash_run.h"
+#include "test_files.h"
 
 namespace {
 
