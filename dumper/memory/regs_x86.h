@@ -1,9 +1,15 @@
-// i386 register facts: the register set indexed by DWARF register number
-// and the order in which the report shows registers.
+// i386 register facts: the i386 DWARF numbering of the register set
+// (target_regs.h) and the order in which the report shows registers. The
+// i386 build only; the 64-bit builds take their numbering and names from
+// the architecture descriptor (arch_desc.h).
 #ifndef ZV_DUMPER_MEMORY_REGS_X86_H
 #define ZV_DUMPER_MEMORY_REGS_X86_H
 
 #include <stdint.h>
+
+#include "dumper/memory/target_regs.h"
+
+#if TARGET_ADDR_BITS == 32
 
 enum x86_dwarf_reg {
   X86_REG_EAX = 0,
@@ -17,11 +23,9 @@ enum x86_dwarf_reg {
   X86_REG_EIP = 8,
 };
 
-#define REGS_X86_COUNT 17
-
-struct regs_x86 {
-  uint32_t r[REGS_X86_COUNT];
-};
+// The i386 code's names for the register set.
+#define REGS_X86_COUNT TARGET_REGS_COUNT
+typedef target_regs regs_x86;
 
 struct register_name {
   int dwarf_reg;
@@ -31,5 +35,7 @@ struct register_name {
 #define REGISTER_NAME_COUNT 9
 // eax ebx ecx edx edi esi ebp esp eip: the report's order.
 extern const register_name register_names[REGISTER_NAME_COUNT];
+
+#endif
 
 #endif
