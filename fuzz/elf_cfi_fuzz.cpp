@@ -26,6 +26,7 @@
 #include "dumper/elf/elf_soname.h"
 #include "dumper/elf/elf_symbols.h"
 #include "dumper/cfi/cfi_index.h"
+#include "dumper/memory/regs_x86.h"
 #include "dumper/unwind/dwarf_cfa.h"
 #include "dumper/unwind/image_step.h"
 #include "platform/log_capture.h"
