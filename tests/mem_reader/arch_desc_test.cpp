@@ -6,9 +6,7 @@
 // against the names and order the i386 report has always had.
 #include "dumper/memory/arch_desc.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <link.h>
 #include <stddef.h>
 #include <string.h>
 #include <sys/ucontext.h>
@@ -58,12 +56,20 @@ void expect_layouts(const std::vector<Where>& where) {
   }
 }
 
-// The C library's file, as this process has it mapped.
+// The C library's file, as this process has it mapped (by its mapping, not
+// by a symbol: the sanitizers' runtime stands in for libc's functions).
 std::vector<uint8_t> libc_bytes() {
-  Dl_info info;
-  if (dladdr(reinterpret_cast<void*>(&memcpy), &info) == 0 || info.dli_fname == nullptr) return {};
-  std::ifstream in(info.dli_fname, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    size_t slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    std::string path = line.substr(slash);
+    if (path.size() < 10 || path.compare(path.size() - 10, 10, "/libc.so.6") != 0) continue;
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  }
+  return {};
 }
 
 bool contains(const std::vector<uint8_t>& hay, const uint8_t* needle, size_t n) {
