@@ -8,13 +8,6 @@
 #include "common/error.h"
 #include "dumper/memory/regs_x86.h"
 
-namespace {
-
-// gregs index in the request's ucontext for each DWARF slot 0..8.
-const int kGregsIndex[9] = {11, 10, 9, 8, 7, 6, 5, 4, 14};
-
-}  // namespace
-
 int read_fd_exact(int fd, void* buffer, size_t size) {
   uint8_t* out = static_cast<uint8_t*>(buffer);
   size_t done = 0;
@@ -61,6 +54,8 @@ int read_dump_request(int fd, dump_request* request) {
 
 void dump_request_crash_regs(const dump_request* request, regs_x86* out) {
   memset(out, 0, sizeof(*out));
-  const uint8_t* gregs = request->record.ucontext + DUMP_REQUEST_GREGS_OFFSET;
-  for (int slot = 0; slot < 9; slot++) memcpy(&out->r[slot], gregs + 4 * kGregsIndex[slot], 4);
+  static_assert(DUMP_REQUEST_GREGS_OFFSET + X86_SIGCONTEXT_GREGS_SIZE <=
+                    sizeof(request->record.ucontext),
+                "the request's gregs inside its ucontext");
+  regs_from_sigcontext(request->record.ucontext + DUMP_REQUEST_GREGS_OFFSET, out);
 }

@@ -17,6 +17,7 @@
 #include "record_fixtures.h"
 #include "fake_memory.h"
 #include "stopped_child.h"
+#include "tests/support/proc_fixture.h"
 
 extern "C" void** fake_abort_libc_slot(void);
 extern "C" void** __abort_message_ptr;
@@ -91,7 +92,7 @@ class AbortMessage : public ::testing::Test {
   std::string written(target_process* process, int api_level) {
     int rc = -1;
     std::string text =
-        capture([&](int fd) { return write_abort_message(fd, process, api_level); }, &rc);
+        capture([&](int fd) { return write_gathered_abort_message(fd, process, api_level); }, &rc);
     EXPECT_EQ(rc, 0);
     return text;
   }
@@ -132,7 +133,7 @@ TEST_F(AbortMessage, NewLayoutFromTheFirstMatchingMapping) {
       {"no mappings", {}, 29, ""},
   };
   for (const map_case& c : cases) {
-    map_list* maps = map_list_create(getpid());
+    map_list* maps = map_list_create();
     fixture_keep(maps);
     for (const std::string& l : c.lines) map_list_add_line(maps, l.c_str());
     target_process process{};
@@ -152,7 +153,8 @@ TEST_F(AbortMessage, NewLayoutFromTheFirstMatchingMapping) {
 // after its ELF was opened from the real file.
 map_list* maps_with_libc(const mem_reader* memory, bool rename) {
   map_list* maps = nullptr;
-  map_list_load(getpid(), &maps);
+  const proc_files files = live_proc(getpid());
+  map_list_load(&files, &maps);
   fixture_keep(maps);
   if (maps == nullptr) return nullptr;
   for (map_entry* e = maps->first; e != nullptr; e = e->next) {
@@ -198,6 +200,52 @@ TEST_F(AbortMessage, OldLayoutThroughTheLibcSymbol) {
   EXPECT_EQ(cut.size(), strlen("Abort message: ''\n") + strlen(kMessage));  // the NUL ends it
   memory_->set_u32(addr_of(fake_abort_libc_slot()), 0);
   EXPECT_EQ(written(&process, 28), "");
+}
+
+}  // namespace
+
+namespace {
+
+// The line over literal gathered text: only the data decides it.
+abort_message literal_message(const std::string& text, int32_t found = 1) {
+  abort_message m{};
+  m.found = found;
+  memcpy(m.text, text.data(), text.size() < ABORT_MESSAGE_MAX ? text.size() : ABORT_MESSAGE_MAX);
+  return m;
+}
+
+TEST(AbortMessageText, LinesFromLiteralMessages) {
+  // 256 escape bytes escape to 1024 characters: the line is cut before the
+  // escape that would pass 1023 bytes, and its quote and newline stay.
+  std::string escapes;
+  while (escapes.size() + 4 <= 1023 - 18) escapes += "\\x1b";
+  struct Case {
+    const char* why;
+    abort_message message;
+    std::string line;
+  } cases[] = {
+      {"nothing found", literal_message("ignored", 0), ""},
+      {"found, empty", literal_message(""), "Abort message: ''\n"},
+      {"white space as blanks", literal_message(kMessage),
+       std::string("Abort message: '") + kShown + "'\n"},
+      {"control bytes and backslashes escaped", literal_message("a\x1b[2J\\b\x7f"),
+       "Abort message: 'a\\x1b[2J\\\\b\\x7f'\n"},
+      {"cut to whole escapes", literal_message(std::string(ABORT_MESSAGE_MAX, '\x1b')),
+       "Abort message: '" + escapes + "'\n"},
+  };
+  for (const Case& c : cases) {
+    int rc = -1;
+    EXPECT_EQ(capture([&](int fd) { return write_abort_message(fd, &c.message); }, &rc), c.line)
+        << c.why;
+    EXPECT_EQ(rc, 0) << c.why;
+  }
+  // A text that fills its buffer without a NUL is still read no further.
+  abort_message full{};
+  full.found = 1;
+  memset(full.text, 'x', sizeof(full.text));
+  int rc = -1;
+  EXPECT_EQ(capture([&](int fd) { return write_abort_message(fd, &full); }, &rc),
+            "Abort message: '" + std::string(ABORT_MESSAGE_MAX, 'x') + "'\n");
 }
 
 }  // namespace

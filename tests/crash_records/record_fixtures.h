@@ -16,7 +16,9 @@
 #include "dumper/maps/map_elf.h"
 #include "dumper/maps/map_list.h"
 #include "dumper/process/target_process.h"
+#include "dumper/records/abort_message.h"
 #include "dumper/records/backtrace_record.h"
+#include "dumper/records/build_id_record.h"
 #include "dumper/records/memory_near_record.h"
 #include "dumper/records/stack_record.h"
 #include "dumper/records/thread_snapshot.h"
@@ -34,8 +36,8 @@ inline void* fixture_keep(void* p) {
 
 // A map_list from maps-file lines. Every entry is marked as already tried,
 // without an ELF, so that nothing is opened unless a test attaches one.
-inline map_list* maps_from_lines(std::initializer_list<std::string> lines, int32_t pid = 0) {
-  map_list* list = map_list_create(pid);
+inline map_list* maps_from_lines(std::initializer_list<std::string> lines) {
+  map_list* list = map_list_create();
   fixture_keep(list);
   for (const std::string& line : lines) map_list_add_line(list, line.c_str());
   for (map_entry* e = list->first; e != nullptr; e = e->next) e->elf_tried = 1;
@@ -83,8 +85,8 @@ inline frame_list* frames_of(mem_reader* memory, map_list* maps,
   fixture_sources()[list] = {memory, maps};
   uint32_t index = 0;
   for (const frame_shape& s : shapes) {
-    unwind_frame* f = static_cast<unwind_frame*>(calloc(1, sizeof(unwind_frame)));
-    f->map = s.map;
+    // As the walker makes them: the mapping's facts copied in.
+    unwind_frame* f = frame_create(s.map, s.map != nullptr ? s.map->elf : nullptr);
     f->index = index++;
     f->pc = s.rel_pc;
     f->rel_pc = s.rel_pc;
@@ -98,19 +100,32 @@ inline frame_list* frames_of(mem_reader* memory, map_list* maps,
 
 // The backtrace and stack of a thread as the dumper writes them: nothing
 // for a thread not attached or not walked, else gathered, then written.
-inline int write_thread_backtrace(int fd, const target_thread* thread, mem_reader* memory) {
+inline int write_thread_backtrace(int fd, const target_thread* thread) {
   if (thread->state != THREAD_STATE_ATTACHED || thread->frames == nullptr) return 0;
   frame_data* frames = nullptr;
   uint32_t count = 0;
-  if (gather_frames(thread->frames, memory, &frames, &count) != 0) return -1;
+  if (gather_frames(thread->frames, &frames, &count) != 0) return -1;
   int rc = write_backtrace(fd, frames, count);
   release_frame_data(frames, count);
   return rc;
 }
-inline int write_thread_backtrace(int fd, const target_thread* thread) {
-  mem_reader* memory = nullptr;
-  if (thread->frames != nullptr) memory = fixture_sources()[thread->frames].first;
-  return write_thread_backtrace(fd, thread, memory);
+
+// The abort message as the dumper writes it: gathered, then written.
+inline int write_gathered_abort_message(int fd, const target_process* process,
+                                        int32_t api_level) {
+  abort_message message;
+  gather_abort_message(process, api_level, &message);
+  return write_abort_message(fd, &message);
+}
+
+// The build-id section as the dumper writes it: gathered, then written.
+inline int write_thread_build_ids(int fd, const target_process* process,
+                                  const target_thread* thread, int32_t build_id_md5) {
+  build_id_data data;
+  if (gather_build_ids(process, thread->frames, build_id_md5, &data) != 0) return -1;
+  int rc = write_build_ids(fd, &data);
+  release_build_id_data(&data);
+  return rc;
 }
 
 inline int write_thread_stack(int fd, const target_thread* thread, map_list* maps,

@@ -35,6 +35,7 @@
 #include "record_fixtures.h"
 #include "fake_memory.h"
 #include "stopped_child.h"
+#include "tests/support/proc_fixture.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ struct fake_process {
   char name[16] = "Render";
   char cmdline[32] = "com.zorvat.example";
 
-  explicit fake_process(int32_t state) {
+  explicit fake_process(target_thread_state state) {
     memset(&info, 0, sizeof(info));
     info.si_signo = SIGSEGV;
     info.si_code = 1;
@@ -58,7 +59,7 @@ struct fake_process {
     process.crashed_tid = kGonePid + 1;
     process.cmdline = cmdline;
     process.siginfo = &info;
-    process.maps = maps_from_lines({}, kGonePid);
+    process.maps = maps_from_lines({});
     process.memory = g_gone_memory.reader();
     tailq_init(&process.threads);
     thread.state = state;
@@ -97,7 +98,7 @@ TEST(RecordSequence, UnattachedThreadGetsIdentityAndSignalLinesOnly) {
 // registers (not the thread's, which are gone), whatever the thread's state
 // and whatever the request asks for besides.
 TEST(RecordSequence, ProgramChangeKeepsTheRequestsRegistersAndNothingOfTheProcess) {
-  for (int32_t state : {THREAD_STATE_WAIT_FAILED, THREAD_STATE_ATTACHED}) {
+  for (target_thread_state state : {THREAD_STATE_WAIT_FAILED, THREAD_STATE_ATTACHED}) {
     fake_process f(state);
     f.process.program_changed = 1;
     for (int i = 0; i < REGS_X86_COUNT; i++) f.process.crashed_regs.r[i] = 0x11u * (i + 1);
@@ -173,6 +174,7 @@ TEST(SectionWriters, AFailedWriteReturnsItsCode) {
   char text[] = "x";
   for (int i = 0; i < 10; i++) request.strings[i] = text;
   request.record.api_level = 29;
+  const proc_files own = live_proc(getpid());
 
   const struct {
     const char* what;
@@ -184,7 +186,7 @@ TEST(SectionWriters, AFailedWriteReturnsItsCode) {
       {"signal", [&](int fd) { return write_signal_lines(fd, &f.process); }},
       {"registers", [&](int fd) { return write_registers(fd, &f.thread); }},
       {"backtrace", [&](int fd) { return write_thread_backtrace(fd, &f.thread); }},
-      {"build ids", [&](int fd) { return write_build_ids(fd, &f.process, &f.thread, 1); }},
+      {"build ids", [&](int fd) { return write_thread_build_ids(fd, &f.process, &f.thread, 1); }},
       {"stack", [&](int fd) { return write_thread_stack(fd, &f.thread); }},
       {"memory near", [&](int fd) { return write_thread_memory_near(fd, &f.thread, f.process.memory); }},
       {"other threads",
@@ -192,9 +194,9 @@ TEST(SectionWriters, AFailedWriteReturnsItsCode) {
       {"memory map", [&](int fd) { return write_memory_map(fd, &f.process); }},
       {"logcat", [&](int fd) { return write_logcat(fd, kGonePid, 29, 1, 1, 1); }},
       {"file lines", [&](int fd) { return write_file_lines(fd, "/proc/self/status", "T\n", 0); }},
-      {"memory info", [&](int fd) { return write_memory_info(fd, getpid()); }},
-      {"open files", [&](int fd) { return write_open_files(fd, getpid()); }},
-      {"network", [&](int fd) { return write_network_info(fd, getpid(), 29); }},
+      {"memory info", [&](int fd) { return write_memory_info(fd, &own); }},
+      {"open files", [&](int fd) { return write_open_files(fd, &own); }},
+      {"network", [&](int fd) { return write_network_info(fd, &own, 29); }},
   };
   int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);

@@ -67,8 +67,7 @@ class StackRecord : public ::testing::Test {
             "10000000-10010000 r-xp 00003000 08:01 77 /data/app/base.apk",
             "20000000-20010000 rw-p 00000000 00:00 0 [anon:thread signal stack]",
             "30000000-30010000 rw-p 00000000 00:00 0",
-        },
-        getpid());
+        });
     attach_soname_elf(map_at(maps_, 0x10000000), "libinner.so", 0x3000);
   }
 

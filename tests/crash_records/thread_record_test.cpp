@@ -1,5 +1,6 @@
 // Registers, backtrace and build-id sections from hand-built threads,
 // mappings and frame lists.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -21,7 +22,8 @@
 
 namespace {
 
-target_thread thread_with(frame_list* frames, int32_t state = THREAD_STATE_ATTACHED) {
+target_thread thread_with(frame_list* frames,
+                          target_thread_state state = THREAD_STATE_ATTACHED) {
   target_thread t{};
   t.state = state;
   t.pid = 0;
@@ -40,7 +42,7 @@ TEST(Registers, BlockInDisplayOrderThenEmptyLine) {
             "    edi 07070707  esi 06060606\n"
             "    ebp 05050505  esp 000000ff  eip f7a0b0c0\n\n");
   EXPECT_EQ(rc, 0);
-  for (int32_t state :
+  for (target_thread_state state :
        {THREAD_STATE_NO_REGS, THREAD_STATE_ATTACH_FAILED, THREAD_STATE_WAIT_FAILED}) {
     t.state = state;
     EXPECT_EQ(capture([&](int fd) { return write_registers(fd, &t); }, &rc), "");
@@ -99,6 +101,64 @@ TEST(Backtrace, WideIndexesAndThreadsWithoutFrames) {
   target_thread none = thread_with(nullptr);
   EXPECT_EQ(capture([&](int fd) { return write_thread_backtrace(fd, &none); }, &rc), "");
   EXPECT_EQ(rc, 0);
+}
+
+// A frame copies what its mapping and image say: the maps may change or go
+// after the walk without the frame seeing it. The soname comes along only
+// for a library inside a larger file, where a location shows it.
+TEST(Frames, CarryTheirMappingsFactsAsCopies) {
+  map_list* maps = maps_from_lines({
+      "10000000-10010000 r-xp 00003000 08:01 77 /data/app/base.apk",
+      "30000000-30010000 r-xp 00000000 08:01 79 /system/lib/libc.so",
+      "40000000-40001000 rw-p 00000000 00:00 0",
+  });
+  map_entry* apk = map_at(maps, 0x10000000);
+  map_entry* libc = map_at(maps, 0x30000000);
+  attach_soname_elf(apk, "libinner.so", 0x3000);
+  attach_soname_elf(libc, "libc.so", 0);
+  libc->elf->build_id_tried = 1;
+  libc->elf->build_id_size = 3;
+  memcpy(libc->elf->build_id, "\x12\x34\x56", 3);
+
+  unwind_frame* in_apk = frame_create(apk, apk->elf);
+  unwind_frame* in_libc = frame_create(libc, libc->elf);
+  unwind_frame* anonymous = frame_create(map_at(maps, 0x40000000), nullptr);
+  unwind_frame* nowhere = frame_create(nullptr, nullptr);
+  ASSERT_TRUE(in_apk != nullptr && in_libc != nullptr && anonymous != nullptr && nowhere != nullptr);
+  // The maps change under the frames.
+  apk->name[1] = 'X';
+  const_cast<char*>(apk->elf->image->soname)[0] = 'X';
+  libc->elf->build_id[0] = 0;
+
+  EXPECT_STREQ(in_apk->map_name, "/data/app/base.apk");
+  EXPECT_STREQ(in_apk->soname, "libinner.so");
+  EXPECT_EQ(in_apk->image_start_offset, 0x3000u);
+  EXPECT_EQ(in_apk->map_device, map_device(8, 1));
+  EXPECT_EQ(in_apk->map_inode, 77u);
+  EXPECT_EQ(in_apk->build_id_size, 0u);
+  EXPECT_STREQ(in_libc->map_name, "/system/lib/libc.so");
+  EXPECT_EQ(in_libc->soname, nullptr);
+  EXPECT_EQ(in_libc->build_id_size, 3u);
+  EXPECT_EQ(memcmp(in_libc->build_id, "\x12\x34\x56", 3), 0);
+  EXPECT_EQ(anonymous->has_map, 1);
+  EXPECT_EQ(anonymous->map_name, nullptr);
+  EXPECT_EQ(anonymous->map_start, 0x40000000u);
+  EXPECT_EQ(nowhere->has_map, 0);
+  EXPECT_EQ(nowhere->map_name, nullptr);
+
+  char location[FRAME_LOCATION_MAX];
+  const struct {
+    const unwind_frame* frame;
+    const char* location;
+  } cases[] = {{in_apk, "/data/app/base.apk!libinner.so"},
+               {in_libc, "/system/lib/libc.so"},
+               {anonymous, "<anonymous:40000000>"},
+               {nowhere, "<unknown>"}};
+  for (const auto& c : cases) {
+    format_frame_location(c.frame, location, sizeof(location));
+    EXPECT_STREQ(location, c.location);
+  }
+  for (unwind_frame* f : {in_apk, in_libc, anonymous, nowhere}) frame_release(f);
 }
 
 // The paths of the build-id lines, in order; every line must carry one.
@@ -181,7 +241,7 @@ TEST(BuildIds, FaultMappingFirstThenEachLibraryPathOnce) {
     else
       info.si_pid = 0x10000004;  // never mistaken for an address
     int rc = -1;
-    std::string text = capture([&](int fd) { return write_build_ids(fd, &process, &t, 0); }, &rc);
+    std::string text = capture([&](int fd) { return write_thread_build_ids(fd, &process, &t, 0); }, &rc);
     EXPECT_EQ(rc, 0) << c.why;
     EXPECT_EQ(build_id_paths(text), c.paths) << c.why << "\n" << text;
   }
@@ -196,7 +256,7 @@ TEST(BuildIds, FaultMappingFirstThenEachLibraryPathOnce) {
   info.si_code = 1;
   info.si_addr = reinterpret_cast<void*>(0xbf000010);
   int rc = -1;
-  std::string text = capture([&](int fd) { return write_build_ids(fd, &process, &t1, 0); }, &rc);
+  std::string text = capture([&](int fd) { return write_thread_build_ids(fd, &process, &t1, 0); }, &rc);
   EXPECT_EQ(build_id_paths(text), (std::vector<std::string>{"[stack]", "/zv/missing/libapp.so"}));
 }
 
@@ -207,7 +267,7 @@ TEST(BuildIds, NothingToListStillWritesTheHeadingAndEmptyLine) {
   target_process process{};
   process.maps = maps;
   int rc = -1;
-  EXPECT_EQ(capture([&](int fd) { return write_build_ids(fd, &process, &t, 1); }, &rc),
+  EXPECT_EQ(capture([&](int fd) { return write_thread_build_ids(fd, &process, &t, 1); }, &rc),
             "build id:\n\n");
   EXPECT_EQ(rc, 0);
 }
@@ -300,6 +360,36 @@ TEST(GatheredText, MemoryNearFromLiteralBytes) {
     expected += text_line;
   }
   EXPECT_EQ(text, expected + "\n");
+}
+
+TEST(GatheredText, BuildIdSectionFromLiteralLines) {
+  file_identity lines[2] = {};
+  lines[0].path = "[stack]";
+  lines[0].failed_step = FILE_IDENTITY_OPEN;
+  lines[0].error = ENOENT;
+  lines[1].path = "/system/lib/libc.so";
+  lines[1].build_id_size = 2;
+  lines[1].build_id[0] = 0xbe;
+  lines[1].build_id[1] = 0xef;
+  lines[1].examined = 1;
+  lines[1].size = 12;
+  struct Case {
+    build_id_data data;
+    std::string text;
+  } cases[] = {
+      {{nullptr, 0, nullptr}, "build id:\n\n"},
+      {{lines, 2, nullptr},
+       "build id:\n"
+       "    [stack] (BuildId: unknown. OPEN error: errno = 2, errmsg = " +
+           std::string(strerror(ENOENT)) +
+           ")\n"
+           "    /system/lib/libc.so (BuildId: beef. FileSize: 12. LastModified: unknown)\n\n"},
+  };
+  for (const Case& c : cases) {
+    int rc = -1;
+    EXPECT_EQ(capture([&](int fd) { return write_build_ids(fd, &c.data); }, &rc), c.text);
+    EXPECT_EQ(rc, 0);
+  }
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ class FileIdentityTest : public ::testing::Test {
     char dir[] = "/tmp/zvid_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
-    maps_ = map_list_create(getpid());
+    maps_ = map_list_create();
     const char* tz = getenv("TZ");
     had_tz_ = tz != nullptr;
     if (had_tz_) old_tz_ = tz;
@@ -87,10 +87,28 @@ class FileIdentityTest : public ::testing::Test {
     return maps_->last;
   }
 
+  // The line's facts as the build-id section gathers them: the build id
+  // from the entry's image (opened now when nobody has yet), the file
+  // compared with the one the entry maps.
+  const file_identity* gathered(const std::string& path, map_entry* entry, int want_md5) {
+    const uint8_t* build_id = nullptr;
+    uint32_t build_id_size = 0;
+    mapped_file mapped{};
+    if (entry != nullptr) {
+      map_elf* elf = map_entry_open_image(entry, g_memory.reader());
+      if (elf != nullptr) build_id_size = map_elf_build_id(elf, &build_id);
+      mapped = mapped_file{entry->device, entry->inode};
+    }
+    path_ = path;
+    gather_file_identity(path_.c_str(), entry != nullptr ? &mapped : nullptr, build_id,
+                         build_id_size, want_md5, &identity_);
+    return &identity_;
+  }
+
   // The text write_file_identity_line writes, and its result.
   std::string line(const std::string& path, map_entry* entry, int want_md5, int* rc = nullptr) {
     FILE* out = tmpfile();
-    int result = write_file_identity_line(g_memory.reader(), path.c_str(), entry, fileno(out), want_md5);
+    int result = write_file_identity_line(fileno(out), gathered(path, entry, want_md5));
     if (rc != nullptr) *rc = result;
     EXPECT_EQ(result, 0);
     std::string text;
@@ -117,6 +135,8 @@ class FileIdentityTest : public ::testing::Test {
   }
 
   std::string dir_;
+  std::string path_;
+  file_identity identity_{};
   map_list* maps_ = nullptr;
   bool had_tz_ = false;
   std::string old_tz_;
@@ -274,7 +294,7 @@ TEST_F(FileIdentityTest, LongPathsAreWholeAndWriteFailuresReturned) {
   std::string l = line(path, nullptr, 1);
   EXPECT_EQ(l, "    /" + std::string(MAP_NAME_MAX - 10, 'a') + "\\n.so (BuildId: unknown. OPEN error: errno = " +
                    std::to_string(ENAMETOOLONG) + ", errmsg = " + strerror(ENAMETOOLONG) + ")\n");
-  EXPECT_EQ(write_file_identity_line(g_memory.reader(), path.c_str(), nullptr, -1, 1), ZV_ERR_INVALID);
+  EXPECT_EQ(write_file_identity_line(-1, gathered(path, nullptr, 1)), ZV_ERR_INVALID);
 }
 
 // A file at the name that is not the mapped one (the library replaced by
@@ -320,6 +340,111 @@ TEST_F(FileIdentityTest, AnotherFileAtTheNameIsNotDescribed) {
       EXPECT_NE(own.find(". MD5: " + md5 + ")"), std::string::npos) << own;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The line's text over literal gathered facts: nothing but the data decides
+// it (no file, no zone).
+file_identity literal_identity(const char* path) {
+  file_identity id{};
+  id.path = path;
+  return id;
+}
+
+struct tm literal_time(long gmtoff) {
+  struct tm tm{};
+  tm.tm_year = 120;
+  tm.tm_mon = 0;
+  tm.tm_mday = 2;
+  tm.tm_hour = 3;
+  tm.tm_min = 4;
+  tm.tm_sec = 5;
+  tm.tm_gmtoff = gmtoff;
+  return tm;
+}
+
+std::string written_line(const file_identity& id) {
+  FILE* out = tmpfile();
+  EXPECT_EQ(write_file_identity_line(fileno(out), &id), 0);
+  std::string text;
+  rewind(out);
+  int c;
+  while ((c = fgetc(out)) != EOF) text.push_back(static_cast<char>(c));
+  fclose(out);
+  return text;
+}
+
+TEST(FileIdentityText, LinesFromLiteralFacts) {
+  const std::string enoent = strerror(ENOENT);
+  const std::string enodata = strerror(ENODATA);
+  const std::string eacces = strerror(EACCES);
+
+  file_identity whole = literal_identity("/system/lib/libc.so");
+  whole.build_id_size = 4;
+  memcpy(whole.build_id, "\x01\xab\x00\xff", 4);
+  whole.examined = 1;
+  whole.size = int64_t{3} << 30;
+  whole.time_known = 1;
+  whole.modified = literal_time(19800);
+  whole.millisecond = 678;
+  whole.has_md5 = 1;
+  for (int i = 0; i < MD5_DIGEST_SIZE; i++) whole.md5[i] = static_cast<uint8_t>(i * 17);
+
+  file_identity no_md5 = whole;
+  no_md5.has_md5 = 0;
+  no_md5.modified = literal_time(-1800);
+  no_md5.millisecond = 5;
+
+  file_identity gone = literal_identity("/data/app/lib\x1b[31m.so");
+  gone.failed_step = FILE_IDENTITY_OPEN;
+  gone.error = ENOENT;
+
+  file_identity unstatable = literal_identity("/x.so");
+  unstatable.failed_step = FILE_IDENTITY_FSTAT;
+  unstatable.error = EACCES;
+
+  file_identity short_read = literal_identity("/x.so");
+  short_read.examined = 1;
+  short_read.size = 4096;
+  short_read.time_known = 0;
+  short_read.failed_step = FILE_IDENTITY_READ;
+  short_read.error = ENODATA;
+
+  file_identity long_id = literal_identity("/y.so");
+  long_id.build_id_size = ELF_BUILD_ID_MAX;
+  memset(long_id.build_id, 0xee, ELF_BUILD_ID_MAX);
+  long_id.examined = 1;
+  long_id.time_known = 1;
+  long_id.modified = literal_time(0);
+
+  struct Case {
+    const char* why;
+    const file_identity* id;
+    std::string line;
+  } cases[] = {
+      {"every part", &whole,
+       "    /system/lib/libc.so (BuildId: 01ab00ff. FileSize: 3221225472. LastModified: "
+       "2020-01-02T03:04:05.678+0530. MD5: 00112233445566778899aabbccddeeff)\n"},
+      {"west of UTC, no digest", &no_md5,
+       "    /system/lib/libc.so (BuildId: 01ab00ff. FileSize: 3221225472. LastModified: "
+       "2020-01-02T03:04:05.005-0030)\n"},
+      {"gone, the path escaped", &gone,
+       "    /data/app/lib\\x1b[31m.so (BuildId: unknown. OPEN error: errno = 2, errmsg = " +
+           enoent + ")\n"},
+      {"no fstat", &unstatable,
+       "    /x.so (BuildId: unknown. FSTAT error: errno = " + std::to_string(EACCES) +
+           ", errmsg = " + eacces + ")\n"},
+      {"cut short while digested, time without a local form", &short_read,
+       "    /x.so (BuildId: unknown. FileSize: 4096. LastModified: unknown. READ error: errno = " +
+           std::to_string(ENODATA) + ", errmsg = " + enodata + ")\n"},
+      {"the longest build id", &long_id,
+       "    /y.so (BuildId: " + std::string(2 * ELF_BUILD_ID_MAX, 'e') +
+           ". FileSize: 0. LastModified: 2020-01-02T03:04:05.000+0000)\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(written_line(*c.id), c.line) << c.why;
 }
 
 }  // namespace

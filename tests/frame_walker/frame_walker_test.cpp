@@ -14,10 +14,11 @@
 #include "dumper/process/target_process.h"
 #include "dumper/unwind/frame_list.h"
 #include "fake_memory.h"
+#include "tests/support/proc_fixture.h"
 
 namespace {
 
-target_thread make_thread(int32_t state) {
+target_thread make_thread(target_thread_state state) {
   target_thread t;
   memset(&t, 0, sizeof(t));
   t.state = state;
@@ -95,7 +96,8 @@ struct walker_code {
 };
 
 void load_walker_code(walker_code* code) {
-  ASSERT_EQ(map_list_load(getpid(), &code->maps), 0);
+  const proc_files files = live_proc(getpid());
+  ASSERT_EQ(map_list_load(&files, &code->maps), 0);
   code->leaf = addr_of(reinterpret_cast<const volatile void*>(&walker_leaf));
   code->restorer = rt_restorer();
   const uint8_t rt_sigreturn[7] = {0xB8, 0xAD, 0x00, 0x00, 0x00, 0xCD, 0x80};
@@ -225,7 +227,7 @@ TEST(FrameWalker, EveryCallerLiesInCode) {
     EXPECT_EQ(pcs_of(t.frames), c.pcs);
     if (c.pc == 0x2000) {
       // Frame 0 in no mapping: no name, rel_pc the pc; the guess keeps esp.
-      EXPECT_EQ(t.frames->first->map, nullptr);
+      EXPECT_EQ(t.frames->first->has_map, 0);
       EXPECT_EQ(t.frames->first->rel_pc, 0x2000u);
       EXPECT_EQ(t.frames->first->function_name, nullptr);
       EXPECT_EQ(t.frames->last->sp, kStack);
@@ -238,7 +240,8 @@ TEST(FrameWalker, EveryCallerLiesInCode) {
 // list: every walk ends, within the frame limit, without a crash.
 TEST(FrameWalker, GarbageStacksEndTheWalk) {
   map_list* maps = nullptr;
-  ASSERT_EQ(map_list_load(getpid(), &maps), 0);
+  const proc_files files = live_proc(getpid());
+  ASSERT_EQ(map_list_load(&files, &maps), 0);
   const uint32_t leaf = addr_of(reinterpret_cast<const volatile void*>(&walker_leaf));
   // One page of stack followed by a hole: a CFA there cannot be read.
   fake_memory memory;
@@ -290,8 +293,8 @@ TEST(FrameWalker, GarbageStacksEndTheWalk) {
 }
 
 TEST(FrameWalker, ThreadsWithoutRegistersAreNotUnwound) {
-  for (int32_t state : {THREAD_STATE_NO_REGS, THREAD_STATE_ATTACH_FAILED,
-                        THREAD_STATE_WAIT_FAILED}) {
+  for (target_thread_state state : {THREAD_STATE_NO_REGS, THREAD_STATE_ATTACH_FAILED,
+                                    THREAD_STATE_WAIT_FAILED}) {
     target_thread t = make_thread(state);
     fake_memory memory;
     EXPECT_EQ(unwind_thread(&t, nullptr, memory.reader()), ZV_ERR_NOT_UNWINDABLE);

@@ -110,13 +110,15 @@ TEST(InheritedGround, NoDescriptorIsLoggedAsItselfNotAsNoProcess) {
     for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) top = fd;
     if (top < 0) return 1;
     target_process* process = nullptr;
-    if (load_target_process(getpid(), getpid(), nullptr, nullptr, &process) != EMFILE) return 2;
+    if (load_target_process(getpid(), getpid(), nullptr, nullptr, nullptr, &process) != EMFILE) {
+      return 2;
+    }
     if (g_logged != "PROCESS: load threads failed, errno=24") return 3;
     close(top);
     pid_t gone = fork();
     if (gone == 0) _exit(0);
     waitpid(gone, nullptr, 0);
-    if (load_target_process(gone, gone, nullptr, nullptr, &process) != ENOENT) return 4;
+    if (load_target_process(gone, gone, nullptr, nullptr, nullptr, &process) != ENOENT) return 4;
     return g_logged == "PROCESS: load threads failed, errno=2" ? 0 : 5;
   });
   EXPECT_EQ(status, 0);

@@ -33,6 +33,7 @@
 #include "dumper/memory/caching_reader.h"
 #include "dumper/memory/mem_reader.h"
 #include "dumper/memory/process_memory.h"
+#include "tests/support/proc_fixture.h"
 
 namespace {
 
@@ -235,7 +236,8 @@ class MapElfTest : public ::testing::Test {
     close(fds[1]);
     ASSERT_EQ(read(fds[0], &g_report, sizeof(g_report)), static_cast<ssize_t>(sizeof(g_report)));
     close(fds[0]);
-    ASSERT_EQ(map_list_load(g_child, &g_maps), 0);
+    const proc_files files = live_proc(g_child);
+    ASSERT_EQ(map_list_load(&files, &g_maps), 0);
     g_child_mem = process_memory_create(g_child);
     ASSERT_NE(g_child_mem, nullptr);
   }

@@ -93,7 +93,7 @@ TEST(MapLineParse, FieldsFlagsAndNames) {
 }
 
 TEST(MapLineParse, MalformedLinesAreSkipped) {
-  map_list* list = map_list_create(7);
+  map_list* list = map_list_create();
   ASSERT_NE(list, nullptr);
   for (const char* line : kMalformed) {
     SCOPED_TRACE(line);
@@ -102,12 +102,11 @@ TEST(MapLineParse, MalformedLinesAreSkipped) {
     EXPECT_EQ(map_list_add_line(list, line), 0);
   }
   EXPECT_EQ(list->first, nullptr);
-  EXPECT_EQ(list->pid, 7);
   map_list_release(list);
 }
 
 map_list* read_text(const std::string& text) {
-  map_list* list = map_list_create(1);
+  map_list* list = map_list_create();
   FILE* stream = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
   EXPECT_NE(stream, nullptr);
   EXPECT_EQ(map_list_read_stream(list, stream), 0);
@@ -205,7 +204,8 @@ TEST(MapList, SortedLookupAnswersAsTheWalk) {
     map_list_release(list);
   }
   map_list* own = nullptr;
-  ASSERT_EQ(map_list_load(getpid(), &own), 0);
+  const proc_files files = live_proc(getpid());
+  ASSERT_EQ(map_list_load(&files, &own), 0);
   EXPECT_NE(own->sorted, nullptr);
   expect_lookups_as_the_walk(own);
   map_list_release(own);
@@ -250,7 +250,8 @@ TEST(MapList, EveryLineIsOneEntryWithItsWholeName) {
   ASSERT_TRUE(root.ok());
   ASSERT_TRUE(root.file("1234/maps", text));
   map_list* from_fd = nullptr;
-  ASSERT_EQ(map_list_load(1234, &from_fd), 0);
+  const proc_files files = root.files(1234);
+  ASSERT_EQ(map_list_load(&files, &from_fd), 0);
   map_list* from_stream = read_text(text);
   for (map_list* list : {from_fd, from_stream}) {
     SCOPED_TRACE(list == from_fd ? "fd" : "stream");
@@ -268,9 +269,9 @@ TEST(MapList, EveryLineIsOneEntryWithItsWholeName) {
 
 TEST(MapListLoad, OwnProcessMapsHoldOurCode) {
   map_list* list = nullptr;
-  ASSERT_EQ(map_list_load(getpid(), &list), 0);
+  const proc_files files = live_proc(getpid());
+  ASSERT_EQ(map_list_load(&files, &list), 0);
   ASSERT_NE(list, nullptr);
-  EXPECT_EQ(list->pid, getpid());
   const map_entry* e =
       map_list_find(list, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&map_list_find)));
   ASSERT_NE(e, nullptr);
@@ -289,7 +290,8 @@ TEST(MapListLoad, OwnProcessMapsHoldOurCode) {
 
 TEST(MapListLoad, MissingProcessGivesAnEmptyListAndErrno) {
   map_list* list = nullptr;
-  EXPECT_EQ(map_list_load(0x7ffffff0, &list), ENOENT);
+  const proc_files files = live_proc(0x7ffffff0);
+  EXPECT_EQ(map_list_load(&files, &list), ENOENT);
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->first, nullptr);
   map_list_release(list);

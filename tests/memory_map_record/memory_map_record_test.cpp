@@ -22,6 +22,7 @@
 #include "dumper/process/target_process.h"
 #include "tests/memory_map_record/maps_oracle.h"
 #include "tests/records_misc/record_capture.h"
+#include "tests/support/proc_fixture.h"
 
 namespace {
 
@@ -282,7 +283,8 @@ TEST(MemoryMapRecordRealTest, MatchesProcMapsOfAStoppedChild) {
 
   std::string maps_text = read_file_text("/proc/" + std::to_string(child) + "/maps");
   map_list* list = nullptr;
-  int load = map_list_load(child, &list);
+  const proc_files files = live_proc(child);
+  int load = map_list_load(&files, &list);
   target_process process{};
   tailq_init(&process.threads);
   process.pid = child;

@@ -269,7 +269,7 @@ class MiniDebugInfoImage : public ::testing::Test {
 
   // The library's ELF through the map road (opened from the file).
   map_elf* open_fixture(const std::string& mode) {
-    if (maps_ == nullptr) maps_ = map_list_create(getpid());
+    if (maps_ == nullptr) maps_ = map_list_create();
     std::string path = std::string(ZV_MDI_DIR) + "/libzvmdi_" + mode + ".so";
     std::string line = "10000-20000 r-xp 00000000 " + maps_file_identity(path) + " " + path + "\n";
     EXPECT_EQ(map_list_add_line(maps_, line.c_str()), 0);

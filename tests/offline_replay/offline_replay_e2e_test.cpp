@@ -95,7 +95,7 @@ class OfflineReplay : public ::testing::Test {
     // The crashed thread's registers would come from the request's empty
     // context: take them as the others', from the stopped thread.
     map_list* maps = nullptr;
-    map_list_load(target_->pid, &maps);
+    map_list_load(&process->proc, &maps);
     for (target_thread* t = process->threads.first; t != nullptr; t = t->next) {
       if (t->tid == request.record.crashed_tid) continue;
       std::string dir = root_ + "/" + std::to_string(t->tid);

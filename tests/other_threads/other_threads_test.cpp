@@ -118,7 +118,7 @@ class OtherThreadsTest : public ::testing::Test {
     text += capture_record([&](int fd) { return write_registers(fd, t); }, &rc);
     if (t->frames != nullptr) {
       text += capture_record(
-          [&](int fd) { return write_thread_backtrace(fd, t, g_memory.reader()); }, &rc);
+          [&](int fd) { return write_thread_backtrace(fd, t); }, &rc);
       text += capture_record(
           [&](int fd) { return write_thread_stack(fd, t, &maps_, g_memory.reader()); }, &rc);
     }

@@ -1,7 +1,10 @@
 // The /proc sections of the report read from fixture trees, against golden
 // text: what a present, a missing and an empty file each give.
+#include <dirent.h>
+#include <errno.h>
 #include <stdint.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -10,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/error.h"
 #include "platform/log_capture.h"
+#include "dumper/maps/map_list.h"
 #include "dumper/memory/regs_x86.h"
 #include "dumper/process/target_process.h"
 #include "dumper/records/memory_info_record.h"
@@ -72,8 +77,10 @@ TEST(ProcRecords, OpenFilesFromAFixtureDirectory) {
   ASSERT_TRUE(tree.file(kDir + "/fd/extra", ""));    // not a number: left out
   ASSERT_TRUE(tree.file(kDir + "/fd/-3", ""));       // not a descriptor
 
+  const proc_files files = tree.files(kPid);
   int rc = -1;
-  std::string text = capture_record([](int fd) { return write_open_files(fd, kPid); }, &rc);
+  std::string text =
+      capture_record([&files](int fd) { return write_open_files(fd, &files); }, &rc);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(sorted_fd_lines(text),
             "    fd 0: /dev/null\n"
@@ -93,8 +100,9 @@ TEST(ProcRecords, OpenFilesOfAMissingOrEmptyDirectoryCountNone) {
     if (empty_dir) {
       ASSERT_TRUE(tree.dir(kDir + "/fd"));
     }
+    const proc_files files = tree.files(kPid);
     int rc = -1;
-    EXPECT_EQ(capture_record([](int fd) { return write_open_files(fd, kPid); }, &rc),
+    EXPECT_EQ(capture_record([&files](int fd) { return write_open_files(fd, &files); }, &rc),
               "open files:\n    (number of FDs: 0)\n\n")
         << empty_dir;
     EXPECT_EQ(rc, 0);
@@ -106,8 +114,10 @@ TEST(ProcRecords, OpenFilesStopAtTheLineLimit) {
   proc_fixture tree;
   ASSERT_TRUE(tree.ok());
   for (int i = 0; i < 1030; ++i) ASSERT_TRUE(tree.link(kDir + "/fd/" + std::to_string(i), "/x"));
+  const proc_files files = tree.files(kPid);
   int rc = -1;
-  std::string text = capture_record([](int fd) { return write_open_files(fd, kPid); }, &rc);
+  std::string text =
+      capture_record([&files](int fd) { return write_open_files(fd, &files); }, &rc);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + 1024 + 3);
   EXPECT_NE(text.find("    ......\n    (number of FDs: 1030)\n\n"), std::string::npos);
@@ -121,8 +131,10 @@ TEST(ProcRecords, MemoryInfoFromAFixtureTree) {
   // limits missing: left out, title and all.
   ASSERT_TRUE(tree.file(kDir + "/smaps", kSmaps));
 
+  const proc_files files = tree.files(kPid);
   int rc = -1;
-  std::string text = capture_record([](int fd) { return write_memory_info(fd, kPid); }, &rc);
+  std::string text =
+      capture_record([&files](int fd) { return write_memory_info(fd, &files); }, &rc);
   EXPECT_EQ(rc, 0);
   const std::string head =
       "memory info:\n"
@@ -169,8 +181,10 @@ TEST(ProcRecords, MemoryInfoWithoutSmapsIsNoSection) {
   ASSERT_TRUE(tree.ok());
   ASSERT_TRUE(tree.file("meminfo", "MemTotal: 2048 kB\n"));
   ASSERT_TRUE(tree.file(kDir + "/status", "State:\tS (sleeping)\n"));
+  const proc_files files = tree.files(kPid);
   int rc = -1;
-  EXPECT_EQ(capture_record([](int fd) { return write_memory_info(fd, kPid); }, &rc), "");
+  EXPECT_EQ(capture_record([&files](int fd) { return write_memory_info(fd, &files); }, &rc),
+            "");
   EXPECT_EQ(rc, 0);
 }
 
@@ -186,10 +200,12 @@ TEST(ProcRecords, NetworkTablesThroughTheLiveThread) {
                         "   0: 0100007F:1F90 00000000:0000 0A\n"));
   ASSERT_TRUE(tree.file(thread + "/net/udp", ""));
   ASSERT_TRUE(tree.file(thread + "/net/unix", "Num       RefCount Protocol Path\n\t\n"));
-  proc_files_select(kPid, kWorkerTid);
+  proc_files files = tree.files(kPid);
+  proc_files_select(&files, kWorkerTid);
 
   int rc = -1;
-  EXPECT_EQ(capture_record([](int fd) { return write_network_info(fd, kPid, 28); }, &rc),
+  auto write = [&files](int fd) { return write_network_info(fd, &files, 28); };
+  EXPECT_EQ(capture_record(write, &rc),
             "network info:\n"
             " TCP over IPv4 (From: /proc/PID/net/tcp)\n"
             "  sl  local_address rem_address   st\n"
@@ -219,7 +235,8 @@ TEST(ProcRecords, ThreadDetailsFromAFixtureTree) {
   regs_x86 regs = {};
   for (int i = 0; i < 9; ++i) regs.r[i] = 0x100u + static_cast<uint32_t>(i);
   target_process* process = nullptr;
-  ASSERT_EQ(load_target_process(kPid, kWorkerTid, &regs, nullptr, &process), 0);
+  ASSERT_EQ(load_target_process(kPid, kWorkerTid, &regs, nullptr, tree.root().c_str(), &process),
+            0);
   EXPECT_EQ(process->thread_count, 2u);
   platform_log_set_quiet(1);
   // The leader is not crashed: its registers are asked of ptrace, which has
@@ -239,6 +256,99 @@ TEST(ProcRecords, ThreadDetailsFromAFixtureTree) {
 
   // No task directory: status 3's cause, logged.
   platform_log_set_quiet(1);
-  EXPECT_EQ(load_target_process(kPid + 2, kPid + 2, &regs, nullptr, &process), ENOENT);
+  EXPECT_EQ(
+      load_target_process(kPid + 2, kPid + 2, &regs, nullptr, tree.root().c_str(), &process),
+      ENOENT);
   platform_log_set_quiet(0);
+}
+
+// A leader that has exited shows its process's files empty: the load
+// itself chooses the crashed thread's directory, so the command line and
+// the maps read after it are whole, whatever order the caller keeps.
+TEST(ProcRecords, LoadReadsAnExitedLeadersFilesThroughTheCrashedThread) {
+  proc_fixture tree;
+  ASSERT_TRUE(tree.ok());
+  const std::string worker = kDir + "/task/" + std::to_string(kWorkerTid);
+  ASSERT_TRUE(tree.file(kDir + "/status", "Name:\tapp\nState:\tZ (zombie)\n"));
+  ASSERT_TRUE(tree.file(kDir + "/cmdline", ""));
+  ASSERT_TRUE(tree.file(kDir + "/maps", ""));
+  ASSERT_TRUE(tree.dir(kDir + "/task/" + kDir));
+  ASSERT_TRUE(tree.file(worker + "/cmdline", std::string("com.example.app\0", 16)));
+  ASSERT_TRUE(tree.file(worker + "/maps", "08048000-08049000 r-xp 00000000 08:01 17 /app\n"));
+
+  regs_x86 regs = {};
+  target_process* process = nullptr;
+  ASSERT_EQ(load_target_process(kPid, kWorkerTid, &regs, nullptr, tree.root().c_str(), &process),
+            0);
+  EXPECT_TRUE(proc_files_through_thread(&process->proc));
+  platform_log_set_quiet(1);
+  read_thread_details(process);
+  platform_log_set_quiet(0);
+  EXPECT_STREQ(process->cmdline, "com.example.app");
+  map_list* maps = nullptr;
+  EXPECT_EQ(map_list_load(&process->proc, &maps), 0);
+  ASSERT_NE(maps, nullptr);
+  ASSERT_NE(maps->first, nullptr);
+  EXPECT_STREQ(maps->first->name, "/app");
+  map_list_release(maps);
+
+  // A crashed leader keeps its own directory.
+  ASSERT_EQ(load_target_process(kPid, kPid, &regs, nullptr, tree.root().c_str(), &process), 0);
+  EXPECT_FALSE(proc_files_through_thread(&process->proc));
+}
+
+namespace {
+
+size_t open_descriptors() {
+  size_t count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count;
+}
+
+}  // namespace
+
+// A load that fails gives back what it built: the exec watch it had opened
+// on the crashed thread (here the fixture's TID/mem) is closed again.
+TEST(ProcRecords, AFailedLoadClosesItsExecWatch) {
+  struct load_case {
+    bool task_dir;      // false: the thread list cannot be read
+    bool crashed_listed;
+    int code;
+  };
+  const load_case cases[] = {
+      {true, true, 0},
+      {true, false, ZV_ERR_NOT_FOUND},
+      {false, false, ENOENT},
+  };
+  for (const load_case& c : cases) {
+    proc_fixture tree;
+    ASSERT_TRUE(tree.ok());
+    ASSERT_TRUE(tree.file(std::to_string(kWorkerTid) + "/mem", "address space"));
+    if (c.task_dir) {
+      ASSERT_TRUE(tree.dir(kDir + "/task/" + kDir));
+    }
+    if (c.crashed_listed) {
+      ASSERT_TRUE(tree.dir(kDir + "/task/" + std::to_string(kWorkerTid)));
+    }
+    regs_x86 regs = {};
+    target_process* process = nullptr;
+    size_t before = open_descriptors();
+    platform_log_set_quiet(1);
+    int code = load_target_process(kPid, kWorkerTid, &regs, nullptr, tree.root().c_str(), &process);
+    platform_log_set_quiet(0);
+    EXPECT_EQ(code, c.code);
+    if (code == 0) {
+      // The watch this fixture opens, kept until the attach.
+      ASSERT_NE(process, nullptr);
+      EXPECT_GE(process->exec_watch, 0);
+      EXPECT_EQ(open_descriptors(), before + 1);
+      close(process->exec_watch);
+    } else {
+      EXPECT_EQ(process, nullptr);
+      EXPECT_EQ(open_descriptors(), before) << c.code;
+    }
+  }
 }

@@ -225,8 +225,8 @@ TEST(MapHeaderScan, TheDescriptorReaderMakesTheStreamReadersList) {
       "f7000000-f7001000 r--p 00000000 08:01 77 /" + std::string(600, 'n') + "\n"
       "ffffe000-fffff000 r-xp 00000000 00:00 0                  [vdso]";
   std::string path = temp_file(text);
-  map_list* a = map_list_create(1);
-  map_list* b = map_list_create(1);
+  map_list* a = map_list_create();
+  map_list* b = map_list_create();
   int fd = open(path.c_str(), O_RDONLY);
   ASSERT_EQ(map_list_read_fd(a, fd), 0);
   close(fd);

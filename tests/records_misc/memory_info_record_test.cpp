@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/records_misc/record_capture.h"
+#include "tests/support/proc_fixture.h"
 
 namespace {
 
@@ -395,7 +396,8 @@ TEST(MemoryInfoRecordTest, SumsOfARealProcess) {
     }
   }
   int result = -1;
-  std::string text = capture_record([&](int fd) { return write_memory_info(fd, child); }, &result);
+  const proc_files files = live_proc(child);
+  std::string text = capture_record([&](int fd) { return write_memory_info(fd, &files); }, &result);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   unlink(font_path);
@@ -438,7 +440,8 @@ TEST(MemoryInfoRecordTest, NoSmapsNoSection) {
   pid_t gone = reaped_pid();
   ASSERT_GT(gone, 0);
   int result = -1;
-  std::string text = capture_record([&](int fd) { return write_memory_info(fd, gone); }, &result);
+  const proc_files files = live_proc(gone);
+  std::string text = capture_record([&](int fd) { return write_memory_info(fd, &files); }, &result);
   EXPECT_EQ(result, 0);
   EXPECT_EQ(text, "");
 }

@@ -20,6 +20,7 @@
 
 #include "dumper/records/file_lines_record.h"
 #include "tests/records_misc/record_capture.h"
+#include "tests/support/proc_fixture.h"
 
 namespace {
 
@@ -166,8 +167,9 @@ TEST_F(NetworkInfoRecordTest, CopiesTheSocketTablesOfTheProcess) {
   ASSERT_EQ(listen(unix_fd, 1), 0);
 
   int result = -1;
+  const proc_files files = live_proc(getpid());
   std::string text =
-      capture_record([&](int fd) { return write_network_info(fd, getpid(), 28); }, &result);
+      capture_record([&](int fd) { return write_network_info(fd, &files, 28); }, &result);
   EXPECT_EQ(result, 0);
   std::vector<table_copy> tables;
   ASSERT_TRUE(split_tables(text, &tables)) << text;
@@ -207,8 +209,9 @@ TEST_F(NetworkInfoRecordTest, MoreThan1023SocketsAreCutWithTheFullCount) {
   for (int i = 0; i < 1100; ++i) ASSERT_GT(open_inet(SOCK_STREAM), 0) << i;
 
   int result = -1;
+  const proc_files files = live_proc(getpid());
   std::string text =
-      capture_record([&](int fd) { return write_network_info(fd, getpid(), 28); }, &result);
+      capture_record([&](int fd) { return write_network_info(fd, &files, 28); }, &result);
   setrlimit(RLIMIT_NOFILE, &limit);
   EXPECT_EQ(result, 0);
   std::vector<table_copy> tables;
@@ -227,8 +230,9 @@ TEST_F(NetworkInfoRecordTest, MoreThan1023SocketsAreCutWithTheFullCount) {
 TEST(NetworkInfoRecordLevels, FromApi29OnlyTheSentence) {
   for (int32_t api : {29, 30, 34}) {
     int result = -1;
+    const proc_files files = live_proc(getpid());
     std::string text =
-        capture_record([&](int fd) { return write_network_info(fd, getpid(), api); }, &result);
+        capture_record([&](int fd) { return write_network_info(fd, &files, api); }, &result);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(text, "network info:\nNot supported on Android Q (API level 29) and later.\n\n");
   }
@@ -238,8 +242,9 @@ TEST(NetworkInfoRecordLevels, MissingTablesAreLeftOutWithTheirTitles) {
   pid_t gone = reaped_pid();
   ASSERT_GT(gone, 0);
   int result = -1;
+  const proc_files files = live_proc(gone);
   std::string text =
-      capture_record([&](int fd) { return write_network_info(fd, gone, 23); }, &result);
+      capture_record([&](int fd) { return write_network_info(fd, &files, 23); }, &result);
   EXPECT_EQ(result, 0);
   EXPECT_EQ(text, "network info:\n\n");
 }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/records_misc/record_capture.h"
+#include "tests/support/proc_fixture.h"
 
 namespace {
 
@@ -78,7 +79,8 @@ TEST(OpenFilesRecordTest, ListsEachDescriptorWithItsTarget) {
       start_child_with({null_fd, null_fd, null_fd, file, pipe_ends[0], pipe_ends[1], sockets[0]});
   ASSERT_GT(child, 0);
   int result = -1;
-  std::string text = capture_record([&](int fd) { return write_open_files(fd, child); }, &result);
+  const proc_files files = live_proc(child);
+  std::string text = capture_record([&](int fd) { return write_open_files(fd, &files); }, &result);
   kill_child(child);
 
   EXPECT_EQ(result, 0);
@@ -99,7 +101,8 @@ TEST(OpenFilesRecordTest, StopsListingAt1024ButCountsAll) {
   pid_t child = start_child_with(std::vector<int>(1030, null_fd));
   ASSERT_GT(child, 0);
   int result = -1;
-  std::string text = capture_record([&](int fd) { return write_open_files(fd, child); }, &result);
+  const proc_files files = live_proc(child);
+  std::string text = capture_record([&](int fd) { return write_open_files(fd, &files); }, &result);
   kill_child(child);
   close(null_fd);
 
@@ -130,8 +133,9 @@ TEST(OpenFilesRecordTest, ADirectoryThatChangesWhileItIsRead) {
   }
   for (int pass = 0; pass < 20; ++pass) {
     int result = -1;
+    const proc_files files = live_proc(child);
     std::string text =
-        capture_record([&](int fd) { return write_open_files(fd, child); }, &result);
+        capture_record([&](int fd) { return write_open_files(fd, &files); }, &result);
     EXPECT_EQ(result, 0);
     ASSERT_EQ(text.compare(0, 12, "open files:\n"), 0);
     ASSERT_GE(text.size(), 14u);
@@ -156,7 +160,8 @@ TEST(OpenFilesRecordTest, AnUnreadableDirectoryGivesCountZero) {
   pid_t gone = reaped_pid();
   ASSERT_GT(gone, 0);
   int result = -1;
-  std::string text = capture_record([&](int fd) { return write_open_files(fd, gone); }, &result);
+  const proc_files files = live_proc(gone);
+  std::string text = capture_record([&](int fd) { return write_open_files(fd, &files); }, &result);
   EXPECT_EQ(result, 0);
   EXPECT_EQ(text, "open files:\n    (number of FDs: 0)\n\n");
 }

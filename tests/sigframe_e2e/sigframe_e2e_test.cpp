@@ -53,14 +53,14 @@ std::vector<walked_frame> walk_crashed_thread(pid_t pid, pid_t tid,
   attach_threads(process);
   read_thread_details(process);
   map_list* maps = nullptr;
-  map_list_load(pid, &maps);
+  map_list_load(&process->proc, &maps);
   target_thread* t = find_thread(process, tid);
   if (t != nullptr && unwind_thread(t, maps, process->memory) == 0) {
     for (unwind_frame* f = t->frames->first; f != nullptr; f = f->next) {
       walked_frame w;
       w.named.name = f->function_name != nullptr ? f->function_name : "";
       w.named.pc = f->pc;
-      w.named.library = f->map != nullptr && f->map->name != nullptr ? f->map->name : "";
+      w.named.library = f->map_name != nullptr ? f->map_name : "";
       w.rel_pc = f->rel_pc;
       w.function_offset = f->function_offset;
       w.sp = f->sp;

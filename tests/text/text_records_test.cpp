@@ -30,6 +30,7 @@
 #include "stopped_child.h"
 #include "tests/crash_records/record_fixtures.h"
 #include "tests/records_misc/record_capture.h"
+#include "tests/support/proc_fixture.h"
 
 namespace {
 
@@ -231,10 +232,10 @@ TEST(AbortMessageText, EscapeSequencesCannotForgeTheReport) {
   process.pid = child;
   process.memory = process_memory_create(child);
   ASSERT_NE(process.memory, nullptr);
-  process.maps = maps_from_lines({line}, child);
+  process.maps = maps_from_lines({line});
   int rc = -1;
   std::string text =
-      capture([&](int fd) { return write_abort_message(fd, &process, 29); }, &rc);
+      capture([&](int fd) { return write_gathered_abort_message(fd, &process, 29); }, &rc);
   stopped_child_stop(child);
   munmap(record, page);
   EXPECT_EQ(rc, 0);
@@ -260,10 +261,14 @@ TEST(MapNameText, MemoryMapAndFrameLocation) {
 
   attach_soname_elf(map_at(maps, 0x08049000), "lib\nx.so", 0x1000);
   char location[64];
-  format_frame_location(map_at(maps, 0x08049000), nullptr, location, sizeof(location));
+  unwind_frame* apk = frame_create(map_at(maps, 0x08049000), map_at(maps, 0x08049000)->elf);
+  unwind_frame* evil = frame_create(map_at(maps, 0x08048000), nullptr);
+  format_frame_location(apk, location, sizeof(location));
   EXPECT_STREQ(location, "/data/app.apk!lib\\nx.so");
-  format_frame_location(map_at(maps, 0x08048000), nullptr, location, 12);
+  format_frame_location(evil, location, 12);
   EXPECT_STREQ(location, "/data/evil");  // the next escape would not fit
+  frame_release(apk);
+  frame_release(evil);
 }
 
 TEST(OpenFilesText, LinkTargetWithNewline) {
@@ -273,7 +278,8 @@ TEST(OpenFilesText, LinkTargetWithNewline) {
   int file = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(file, 0);
   int rc = -1;
-  std::string text = capture_record([&](int fd) { return write_open_files(fd, getpid()); }, &rc);
+  const proc_files files = live_proc(getpid());
+  std::string text = capture_record([&](int fd) { return write_open_files(fd, &files); }, &rc);
   close(file);
   unlink(path.c_str());
   rmdir(dir);

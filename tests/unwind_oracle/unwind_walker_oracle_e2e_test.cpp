@@ -15,6 +15,7 @@
 #include "common/error.h"
 #include "dumper/dump_request.h"
 #include "dumper/maps/map_list.h"
+#include "dumper/memory/regs_x86.h"
 #include "dumper/process/target_process.h"
 #include "tests/support/request_process.h"
 #include "dumper/unwind/frame_list.h"
@@ -36,10 +37,6 @@ struct walk_result {
   std::map<int, int> codes;  // tid -> unwind_thread's code
   std::map<int, std::vector<walk_frame>> frames;
 };
-
-// Word of the i386 user_regs_struct for each DWARF slot 0..8, as the
-// dumper reads the other threads.
-const int kUserRegsWord[9] = {6, 1, 2, 0, 15, 5, 3, 4, 12};
 
 // The dumper's own attach, walk and detach. The crashed thread's registers
 // come from `ucontext` when given (as a crash handler sends them);
@@ -64,13 +61,11 @@ walk_result walk_with_dumper(pid_t pid, pid_t crashed_tid, const std::vector<uin
     target_thread* t = find_thread(process, crashed_tid);
     user_regs_struct regs;
     if (t != nullptr && ptrace(PTRACE_GETREGS, t->tid, nullptr, &regs) == 0) {
-      uint32_t words[17];
-      memcpy(words, &regs, sizeof(words));
-      for (int slot = 0; slot < 9; slot++) t->regs.r[slot] = words[kUserRegsWord[slot]];
+      regs_from_user_regs(&regs, &t->regs);
     }
   }
   map_list* maps = nullptr;
-  map_list_load(pid, &maps);
+  map_list_load(&process->proc, &maps);
   for (target_thread* t = process->threads.first; t != nullptr; t = t->next) {
     out.codes[t->tid] = unwind_thread(t, maps, process->memory);
     if (t->frames == nullptr) continue;
@@ -79,11 +74,11 @@ walk_result walk_with_dumper(pid_t pid, pid_t crashed_tid, const std::vector<uin
       walk_frame w;
       w.named.name = f->function_name != nullptr ? f->function_name : "";
       w.named.pc = f->pc;
-      w.named.library = f->map != nullptr && f->map->name != nullptr ? f->map->name : "";
+      w.named.library = f->map_name != nullptr ? f->map_name : "";
       w.rel_pc = f->rel_pc;
       w.sp = f->sp;
       w.function_offset = f->function_offset;
-      w.has_map = f->map != nullptr;
+      w.has_map = f->has_map != 0;
       list.push_back(w);
     }
   }
