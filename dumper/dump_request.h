@@ -9,8 +9,7 @@
 #include <stdint.h>
 
 #include "dumper/dump_request_record.h"
-
-struct regs_x86;
+#include "dumper/memory/regs_x86.h"
 
 // No real request carries a string anywhere near this long (paths, device
 // strings and a thread whitelist are well below a kilobyte); a longer length
