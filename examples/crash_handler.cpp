@@ -22,13 +22,6 @@
 
 namespace {
 
-// The ABIs the device runs, as Android lists them for an app of this build.
-#if defined(__x86_64__)
-const char kAbiList[] = "x86_64,x86";
-#else
-const char kAbiList[] = "x86";
-#endif
-
 const int kSignals[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGTRAP, SIGSYS, SIGSTKFLT};
 
 crash_handler_config g_config;
@@ -256,7 +249,7 @@ int crash_handler_install(const crash_handler_config* config) {
   g_strings[REQ_TOMBSTONE_PATH] = keep(g_config.tombstone_path);
   g_strings[REQ_OS_VERSION] = keep(os_version());
   g_strings[REQ_KERNEL_VERSION] = keep(u.release);
-  g_strings[REQ_ABI_LIST] = keep(kAbiList);
+  g_strings[REQ_ABI_LIST] = keep(CRASH_HANDLER_ABI_LIST);
   g_strings[REQ_MANUFACTURER] = keep("zorvat");
   g_strings[REQ_BRAND] = keep("linux");
   g_strings[REQ_MODEL] = keep(u.nodename[0] ? u.nodename : "pc");

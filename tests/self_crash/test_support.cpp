@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "dumper/memory/target_address.h"
+
 temp_file::temp_file() {
   const char* dir = getenv("TMPDIR");
   std::string pattern = std::string(dir != nullptr && dir[0] ? dir : "/tmp") + "/zv_selfcrash_XXXXXX";
@@ -79,8 +81,8 @@ bool parse_offset_line(const std::string& line, offset_line* out) {
     return false;
   }
   char rebuilt[4096];
-  snprintf(rebuilt, sizeof(rebuilt), "    #%02u pc %08x  %s (%s+%u)", index, pc, file.data(),
-           symbol.data(), offset);
+  snprintf(rebuilt, sizeof(rebuilt), "    #%02u pc %0*x  %s (%s+%u)", index, TARGET_ADDR_HEX_DIGITS,
+           pc, file.data(), symbol.data(), offset);
   if (line != rebuilt) return false;
   out->index = index;
   out->pc = pc;

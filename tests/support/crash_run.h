@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "dumper/tombstone_header.h"
+#include "examples/crash_handler.h"
+
 struct crash_run {
   int app_status = -1;        // waitpid status of the app
   std::string dumper_status;  // "exit N" / "signal N", empty when the dumper never ran
