@@ -8,16 +8,17 @@
 #include "common/error.h"
 #include "dumper/memory/regs_x86.h"
 
+#if TARGET_ADDR_BITS == 64
 namespace {
 
-#if TARGET_ADDR_BITS == 32
-// gregs index in the request's ucontext for each DWARF slot 0..8.
-const int kGregsIndex[9] = {11, 10, 9, 8, 7, 6, 5, 4, 14};
-#elif defined(__x86_64__)
+#if defined(__x86_64__)
 // gregs index (REG_R8 = 0 ... REG_RIP = 16) for each x86_64 DWARF slot
 // 0..16: rax rdx rcx rbx rsi rdi rbp rsp, r8 to r15, rip. It belongs with
 // the x86_64 entry of the architecture descriptor and moves there with it.
 const int kX86_64GregsIndex[17] = {13, 12, 14, 11, 9, 8, 10, 15, 0, 1, 2, 3, 4, 5, 6, 7, 16};
+#else
+#error "the crashed thread's registers of this architecture come with its descriptor"
+#endif
 
 // A record of another ABI (a 32-bit handler, an arm64 request) would be
 // read as garbage: its header must name this binary's machine and layout.
@@ -26,11 +27,9 @@ bool header_is_own(const dump_request_record& record) {
          record.e_machine == DUMP_REQUEST_OWN_MACHINE &&
          record.record_size == DUMP_REQUEST_RECORD_SIZE;
 }
-#else
-#error "the crashed thread's registers of this architecture come with its descriptor"
-#endif
 
 }  // namespace
+#endif
 
 int read_fd_exact(int fd, void* buffer, size_t size) {
   uint8_t* out = static_cast<uint8_t*>(buffer);
@@ -82,8 +81,10 @@ int read_dump_request(int fd, dump_request* request) {
 void dump_request_crash_regs(const dump_request* request, regs_x86* out) {
   memset(out, 0, sizeof(*out));
 #if TARGET_ADDR_BITS == 32
-  const uint8_t* gregs = request->record.ucontext + DUMP_REQUEST_GREGS_OFFSET;
-  for (int slot = 0; slot < 9; slot++) memcpy(&out->r[slot], gregs + 4 * kGregsIndex[slot], 4);
+  static_assert(DUMP_REQUEST_GREGS_OFFSET + X86_SIGCONTEXT_GREGS_SIZE <=
+                    sizeof(request->record.ucontext),
+                "the request's gregs inside its ucontext");
+  regs_from_sigcontext(request->record.ucontext + DUMP_REQUEST_GREGS_OFFSET, out);
 #else
   static_assert(sizeof(out->r) / sizeof(out->r[0]) >= 17, "a slot for every x86_64 register");
   const uint8_t* gregs = request->record.mcontext;

@@ -16,7 +16,6 @@
 #include "dumper/dump_request.h"
 #include "dumper/inherited_ground.h"
 #include "dumper/maps/map_list.h"
-#include "dumper/process/proc_files.h"
 #include "dumper/memory/regs_x86.h"
 #include "dumper/process/target_process.h"
 #include "dumper/platform_unwinder.h"
@@ -108,19 +107,17 @@ int main() {
   regs_x86 crashed_regs;
   dump_request_crash_regs(&request, &crashed_regs);
   target_process* process = nullptr;
-  if (load_target_process(r.pid, r.crashed_tid, &crashed_regs, r.siginfo, &process) != 0) {
+  if (load_target_process(r.pid, r.crashed_tid, &crashed_regs, r.siginfo, nullptr, &process) !=
+      0) {
     return EXIT_PROCESS_NOT_LOADABLE;
   }
-  // Before anything reads the process's own /proc files: a leader that has
-  // exited shows them empty, the crashed thread's copies are whole.
-  proc_files_select(process->pid, r.crashed_tid);
   attach_threads(process);
   read_thread_details(process);
 
   // A partial map list still serves the report; only the failure is noted.
   // After a program change the maps are the new program's: none are read.
   if (!process->program_changed) {
-    int maps_rc = map_list_load(process->pid, &process->maps);
+    int maps_rc = map_list_load(&process->proc, &process->maps);
     if (maps_rc != 0) ZV_LOGE("PROCESS: create maps failed, errno=%d", maps_rc);
   }
 

@@ -25,9 +25,6 @@
 
 namespace {
 
-// Above any pid_max the kernel allows: nothing is ever read from a process.
-const int32_t kNoSuchPid = 0x7FFFFFFF;
-
 bool take(const uint8_t** data, size_t* size, size_t count, const uint8_t** out) {
   if (*size < count) return false;
   *out = *data;
@@ -81,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!take(&data, &size, image_length, &image)) return 0;
   int32_t api_level = (mode[0] & 1) != 0 ? 28 : 29;
 
-  map_list* maps = map_list_create(kNoSuchPid);
+  map_list* maps = map_list_create();
   if (maps == nullptr) abort();
   FILE* stream = fmemopen(const_cast<uint8_t*>(maps_text), maps_length, "r");
   if (stream != nullptr) {

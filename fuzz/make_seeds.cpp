@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/cfi/cfi_bytes.h"
+#include "tests/dumper/cfi/cfi_bytes.h"
 
 namespace {
 

@@ -26,7 +26,7 @@ int g_null = -1;
 void fuzz_maps(const uint8_t* data, size_t size) {
   FILE* stream = fmemopen(const_cast<uint8_t*>(data), size, "r");
   if (stream == nullptr) return;
-  map_list* list = map_list_create(0x7FFFFFFF);
+  map_list* list = map_list_create();
   if (list == nullptr) abort();
   int rc = map_list_read_stream(list, stream);
   fclose(stream);

@@ -251,3 +251,19 @@ uint32_t elf_image_extent(const mem_reader* reader) {
   uint64_t extent = h.e_shoff + static_cast<uint64_t>(h.e_shnum) * h.e_shentsize;
   return extent > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(extent);
 }
+
+uint32_t elf_image_build_id(const elf_image* image, uint8_t out[ELF_BUILD_ID_MAX]) {
+  if (image->build_id_offset == 0 || image->build_id_size < 12) return 0;
+  uint32_t header[3];  // n_namesz, n_descsz, n_type
+  if (mem_reader_read(image->reader, image->build_id_offset, header, sizeof(header)) !=
+      sizeof(header)) {
+    return 0;
+  }
+  uint32_t desc_size = header[1];
+  if (desc_size < 1 || desc_size > ELF_BUILD_ID_MAX) return 0;
+  // The name is padded to 4 bytes; a huge n_namesz simply wraps to an
+  // offset that does not read.
+  uint32_t desc_offset = image->build_id_offset + 12 + ((header[0] + 3) & ~3u);
+  if (mem_reader_read(image->reader, desc_offset, out, desc_size) != desc_size) return 0;
+  return desc_size;
+}

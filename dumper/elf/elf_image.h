@@ -75,6 +75,15 @@ void elf_image_release(elf_image* image);
 // ELFCLASS32; false on a failed read.
 bool elf_has_elf32_header(const mem_reader* reader);
 
+// The longest GNU build id shown: 512 bits, four times a SHA-1's.
+#define ELF_BUILD_ID_MAX 64
+
+// Copies the descriptor of the first note in .note.gnu.build-id to out and
+// returns its length; 0 when the section is missing or shorter than a note
+// header, the note cannot be read, or its descriptor is empty or longer
+// than ELF_BUILD_ID_MAX.
+uint32_t elf_image_build_id(const elf_image* image, uint8_t out[ELF_BUILD_ID_MAX]);
+
 // e_shoff + e_shnum * e_shentsize from the ELF header: the length the image
 // needs when its section headers come last. 0 when the header cannot be
 // read or e_shnum is 0; 0xFFFFFFFF when the sum does not fit.

@@ -233,6 +233,15 @@ int map_elf_function_name(map_elf* elf, uint32_t rel_pc, char** name, uint32_t* 
   return elf_image_find_function(mini, rel_pc, name, offset);
 }
 
+uint32_t map_elf_build_id(map_elf* elf, const uint8_t** out) {
+  if (!elf->build_id_tried) {
+    elf->build_id_size = elf_image_build_id(elf->image, elf->build_id);
+    elf->build_id_tried = 1;
+  }
+  *out = elf->build_id;
+  return elf->build_id_size;
+}
+
 void map_elf_release(map_elf* elf) {
   if (elf == nullptr) return;
   if (elf->mini_debug_info != nullptr) {

@@ -7,9 +7,9 @@
 
 #include <stdint.h>
 
+#include "dumper/elf/elf_image.h"
 #include "dumper/maps/map_list.h"
 
-struct elf_image;
 struct mem_reader;
 
 struct map_elf {
@@ -19,6 +19,9 @@ struct map_elf {
   elf_image* mini_debug_info;     // decoded .gnu_debugdata, made on first need
   int32_t mini_debug_info_tried;  // set once the decoding was attempted
   int32_t whole_file;  // reader spans the whole backing file from its first byte
+  uint8_t build_id[ELF_BUILD_ID_MAX];  // map_elf_build_id's answer, once asked
+  uint32_t build_id_size;
+  int32_t build_id_tried;
 };
 
 // How far, in list entries each way, a mapping looks for another mapping
@@ -59,6 +62,11 @@ uint32_t map_entry_rel_pc(const map_entry* entry, uint32_t pc);
 // decoder logs it). Null when there is none. For the frame walker and
 // map_elf_function_name.
 elf_image* map_elf_mini_debug_info(map_elf* elf);
+
+// The image's GNU build id (elf_image_build_id), read on the first call and
+// kept: every frame in a library carries it. Returns its length, 0 for
+// none, with *out at the bytes.
+uint32_t map_elf_build_id(map_elf* elf, const uint8_t** out);
 
 // The function covering rel_pc: from the main image's symbols, else from
 // the mini debug info (decoded on this first need). Returns 0 with *name

@@ -161,14 +161,15 @@ int map_line_parse(const char* line, map_line* out) {
 }
 
 bool map_entry_is_file(const map_entry* entry, uint64_t device, uint64_t inode) {
-  return entry->inode == inode && entry->device == map_device(major(device), minor(device));
+  return map_file_is(entry->device, entry->inode, device, inode);
 }
 
-map_list* map_list_create(int32_t pid) {
-  map_list* list = static_cast<map_list*>(calloc(1, sizeof(map_list)));
-  if (list != nullptr) list->pid = pid;
-  return list;
+bool map_file_is(uint32_t map_device_number, uint64_t map_inode, uint64_t device,
+                 uint64_t inode) {
+  return map_inode == inode && map_device_number == map_device(major(device), minor(device));
 }
+
+map_list* map_list_create() { return static_cast<map_list*>(calloc(1, sizeof(map_list))); }
 
 namespace {
 
@@ -293,10 +294,10 @@ int map_list_read_fd(map_list* list, int fd) {
   });
 }
 
-int map_list_load(int32_t pid, map_list** out) {
-  *out = map_list_create(pid);
+int map_list_load(const proc_files* files, map_list** out) {
+  *out = map_list_create();
   if (*out == nullptr) return ZV_ERR_NO_MEMORY;
-  int fd = proc_open(pid, "maps");
+  int fd = proc_open(files, "maps");
   if (fd < 0) return zv_errno_or_syscall();
   int rc = map_list_read_fd(*out, fd);
   close(fd);

@@ -9,6 +9,7 @@
 #include <stdio.h>
 
 struct map_elf;
+struct proc_files;
 
 #define MAP_FLAG_READ 0x0001
 #define MAP_FLAG_WRITE 0x0002
@@ -49,7 +50,6 @@ struct map_entry {
 struct map_list {
   map_entry* first;
   map_entry* last;  // where the next entry is appended; null when empty
-  int32_t pid;
   // The entries with a non-empty range, by address, for a binary search:
   // made by map_list_read_stream when those ranges come ascending and
   // disjoint, as the kernel writes them; null otherwise. Used only while
@@ -116,8 +116,12 @@ int map_line_parse(const char* line, map_line* out);
 // over, or the name cut. Anything else is not the mapped file.
 bool map_entry_is_file(const map_entry* entry, uint64_t device, uint64_t inode);
 
-// A new empty list for pid; null when out of memory.
-map_list* map_list_create(int32_t pid);
+// The same test against a mapping's device (as map_entry keeps it) and
+// inode, for holders of a copy of them.
+bool map_file_is(uint32_t map_device_number, uint64_t map_inode, uint64_t device, uint64_t inode);
+
+// A new empty list; null when out of memory.
+map_list* map_list_create();
 
 // Parses line and, when it scans, appends an entry with a copy of its name.
 // Returns 0 (appended, or skipped because it did not scan) or
@@ -135,12 +139,12 @@ int map_list_read_stream(map_list* list, FILE* stream);
 // not close fd.
 int map_list_read_fd(map_list* list, int fd);
 
-// Reads /proc/PID/maps. Always sets *out, to null only when the list head
+// Reads /proc/PID/maps through files. Always sets *out, to null only when the list head
 // cannot be allocated. Returns 0; ZV_ERR_NO_MEMORY (head, entry or name);
 // the errno of a failed open, or ZV_ERR_SYSCALL when it left errno 0 (the
 // list is then empty). Logs nothing: the driver keeps the list whatever the
 // code and logs a non-zero code as "PROCESS: create maps failed, errno=%d".
-int map_list_load(int32_t pid, map_list** out);
+int map_list_load(const proc_files* files, map_list** out);
 
 // Frees the list, its entries, their names and their ELFs. The dumper keeps
 // its list to the end; this is for longer-lived users and tests.

@@ -1,5 +1,6 @@
-// i386 register facts: the register set indexed by DWARF register number
-// and the order in which the report shows registers.
+// i386 register facts: the register set indexed by DWARF register number,
+// the order in which the report shows registers, and the kernel's layouts
+// that registers are read from, decoded here and nowhere else.
 #ifndef ZV_DUMPER_MEMORY_REGS_X86_H
 #define ZV_DUMPER_MEMORY_REGS_X86_H
 
@@ -31,5 +32,22 @@ struct register_name {
 #define REGISTER_NAME_COUNT 9
 // eax ebx ecx edx edi esi ebp esp eip: the report's order.
 extern const register_name register_names[REGISTER_NAME_COUNT];
+
+// Bytes of the kernel's i386 user_regs_struct, as PTRACE_GETREGS fills it:
+// ebx ecx edx esi edi ebp eax ds es fs gs orig_eax eip cs eflags esp ss.
+#define X86_USER_REGS_SIZE 68
+
+// Bytes of the kernel's i386 sigcontext up to and including eip: gs fs es
+// ds edi esi ebp esp ebx edx ecx eax trapno err eip. A signal frame holds
+// one, and a ucontext's uc_mcontext.gregs is the same layout.
+#define X86_SIGCONTEXT_GREGS_SIZE 60
+
+// Sets the general registers (DWARF slots 0 to 8) from X86_USER_REGS_SIZE
+// bytes at user_regs; the other slots keep what they hold.
+void regs_from_user_regs(const void* user_regs, regs_x86* regs);
+
+// The same from X86_SIGCONTEXT_GREGS_SIZE bytes of a sigcontext, or of a
+// ucontext's gregs. Neither needs the bytes aligned.
+void regs_from_sigcontext(const void* sigcontext, regs_x86* regs);
 
 #endif

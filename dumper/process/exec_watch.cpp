@@ -25,9 +25,11 @@ ssize_t probe(int fd) {
 
 }  // namespace
 
-int exec_watch_open(int32_t tid) { return proc_open_thread(tid, "mem"); }
+int exec_watch_open(const proc_files* files, int32_t tid) {
+  return proc_open_thread(files, tid, "mem");
+}
 
-bool exec_watch_replaced(int watch, int32_t pid, int settle_ms) {
+bool exec_watch_replaced(const proc_files* files, int watch, int settle_ms) {
   if (watch < 0) return false;
   int64_t deadline = thread_stop_now_ms() + settle_ms;
   ssize_t old_space;
@@ -38,7 +40,7 @@ bool exec_watch_replaced(int watch, int32_t pid, int settle_ms) {
   close(watch);
   if (old_space != 0) return false;
   // A zombie's mem reads nothing either: only a live process has a new one.
-  int now = proc_open_thread(pid, "mem");
+  int now = proc_open_thread(files, files->pid, "mem");
   if (now < 0) return false;
   ssize_t new_space = probe(now);
   close(now);

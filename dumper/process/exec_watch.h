@@ -18,16 +18,20 @@
 
 #include <stdint.h>
 
+struct proc_files;
+
 // How long a watch that is expected to change is given to do so.
 #define EXEC_WATCH_SETTLE_MS 1000
 
-// Opens the watch on the address space tid runs in. Returns the
-// descriptor, or -1 when it cannot be opened (nothing is detected then).
-int exec_watch_open(int32_t tid);
+// Opens the watch on the address space tid, a thread of the process of
+// files, runs in. Returns the descriptor, or -1 when it cannot be opened
+// (nothing is detected then).
+int exec_watch_open(const proc_files* files, int32_t tid);
 
-// True when the watched address space is gone and pid runs in a live one;
-// false when it is still there after settle_ms (0: looked at once), when
-// the process is gone or a zombie, and for watch -1. Closes the watch.
-bool exec_watch_replaced(int watch, int32_t pid, int settle_ms);
+// True when the watched address space is gone and the process of files
+// runs in a live one; false when it is still there after settle_ms (0:
+// looked at once), when the process is gone or a zombie, and for watch -1.
+// Closes the watch.
+bool exec_watch_replaced(const proc_files* files, int watch, int settle_ms);
 
 #endif

@@ -41,22 +41,20 @@ constexpr size_t PROC_LIST_BATCH = 512;
 // "State:" is the third line of status, well inside its first bytes.
 constexpr size_t STATUS_HEAD_SIZE = 512;
 
-struct proc_choice {
-  int32_t pid;  // 0: nothing chosen
-  int32_t tid;  // 0: the leader's own directory
-};
-
-proc_choice g_choice = {0, 0};
-
-char g_root[PROC_ROOT_MAX] = "/proc";
-
 bool fits(int n, size_t size) { return n >= 0 && static_cast<size_t>(n) < size; }
 
-// "<root>/PID/<name>", the leader's directory whatever was chosen.
-int leader_path(int32_t pid, const char* name, char* buf, size_t size) {
-  int n = safe_snprintf(buf, static_cast<unsigned>(size), "%s/%d/%s", g_root, static_cast<int>(pid),
-                        name);
-  return fits(n, size) ? 0 : ZV_ERR_NO_ROOM;
+// A root of "" is what a failed init leaves: no path is built below it, so
+// nothing is read from the real root of the file system by mistake.
+int built_path(int n, const char* root, size_t size) {
+  return root[0] != '\0' && fits(n, size) ? 0 : ZV_ERR_NO_ROOM;
+}
+
+// "<root>/ID/<name>": the leader's directory whatever was chosen, or a
+// thread's own when id is a thread id.
+int id_path(const proc_files* files, int32_t id, const char* name, char* buf, size_t size) {
+  int n = safe_snprintf(buf, static_cast<unsigned>(size), "%s/%d/%s", files->root,
+                        static_cast<int>(id), name);
+  return built_path(n, files->root, size);
 }
 
 int open_path(const char* path, int flags) {
@@ -87,9 +85,9 @@ ssize_t read_retrying(int fd, void* buf, size_t size) {
 }
 
 // True when the "State:" line of PID/status says Z (zombie).
-bool leader_is_zombie(int32_t pid) {
+bool leader_is_zombie(const proc_files* files) {
   char path[PROC_PATH_MAX];
-  int fd = open_built(leader_path(pid, "status", path, sizeof(path)), path, 0);
+  int fd = open_built(id_path(files, files->pid, "status", path, sizeof(path)), path, 0);
   if (fd < 0) return false;
   char text[STATUS_HEAD_SIZE];
   ssize_t n = read_retrying(fd, text, sizeof(text) - 1);
@@ -105,9 +103,9 @@ bool leader_is_zombie(int32_t pid) {
 
 // True when PID/maps yields no byte at all (no memory seen through the
 // leader); a file that cannot be opened counts as not empty.
-bool leader_maps_empty(int32_t pid) {
+bool leader_maps_empty(const proc_files* files) {
   char path[PROC_PATH_MAX];
-  int fd = open_built(leader_path(pid, "maps", path, sizeof(path)), path, 0);
+  int fd = open_built(id_path(files, files->pid, "maps", path, sizeof(path)), path, 0);
   if (fd < 0) return false;
   char byte;
   ssize_t n = read_retrying(fd, &byte, 1);
@@ -151,59 +149,63 @@ int list_path(int built, const char* path, proc_list_fn fn, void* context) {
 
 }  // namespace
 
-int proc_files_set_root(const char* root) {
+int proc_files_init(proc_files* files, const char* root, int32_t pid) {
+  files->pid = pid;
+  files->tid = 0;
   if (root == nullptr || root[0] == '\0') root = "/proc";
   size_t length = strlen(root);
-  if (length >= sizeof(g_root)) return ZV_ERR_NO_ROOM;
-  memcpy(g_root, root, length + 1);
+  if (length >= sizeof(files->root)) {
+    files->root[0] = '\0';
+    return ZV_ERR_NO_ROOM;
+  }
+  memcpy(files->root, root, length + 1);
   return 0;
 }
 
-void proc_files_select(int32_t pid, int32_t live_tid) {
-  g_choice.pid = pid;
-  g_choice.tid = 0;
-  if (live_tid <= 0 || live_tid == pid) return;
-  if (leader_is_zombie(pid) || leader_maps_empty(pid)) g_choice.tid = live_tid;
+void proc_files_select(proc_files* files, int32_t live_tid) {
+  files->tid = 0;
+  if (live_tid <= 0 || live_tid == files->pid) return;
+  if (leader_is_zombie(files) || leader_maps_empty(files)) files->tid = live_tid;
 }
 
-int proc_path(int32_t pid, const char* name, char* buf, size_t size) {
+int proc_path(const proc_files* files, const char* name, char* buf, size_t size) {
   int n;
-  if (pid == g_choice.pid && g_choice.tid != 0) {
-    n = safe_snprintf(buf, static_cast<unsigned>(size), "%s/%d/task/%d/%s", g_root,
-                      static_cast<int>(pid), static_cast<int>(g_choice.tid), name);
+  if (files->tid != 0) {
+    n = safe_snprintf(buf, static_cast<unsigned>(size), "%s/%d/task/%d/%s", files->root,
+                      static_cast<int>(files->pid), static_cast<int>(files->tid), name);
   } else {
-    n = safe_snprintf(buf, static_cast<unsigned>(size), "%s/%d/%s", g_root, static_cast<int>(pid),
-                      name);
+    n = safe_snprintf(buf, static_cast<unsigned>(size), "%s/%d/%s", files->root,
+                      static_cast<int>(files->pid), name);
   }
-  return fits(n, size) ? 0 : ZV_ERR_NO_ROOM;
+  return built_path(n, files->root, size);
 }
 
-bool proc_files_through_thread(int32_t pid) { return pid == g_choice.pid && g_choice.tid != 0; }
+bool proc_files_through_thread(const proc_files* files) { return files->tid != 0; }
 
-int proc_open(int32_t pid, const char* name) {
+int proc_open(const proc_files* files, const char* name) {
   char path[PROC_PATH_MAX];
-  return open_built(proc_path(pid, name, path, sizeof(path)), path, 0);
+  return open_built(proc_path(files, name, path, sizeof(path)), path, 0);
 }
 
-int proc_open_thread(int32_t tid, const char* name) {
+int proc_open_thread(const proc_files* files, int32_t tid, const char* name) {
   char path[PROC_PATH_MAX];
-  return open_built(leader_path(tid, name, path, sizeof(path)), path, 0);
+  return open_built(id_path(files, tid, name, path, sizeof(path)), path, 0);
 }
 
-int proc_open_system(const char* name) {
+int proc_open_system(const proc_files* files, const char* name) {
   char path[PROC_PATH_MAX];
-  int n = safe_snprintf(path, sizeof(path), "%s/%s", g_root, name);
-  return open_built(fits(n, sizeof(path)) ? 0 : ZV_ERR_NO_ROOM, path, 0);
+  int n = safe_snprintf(path, sizeof(path), "%s/%s", files->root, name);
+  return open_built(built_path(n, files->root, sizeof(path)), path, 0);
 }
 
-ssize_t proc_readlink(int32_t pid, const char* name, char* buf, size_t size) {
+ssize_t proc_readlink(const proc_files* files, const char* name, char* buf, size_t size) {
   if (size == 0) {
     errno = EINVAL;
     return -1;
   }
   buf[0] = '\0';
   char path[PROC_PATH_MAX];
-  if (proc_path(pid, name, path, sizeof(path)) != 0) {
+  if (proc_path(files, name, path, sizeof(path)) != 0) {
     errno = ENAMETOOLONG;
     return -1;
   }
@@ -218,14 +220,14 @@ ssize_t proc_readlink(int32_t pid, const char* name, char* buf, size_t size) {
   return length;
 }
 
-int proc_list(int32_t pid, const char* name, proc_list_fn fn, void* context) {
+int proc_list(const proc_files* files, const char* name, proc_list_fn fn, void* context) {
   char path[PROC_PATH_MAX];
-  int built = proc_path(pid, name, path, sizeof(path));
+  int built = proc_path(files, name, path, sizeof(path));
   return list_path(built, path, fn, context);
 }
 
-int proc_list_tasks(int32_t pid, proc_list_fn fn, void* context) {
+int proc_list_tasks(const proc_files* files, proc_list_fn fn, void* context) {
   char path[PROC_PATH_MAX];
-  int built = leader_path(pid, "task", path, sizeof(path));
+  int built = id_path(files, files->pid, "task", path, sizeof(path));
   return list_path(built, path, fn, context);
 }

@@ -30,11 +30,7 @@ namespace {
 
 const char kUnknown[] = "unknown";
 
-#if TARGET_ADDR_BITS == 32
-// Word of the kernel's i386 user_regs_struct for each DWARF slot 0..8
-// (ebx ecx edx esi edi ebp eax ds es fs gs orig_eax eip cs eflags esp ss).
-const int kUserRegsWord[9] = {6, 1, 2, 0, 15, 5, 3, 4, 12};
-#elif defined(__x86_64__)
+#if defined(__x86_64__)
 // The x86_64 NT_PRSTATUS register set is the kernel's user_regs_struct, 27
 // words (r15 r14 r13 r12 rbp rbx r11 r10 r9 r8 rax rcx rdx rsi rdi orig_rax
 // rip cs eflags rsp ss fs_base gs_base ds es fs gs); any other length is not
@@ -48,17 +44,13 @@ const int kPrstatusWord[17] = {10, 12, 11, 5, 13, 14, 4, 19, 9, 8, 7, 6, 3, 2, 1
 // Room beyond the expected set, so that a longer one shows in the length.
 constexpr size_t PRSTATUS_BUFFER_WORDS = 40;
 static_assert(PRSTATUS_BUFFER_WORDS * 8 > PRSTATUS_X86_64_SIZE, "room to see a longer set");
-#else
+#elif TARGET_ADDR_BITS == 64
 #error "no register set layout for this architecture"
 #endif
 
 // The process whose threads attach_threads holds, for the handlers of the
 // signals that end the dumper early.
 target_process* volatile g_held_process = nullptr;
-
-// The exec watch of the process being loaded, from load_target_process to
-// the end of attach_threads.
-int g_exec_watch = -1;
 
 // A stop that was seen: the signal is stored before the hold, so that a
 // handler that sees the hold also sees the signal.
@@ -153,6 +145,21 @@ void note_program_change(target_process* process) {
   if (nothing != nullptr) process->memory = nothing;
 }
 
+// What load_target_process built, given back when it fails: the driver
+// exits then, but a caller that goes on (a test, a tool) keeps nothing of
+// a process it never got, the exec watch's descriptor above all.
+void discard_process(target_process* process) {
+  if (process->exec_watch >= 0) close(process->exec_watch);
+  target_thread* t = process->threads.first;
+  while (t != nullptr) {
+    target_thread* next = t->next;
+    free(t);
+    t = next;
+  }
+  mem_reader_release(process->memory);
+  free(process);
+}
+
 char* copy_or_unknown(const char* text) {
   char* copy = strdup(text);
   return copy != nullptr ? copy : const_cast<char*>(kUnknown);
@@ -161,37 +168,47 @@ char* copy_or_unknown(const char* text) {
 }  // namespace
 
 int load_target_process(int32_t pid, int32_t crashed_tid, const regs_x86* crashed_regs,
-                        const void* siginfo, target_process** out) {
+                        const void* siginfo, const char* proc_root, target_process** out) {
   target_process* process = static_cast<target_process*>(calloc(1, sizeof(target_process)));
   if (process == nullptr) return ZV_ERR_NO_MEMORY;
   process->pid = pid;
+  process->exec_watch = -1;
+  tailq_init(&process->threads);
+  if (proc_files_init(&process->proc, proc_root, pid) != 0) {
+    discard_process(process);
+    return ZV_ERR_NO_ROOM;
+  }
   process->memory = process_memory_create(process->pid);
-  if (process->memory == nullptr) return ZV_ERR_NO_MEMORY;
+  if (process->memory == nullptr) {
+    discard_process(process);
+    return ZV_ERR_NO_MEMORY;
+  }
   process->crashed_tid = crashed_tid;
   if (crashed_regs != nullptr) process->crashed_regs = *crashed_regs;
   process->siginfo = siginfo;
-  tailq_init(&process->threads);
 
   // Before the listing, so that an exec after it is seen.
-  if (g_exec_watch >= 0) close(g_exec_watch);
-  g_exec_watch = exec_watch_open(crashed_tid);
-  int code = proc_list_tasks(process->pid, add_task, process);
-  if (code == EMFILE && g_exec_watch >= 0) {
+  process->exec_watch = exec_watch_open(&process->proc, crashed_tid);
+  int code = proc_list_tasks(&process->proc, add_task, process);
+  if (code == EMFILE && process->exec_watch >= 0) {
     // A descriptor limit that leaves room for one reader: the thread list
     // matters more than noticing an exec.
-    close(g_exec_watch);
-    g_exec_watch = -1;
-    code = proc_list_tasks(process->pid, add_task, process);
+    close(process->exec_watch);
+    process->exec_watch = -1;
+    code = proc_list_tasks(&process->proc, add_task, process);
   }
   if (code != 0) {
     ZV_LOGE("PROCESS: load threads failed, errno=%d", code);
+    discard_process(process);
     return code;
   }
 
   if (find_thread(process, process->crashed_tid) == nullptr) {
     ZV_LOGE("PROCESS: crashed thread NOT found");
+    discard_process(process);
     return ZV_ERR_NOT_FOUND;
   }
+  proc_files_select(&process->proc, process->crashed_tid);
   *out = process;
   return 0;
 }
@@ -242,9 +259,9 @@ void attach_threads(target_process* process) {
   bool expect_change = leader_replaced || lost_track || crashed == nullptr ||
                        crashed->state != THREAD_STATE_ATTACHED ||
                        (crashed->hold == THREAD_HOLD_SEIZED && thread_stop_gone(crashed->tid));
-  bool replaced = exec_watch_replaced(g_exec_watch, process->pid,
+  bool replaced = exec_watch_replaced(&process->proc, process->exec_watch,
                                       expect_change ? EXEC_WATCH_SETTLE_MS : 0);
-  g_exec_watch = -1;
+  process->exec_watch = -1;
   if (replaced) {
     note_program_change(process);
     return;
@@ -280,7 +297,7 @@ void read_thread_details(target_process* process) {
   char line[256];
   // Whole names, newlines and all: the report escapes them, and a name cut
   // at its first newline would hide the rest.
-  if (read_text_fd(proc_open(process->pid, "cmdline"), line, sizeof(line)) != 0) {
+  if (read_text_fd(proc_open(&process->proc, "cmdline"), line, sizeof(line)) != 0) {
     strcpy(line, kUnknown);
   }
   process->cmdline = copy_or_unknown(line);
@@ -288,7 +305,7 @@ void read_thread_details(target_process* process) {
   for (target_thread* t = process->threads.first; t != nullptr; t = t->next) {
     char name[64];
     memset(name, 0, sizeof(name));
-    if (read_text_fd(proc_open_thread(t->tid, "comm"), name, sizeof(name)) != 0) {
+    if (read_text_fd(proc_open_thread(&process->proc, t->tid, "comm"), name, sizeof(name)) != 0) {
       strcpy(name, kUnknown);
     }
     t->name = copy_or_unknown(name);
@@ -310,10 +327,8 @@ void read_thread_details(target_process* process) {
       t->state = THREAD_STATE_NO_REGS;
       continue;
     }
-    uint32_t words[17];
-    static_assert(sizeof(user_regs) == sizeof(words), "i386 user register set");
-    memcpy(words, &user_regs, sizeof(words));
-    for (int slot = 0; slot < 9; slot++) t->regs.r[slot] = words[kUserRegsWord[slot]];
+    static_assert(sizeof(user_regs) == X86_USER_REGS_SIZE, "i386 user register set");
+    regs_from_user_regs(&user_regs, &t->regs);
 #else
     uint64_t words[PRSTATUS_BUFFER_WORDS];
     struct iovec set = {words, sizeof(words)};

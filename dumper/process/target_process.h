@@ -1,5 +1,5 @@
-// The crashed process as the dumper holds it: its threads, their names and
-// registers, and (filled later) its memory map.
+// The crashed process as the dumper holds it: its /proc, its threads, their
+// names and registers, and (filled later) its memory map.
 #ifndef ZV_DUMPER_PROCESS_TARGET_PROCESS_H
 #define ZV_DUMPER_PROCESS_TARGET_PROCESS_H
 
@@ -7,6 +7,7 @@
 
 #include "common/tailq.h"
 #include "dumper/memory/regs_x86.h"
+#include "dumper/process/proc_files.h"
 
 struct frame_list;
 struct map_list;
@@ -16,7 +17,7 @@ struct mem_reader;
 // without a stop, so it keeps state 0 when it cannot be held (another
 // tracer has it, ptrace is refused, it does not stop in time); its hold
 // says that. It gets 3 or 4 only when it is gone.
-enum target_thread_state {
+enum target_thread_state : int32_t {
   THREAD_STATE_ATTACHED = 0,       // registers read (attached, or the crashed thread's from its request)
   THREAD_STATE_NO_REGS = 2,        // reading the registers failed
   THREAD_STATE_ATTACH_FAILED = 3,  // PTRACE_SEIZE failed, or the thread did not stop in time
@@ -24,14 +25,14 @@ enum target_thread_state {
 };
 
 // What the dumper holds of a thread under ptrace.
-enum target_thread_hold {
+enum target_thread_hold : int32_t {
   THREAD_HOLD_NONE = 0,     // not traced by us: never seized, gone, or detached
   THREAD_HOLD_SEIZED = 1,   // seized, but no stop seen: no ptrace request may touch it
   THREAD_HOLD_STOPPED = 2,  // stopped: registers can be read; the detach releases it
 };
 
 struct target_thread {
-  int32_t state;
+  target_thread_state state;
   int32_t pid;
   int32_t tid;
   char* name;  // comm name, or "unknown"
@@ -39,12 +40,19 @@ struct target_thread {
   frame_list* frames;  // null until unwound
   target_thread* next;
   target_thread** prev_link;
-  int32_t hold;           // target_thread_hold
+  target_thread_hold hold;
   int32_t resume_signal;  // the signal of a signal-delivery stop, passed on at the detach
 };
 
 struct target_process {
   int32_t pid;
+  // Its /proc, through which everything reads the process's files; the
+  // directory (the leader's or the crashed thread's) is chosen by
+  // load_target_process.
+  proc_files proc;
+  // The exec watch (exec_watch.h), from load_target_process to the end of
+  // attach_threads; -1 when there is none.
+  int32_t exec_watch;
   char* cmdline;  // program name, or "unknown"
   int32_t crashed_tid;
   regs_x86 crashed_regs;  // the crashed thread's registers at the signal
@@ -62,17 +70,25 @@ struct target_process {
   int32_t program_changed;
 };
 
-// Builds the process and its thread list from /proc/PID/task. Returns 0 and
-// sets *out, or fails (the driver then exits with status 3): ZV_ERR_NO_MEMORY
-// without a log line for the process record or its memory reader; errno / ZV_ERR_SYSCALL or
-// ZV_ERR_NO_MEMORY with "PROCESS: load threads failed, errno=%d"; ZV_ERR_NOT_FOUND
-// with "PROCESS: crashed thread NOT found".
+// Builds the process and its thread list from /proc/PID/task, reading
+// below proc_root (null: /proc; tests give a tree shaped like it,
+// proc_files.h). Returns 0 and sets *out, or fails (the driver then exits
+// with status 3): ZV_ERR_NO_MEMORY without a log line for the process
+// record or its memory reader; ZV_ERR_NO_ROOM without one for a proc_root
+// too long; errno / ZV_ERR_SYSCALL or ZV_ERR_NO_MEMORY with "PROCESS: load
+// threads failed, errno=%d"; ZV_ERR_NOT_FOUND with "PROCESS: crashed
+// thread NOT found".
 // crashed_regs are the crashed thread's registers as its crash handler
 // captured them; siginfo (kept by reference, may be null) its i386 siginfo_t.
 // Before the threads are listed, opens the exec watch (exec_watch.h) on the
 // crashed thread's address space, which attach_threads checks and closes.
+// On a failure everything built so far is released (*out is not set).
+// Once the threads are known, chooses the directory of the process's /proc
+// files (proc_files_select with the crashed thread), before anything reads
+// them: a leader that has exited shows them empty, the crashed thread's
+// copies are whole.
 int load_target_process(int32_t pid, int32_t crashed_tid, const regs_x86* crashed_regs,
-                        const void* siginfo, target_process** out);
+                        const void* siginfo, const char* proc_root, target_process** out);
 
 // Seizes and interrupts every thread under the seize guard
 // (seize_guard.h), then waits for each stop, at most THREAD_STOP_WAIT_MS

@@ -99,17 +99,19 @@ bool read_abort_message_from(const map_list* maps, const mem_reader* memory,
                          : read_from_libc_symbol(maps, memory, out);
 }
 
-bool read_abort_message(const target_process* process, int32_t api_level,
-                        char out[ABORT_MESSAGE_MAX + 1]) {
-  return read_abort_message_from(process->maps, process->memory, api_level, out);
+void gather_abort_message(const target_process* process, int32_t api_level,
+                          abort_message* out) {
+  out->found = read_abort_message_from(process->maps, process->memory, api_level, out->text);
 }
 
-int write_abort_message(int fd, const target_process* process, int32_t api_level) {
-  char message[ABORT_MESSAGE_MAX + 1];
-  if (!read_abort_message(process, api_level, message)) return 0;
+int write_abort_message(int fd, const abort_message* gathered) {
+  if (!gathered->found) return 0;
   // One line per message, whatever the message held: white space becomes
   // blanks, and what other control bytes it holds (escape sequences that
   // would repaint a terminal) and its backslashes are escaped.
+  char message[ABORT_MESSAGE_MAX + 1];
+  memcpy(message, gathered->text, ABORT_MESSAGE_MAX);
+  message[ABORT_MESSAGE_MAX] = '\0';
   for (char* p = message; *p != '\0'; p++) {
     if (isspace(static_cast<unsigned char>(*p)) && *p != ' ') *p = ' ';
   }

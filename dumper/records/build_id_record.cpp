@@ -1,34 +1,47 @@
 #include "dumper/records/build_id_record.h"
 
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include "common/error.h"
 #include "common/output.h"
 #include "common/signal_names.h"
-#include "dumper/records/file_identity.h"
 #include "dumper/maps/map_elf.h"
+#include "dumper/maps/map_list.h"
 #include "dumper/process/target_process.h"
 #include "dumper/records/signal_record.h"
 #include "dumper/unwind/frame_list.h"
 
 namespace {
 
-bool has_name(const map_entry* map) { return map->name != nullptr && map->name[0] != '\0'; }
+bool named(const char* name) { return name != nullptr && name[0] != '\0'; }
 
 // True when a frame before `frame` already named this path.
 bool listed_before(const unwind_frame* first, const unwind_frame* frame, const char* name) {
   for (const unwind_frame* f = first; f != frame; f = f->next) {
-    if (f->map != nullptr && has_name(f->map) && strcmp(f->map->name, name) == 0) return true;
+    if (f->has_map && named(f->map_name) && strcmp(f->map_name, name) == 0) return true;
   }
   return false;
 }
 
+// What one line is gathered from, before the paths are copied.
+struct line_source {
+  const char* path;
+  mapped_file file;
+  const uint8_t* build_id;
+  uint32_t build_id_size;
+};
+
 }  // namespace
 
-int write_build_ids(int fd, const target_process* process, const target_thread* thread,
-                    int32_t build_id_md5) {
-  int rc = write_string(fd, "build id:\n");
-  if (rc != 0) return rc;
+int gather_build_ids(const target_process* process, const frame_list* frames,
+                     int32_t build_id_md5, build_id_data* out) {
+  *out = build_id_data{};
+  const uint32_t most = 1 + (frames != nullptr ? frames->count : 0);
+  line_source* sources = static_cast<line_source*>(calloc(most, sizeof(line_source)));
+  if (sources == nullptr) return ZV_ERR_NO_MEMORY;
+  uint32_t count = 0;
 
   // The fault mapping comes first whatever it is (a "[stack" mapping too):
   // it tells what the bad address pointed into.
@@ -38,22 +51,58 @@ int write_build_ids(int fd, const target_process* process, const target_thread* 
   uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(info.si_addr));
   if (signal_has_fault_address(&info) && address != 0) {
     map_entry* map = map_list_find(process->maps, address);
-    if (map != nullptr && has_name(map)) {
-      rc = write_file_identity_line(process->memory, map->name, map, fd, build_id_md5);
-      if (rc != 0) return rc;
+    if (map != nullptr && named(map->name)) {
+      line_source* s = &sources[count++];
+      *s = line_source{map->name, {map->device, map->inode}, nullptr, 0};
+      map_elf* elf = map_entry_open_image(map, process->memory);
+      if (elf != nullptr) s->build_id_size = map_elf_build_id(elf, &s->build_id);
       fault_name = map->name;
     }
   }
 
-  const frame_list* frames = thread->frames;
-  for (const unwind_frame* f = frames != nullptr ? frames->first : nullptr; f != nullptr;
-       f = f->next) {
-    map_entry* map = f->map;
-    if (map == nullptr || map->name == nullptr || map->name[0] != '/') continue;
-    if (fault_name != nullptr && strcmp(map->name, fault_name) == 0) continue;
-    if (listed_before(frames->first, f, map->name)) continue;
-    rc = write_file_identity_line(process->memory, map->name, map, fd, build_id_md5);
-    if (rc != 0) return rc;
+  for (const unwind_frame* f = frames != nullptr ? frames->first : nullptr;
+       f != nullptr && count < most; f = f->next) {
+    if (!f->has_map || f->map_name == nullptr || f->map_name[0] != '/') continue;
+    if (fault_name != nullptr && strcmp(f->map_name, fault_name) == 0) continue;
+    if (listed_before(frames->first, f, f->map_name)) continue;
+    sources[count++] = line_source{f->map_name, {f->map_device, f->map_inode}, f->build_id,
+                                   f->build_id_size};
   }
-  return write_string(fd, "\n");
+
+  // The lines own their paths: one block for all of them.
+  size_t total = 0;
+  for (uint32_t i = 0; i < count; i++) total += strlen(sources[i].path) + 1;
+  out->lines = static_cast<file_identity*>(calloc(count != 0 ? count : 1, sizeof(file_identity)));
+  out->paths = static_cast<char*>(malloc(total != 0 ? total : 1));
+  if (out->lines == nullptr || out->paths == nullptr) {
+    free(sources);
+    release_build_id_data(out);
+    return ZV_ERR_NO_MEMORY;
+  }
+  char* path = out->paths;
+  for (uint32_t i = 0; i < count; i++) {
+    const line_source& s = sources[i];
+    size_t size = strlen(s.path) + 1;
+    memcpy(path, s.path, size);
+    gather_file_identity(path, &s.file, s.build_id, s.build_id_size, build_id_md5,
+                         &out->lines[i]);
+    path += size;
+  }
+  out->count = count;
+  free(sources);
+  return 0;
+}
+
+void release_build_id_data(build_id_data* data) {
+  free(data->lines);
+  free(data->paths);
+  *data = build_id_data{};
+}
+
+int write_build_ids(int fd, const build_id_data* data) {
+  int rc = write_string(fd, "build id:\n");
+  for (uint32_t i = 0; i < data->count && rc == 0; i++) {
+    rc = write_file_identity_line(fd, &data->lines[i]);
+  }
+  return rc != 0 ? rc : write_string(fd, "\n");
 }

@@ -1,20 +1,36 @@
 // The "build id:" section of the crashed thread: the mapping of the fault
-// address, then each distinct library path of the backtrace once.
+// address, then each distinct library path of the backtrace once. Gathered
+// (the files opened, examined and digested) right before it is written.
 #ifndef ZV_DUMPER_RECORDS_BUILD_ID_RECORD_H
 #define ZV_DUMPER_RECORDS_BUILD_ID_RECORD_H
 
 #include <stdint.h>
 
-struct target_process;
-struct target_thread;
+#include "dumper/records/file_identity.h"
 
-// Writes "build id:\n", one identity line per library (write_file_identity_line
-// with build_id_md5 passed on), and "\n". Lines come from the mapping that
-// holds the fault address (when the signal carries a non-zero one and the
-// mapping has a name), then from the frames' mappings whose names begin with
-// "/", each path once. A thread without a frame_list gives only the fault
-// mapping's line. Returns 0 or the code of the first failed write.
-int write_build_ids(int fd, const target_process* process, const target_thread* thread,
-                    int32_t build_id_md5);
+struct frame_list;
+struct target_process;
+
+struct build_id_data {
+  file_identity* lines;  // owned; their paths point into `paths`
+  uint32_t count;
+  char* paths;           // owned
+};
+
+// The lines of the section, in order: the mapping that holds the fault
+// address (when the signal carries a non-zero one and the mapping has a
+// name; its image opened now through the process's memory when nobody has
+// yet), then the frames' mappings whose names begin with "/", each path
+// once, described as the first frame in it says (build id, mapped file).
+// Null frames give only the fault mapping's line. Each line is gathered by
+// gather_file_identity with build_id_md5 passed on. Returns 0, or
+// ZV_ERR_NO_MEMORY with no lines. Release with release_build_id_data.
+int gather_build_ids(const target_process* process, const frame_list* frames,
+                     int32_t build_id_md5, build_id_data* out);
+void release_build_id_data(build_id_data* data);
+
+// Writes "build id:\n", one write_file_identity_line per line, and "\n".
+// Returns 0 or the code of the first failed write.
+int write_build_ids(int fd, const build_id_data* data);
 
 #endif

@@ -462,23 +462,23 @@ int write_smaps_tables(int fd, const mem_usage* usage) {
   return write_string(fd, "-\n\n");
 }
 
-int write_memory_info(int fd, int pid) {
+int write_memory_info(int fd, const proc_files* files) {
   mem_usage usage;
   // Without smaps there is nothing to classify, and the copies alone would
   // describe the system rather than the crash: no section at all.
-  if (read_smaps_fd(proc_open(pid, "smaps"), &usage) != 0) return 0;
+  if (read_smaps_fd(proc_open(files, "smaps"), &usage) != 0) return 0;
 
   int result = write_string(fd, "memory info:\n");
   if (result == 0) {
-    result = write_file_lines_fd(fd, proc_open_system("meminfo"),
+    result = write_file_lines_fd(fd, proc_open_system(files, "meminfo"),
                                  " System Summary (From: /proc/meminfo)\n", 0);
   }
   if (result == 0) {
-    result = write_file_lines_fd(fd, proc_open(pid, "status"),
+    result = write_file_lines_fd(fd, proc_open(files, "status"),
                                  " Process Status (From: /proc/PID/status)\n", 0);
   }
   if (result == 0) {
-    result = write_file_lines_fd(fd, proc_open(pid, "limits"),
+    result = write_file_lines_fd(fd, proc_open(files, "limits"),
                                  " Process Limits (From: /proc/PID/limits)\n", 0);
   }
   if (result == 0) result = write_smaps_tables(fd, &usage);

@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+struct proc_files;
+
 // Category numbers, indexes of mem_category_names. 0 to 16 are the main
 // categories; 17 to 30 split the Java runtime's memory a second time.
 // MEM_CATEGORY_UNKNOWN also marks "no sub-category".
@@ -96,6 +98,6 @@ int write_smaps_tables(int fd, const mem_usage* usage);
 // "memory info:\n", copies of /proc/meminfo, /proc/PID/status and
 // /proc/PID/limits (each left out when unreadable) and the tables. Returns
 // 0 or the first failed write's code. Logs nothing.
-int write_memory_info(int fd, int pid);
+int write_memory_info(int fd, const proc_files* files);
 
 #endif

@@ -30,14 +30,14 @@ constexpr network_table kNetworkTables[] = {
 
 }  // namespace
 
-int write_network_info(int fd, int pid, int32_t api_level) {
+int write_network_info(int fd, const proc_files* files, int32_t api_level) {
   int result = write_string(fd, "network info:\n");
   if (result != 0) return result;
   if (api_level > NETWORK_TABLES_LAST_API) {
     result = write_string(fd, "Not supported on Android Q (API level 29) and later.\n");
   } else {
     for (const network_table& table : kNetworkTables) {
-      result = write_file_lines_fd(fd, proc_open(pid, table.name), table.title, table.limit);
+      result = write_file_lines_fd(fd, proc_open(files, table.name), table.title, table.limit);
       if (result != 0) break;
     }
   }

@@ -25,7 +25,7 @@ const char kSectionEnd[] =
 int write_frames_of(int fd, target_process* process, const frame_list* walk) {
   frame_data* frames = nullptr;
   uint32_t frame_count = 0;
-  if (gather_frames(walk, process->memory, &frames, &frame_count) != 0) return 0;
+  if (gather_frames(walk, &frames, &frame_count) != 0) return 0;
   int rc = write_backtrace(fd, frames, frame_count);
   release_frame_data(frames, frame_count);
   if (rc != 0) return rc;

@@ -32,7 +32,11 @@ int write_crashed_thread(int fd, target_process* process, target_thread* crashed
                          int32_t build_id_md5, int32_t api_level) {
   int rc = end_section(fd, write_thread_identity(fd, crashed, process));
   if (rc == 0) rc = end_section(fd, write_signal_lines(fd, process));
-  if (rc == 0) rc = end_section(fd, write_abort_message(fd, process, api_level));
+  if (rc == 0) {
+    abort_message message;
+    gather_abort_message(process, api_level, &message);
+    rc = end_section(fd, write_abort_message(fd, &message));
+  }
   if (rc == 0) rc = end_section(fd, write_registers(fd, crashed));
   if (rc != 0) return rc;
   // A thread that cannot be unwound (not attached, or no memory for the
@@ -42,11 +46,16 @@ int write_crashed_thread(int fd, target_process* process, target_thread* crashed
   // file before the next is gathered.
   frame_data* frames = nullptr;
   uint32_t frame_count = 0;
-  rc = gather_frames(crashed->frames, process->memory, &frames, &frame_count);
+  rc = gather_frames(crashed->frames, &frames, &frame_count);
   if (rc == ZV_ERR_NO_MEMORY) return 0;
   rc = end_section(fd, write_backtrace(fd, frames, frame_count));
   release_frame_data(frames, frame_count);
-  if (rc == 0) rc = end_section(fd, write_build_ids(fd, process, crashed, build_id_md5));
+  if (rc != 0) return rc;
+  // Without memory for its lines the section is its heading alone.
+  build_id_data build_ids;
+  gather_build_ids(process, crashed->frames, build_id_md5, &build_ids);
+  rc = end_section(fd, write_build_ids(fd, &build_ids));
+  release_build_id_data(&build_ids);
   if (rc != 0) return rc;
   stack_data stack;
   if (gather_stack(crashed->frames, process->maps, process->memory, &stack) == 0 ||
@@ -96,14 +105,14 @@ int write_records(int fd, target_process* process, const record_options* options
                                       options->logcat_events_lines, options->logcat_main_lines));
     if (rc != 0) return rc;
     if (options->dump_open_files != 0) {
-      rc = end_section(fd, write_open_files(fd, process->pid));
+      rc = end_section(fd, write_open_files(fd, &process->proc));
       if (rc != 0) return rc;
     }
     if (options->dump_network_info != 0) {
-      rc = end_section(fd, write_network_info(fd, process->pid, api_level));
+      rc = end_section(fd, write_network_info(fd, &process->proc, api_level));
       if (rc != 0) return rc;
     }
-    rc = end_section(fd, write_memory_info(fd, process->pid));
+    rc = end_section(fd, write_memory_info(fd, &process->proc));
     if (rc != 0) return rc;
   }
   if (options->dump_other_threads == 0) return 0;

@@ -206,34 +206,30 @@ void read_window(const mem_reader* memory, uint32_t start, uint8_t* window, uint
 
 }  // namespace
 
-void format_frame_location(map_entry* map, const mem_reader* memory, char* out, size_t size) {
+void format_frame_location(const unwind_frame* frame, char* out, size_t size) {
   if (size == 0) return;
-  if (map == nullptr) {
+  if (!frame->has_map) {
     snprintf(out, size, "<unknown>");
     return;
   }
-  if (map->name == nullptr || map->name[0] == '\0') {
-    snprintf(out, size, "<anonymous:%8x>", map->start);
+  if (frame->map_name == nullptr || frame->map_name[0] == '\0') {
+    snprintf(out, size, "<anonymous:%8x>", frame->map_start);
     return;
   }
   // Names of the crashed process's files and their sonames are escaped
-  // piece by piece, so a cut never splits an escape.
-  text_escape(out, size, map->name, 0);
-  // An APK path alone does not say which of its libraries ran; the soname
-  // does. image_start_offset is known only once the image is open.
-  map_elf* elf = map_entry_open_image(map, memory);
-  if (map->image_start_offset != 0 && elf != nullptr) {
-    const char* soname = elf_image_soname(elf->image);
+  // piece by piece, so a cut never splits an escape. An APK path alone
+  // does not say which of its libraries ran; the soname does.
+  text_escape(out, size, frame->map_name, 0);
+  if (frame->soname != nullptr) {
     size_t used = strlen(out);
-    if (soname[0] != '\0' && used + 2 < size) {
+    if (used + 2 < size) {
       out[used++] = '!';
-      text_escape(out + used, size - used, soname, 0);
+      text_escape(out + used, size - used, frame->soname, 0);
     }
   }
 }
 
-int gather_frames(const frame_list* frames, const mem_reader* memory, frame_data** out,
-                  uint32_t* count) {
+int gather_frames(const frame_list* frames, frame_data** out, uint32_t* count) {
   *out = nullptr;
   *count = 0;
   if (frames->count == 0) return 0;
@@ -246,10 +242,8 @@ int gather_frames(const frame_list* frames, const mem_reader* memory, frame_data
     d->pc = f->pc;
     d->rel_pc = f->rel_pc;
     d->sp = f->sp;
-    // The location first: it opens the mapping's image, which says where
-    // the image starts in its file.
-    format_frame_location(f->map, memory, d->location, sizeof(d->location));
-    d->image_start_offset = f->map != nullptr ? f->map->image_start_offset : 0;
+    format_frame_location(f, d->location, sizeof(d->location));
+    d->image_start_offset = f->image_start_offset;
     d->function_name = f->function_name != nullptr ? strdup(f->function_name) : nullptr;
     if (f->function_name != nullptr && d->function_name == nullptr) {
       release_frame_data(data, n);

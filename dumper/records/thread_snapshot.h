@@ -17,7 +17,6 @@
 #include "dumper/memory/regs_x86.h"
 #include "dumper/unwind/frame_list.h"
 
-struct map_entry;
 struct map_list;
 struct mem_reader;
 
@@ -86,15 +85,13 @@ struct memory_near_data {
 
 // "<unknown>" without a mapping, "<anonymous:%8x>" for a mapping without a
 // name, "path!soname" for a library stored at a non-zero offset inside a
-// larger file (the mapping's image opened first; memory is the crashed
-// process's), else the path; path and soname escaped (text_escape.h), cut
-// to whole escapes.
-void format_frame_location(map_entry* map, const mem_reader* memory, char* out, size_t size);
+// larger file (the frame carries a soname only then), else the path; path
+// and soname escaped (text_escape.h), cut to whole escapes.
+void format_frame_location(const unwind_frame* frame, char* out, size_t size);
 
 // The frames of a walk, in order. Returns 0 with *out an array of *count
 // frames (release_frame_data frees it), or ZV_ERR_NO_MEMORY with *out null.
-int gather_frames(const frame_list* frames, const mem_reader* memory, frame_data** out,
-                  uint32_t* count);
+int gather_frames(const frame_list* frames, frame_data** out, uint32_t* count);
 void release_frame_data(frame_data* frames, uint32_t count);
 
 // The stack of a walk: 16 unlabelled words below frame 0's sp, each

@@ -6,25 +6,38 @@
 #include <stdint.h>
 
 
+#include "dumper/elf/elf_image.h"
+
+struct map_elf;
 struct map_entry;
 struct map_list;
 struct mem_reader;
 struct target_thread;
 
+// A frame carries what its mapping and image say about it, copied when the
+// frame is made: the gathering and the writers need no map list, and a
+// frame points into nothing but itself.
 struct unwind_frame {
-  map_entry* map;         // mapping that holds the pc, or null
   uint32_t index;         // 0 for the innermost frame
   uint32_t pc;            // absolute pc, lowered by 1 for a return address
   uint32_t rel_pc;        // the pc in the ELF image's address space; pc without a mapping
   uint32_t sp;            // esp of the frame
   char* function_name;    // owned, or null
   uint32_t function_offset;  // rel_pc minus the function's start; 0 without a name
+  int32_t has_map;           // a mapping holds the pc; the fields below describe it
+  uint32_t map_start;
+  uint32_t map_device;       // of the mapped file, as map_entry keeps it
+  uint64_t map_inode;
+  uint32_t image_start_offset;  // of a library inside a larger file; 0 otherwise
+  const char* map_name;  // the mapping's name as the maps have it; null for none
+  const char* soname;    // the image's, only when image_start_offset is not 0; or null
+  uint32_t build_id_size;  // 0 without an image or a build id
+  uint8_t build_id[ELF_BUILD_ID_MAX];
   unwind_frame* next;
   unwind_frame* prev;
 };
 
-// What the walk found, and nothing else: the gathering (thread_snapshot.h)
-// is handed the maps and memory it reads.
+// What the walk found, and nothing else.
 struct frame_list {
   unwind_frame* first;
   unwind_frame* last;
@@ -44,6 +57,15 @@ struct frame_list {
 // mappings found only in memory; it must outlive the maps' images. The walk
 // reads it through a page cache of its own.
 int unwind_thread(target_thread* thread, map_list* maps, mem_reader* memory);
+
+// A new frame for a pc in `map` (null for none) whose image is `elf` (null
+// for none), with the mapping's facts copied in: its names live in the
+// frame's own allocation. The soname is asked of the image only for a
+// library stored inside a larger file, the one case a location shows it.
+// pc, sp and the function are the caller's to set. Null when out of
+// memory. Free with frame_release.
+unwind_frame* frame_create(const map_entry* map, map_elf* elf);
+void frame_release(unwind_frame* frame);
 
 // Appends a frame at the end of the list (for the walker and for tests
 // that build lists by hand).

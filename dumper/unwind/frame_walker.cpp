@@ -22,24 +22,6 @@ namespace {
 const uint8_t kSigreturn[8] = {0x58, 0xB8, 0x77, 0x00, 0x00, 0x00, 0xCD, 0x80};  // pop; mov eax,119; int 0x80
 const uint8_t kRtSigreturn[7] = {0xB8, 0xAD, 0x00, 0x00, 0x00, 0xCD, 0x80};      // mov eax,173; int 0x80
 
-// Word indexes of the general registers in the kernel's sigcontext: gs fs
-// es ds edi esi ebp esp ebx edx ecx eax trapno err eip ...
-enum sigcontext_word {
-  SC_EDI = 4, SC_ESI, SC_EBP, SC_ESP, SC_EBX, SC_EDX, SC_ECX, SC_EAX, SC_EIP = 14,
-};
-
-void regs_from_sigcontext(const uint32_t* sc, regs_x86* regs) {
-  regs->r[X86_REG_EAX] = sc[SC_EAX];
-  regs->r[X86_REG_ECX] = sc[SC_ECX];
-  regs->r[X86_REG_EDX] = sc[SC_EDX];
-  regs->r[X86_REG_EBX] = sc[SC_EBX];
-  regs->r[X86_REG_ESP] = sc[SC_ESP];
-  regs->r[X86_REG_EBP] = sc[SC_EBP];
-  regs->r[X86_REG_ESI] = sc[SC_ESI];
-  regs->r[X86_REG_EDI] = sc[SC_EDI];
-  regs->r[X86_REG_EIP] = sc[SC_EIP];
-}
-
 // Restores the interrupted registers when the pc sits at a signal-return
 // trampoline; false when it does not or the context cannot be read.
 bool step_signal_frame(const map_elf* elf, uint32_t rel_pc, const mem_reader* memory,
@@ -113,8 +95,7 @@ void drop_last_frame(frame_list* list) {
     list->first = nullptr;
   }
   list->count--;
-  free(frame->function_name);
-  free(frame);
+  frame_release(frame);
 }
 
 // How a step from one frame to its caller went.
@@ -193,9 +174,8 @@ void walk_frames(frame_list* list, const regs_x86& start_regs, map_list* maps,
     // often padding outside every symbol).
     if (step == STEP_SIGNAL) adjust = 0;
 
-    unwind_frame* frame = static_cast<unwind_frame*>(calloc(1, sizeof(unwind_frame)));
+    unwind_frame* frame = frame_create(map, elf);
     if (frame == nullptr) break;
-    frame->map = map;
     frame->index = list->count;
     frame->pc = pc - adjust;
     frame->rel_pc = rel_pc - adjust;

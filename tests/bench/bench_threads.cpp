@@ -238,7 +238,7 @@ int bench_unwind_child(pid_t pid) {
   attach_threads(process);
   read_thread_details(process);
   map_list* maps = nullptr;
-  map_list_load(process->pid, &maps);
+  map_list_load(&process->proc, &maps);
   process->maps = maps;
   double unwind_start = now_ms();
   for (target_thread* t = process->threads.first; t != nullptr; t = t->next) {

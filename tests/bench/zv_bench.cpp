@@ -110,7 +110,7 @@ long unwind_in_process(const dump_request_record& record, double phase_ms[PH_COU
   read_thread_details(process);
   lap(PH_DETAILS);
   map_list* maps = nullptr;
-  map_list_load(process->pid, &maps);
+  map_list_load(&process->proc, &maps);
   process->maps = maps;
   lap(PH_MAPS);
   long frames = 0;

@@ -225,7 +225,7 @@ bool replay_load(const std::string& dir, offline_thread* out, std::string* error
     }
   }
 
-  out->maps = map_list_create(0);
+  out->maps = map_list_create();
   for (const std::string& line : lines_of(maps)) {
     maps_line m;
     if (!parse_line(line, &m)) continue;

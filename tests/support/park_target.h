@@ -1,4 +1,4 @@
-// Starts and stops zv_park_target (tests/unwind_oracle/park_target.c): a
+// Starts and stops zv_park_target (tests/e2e/unwind_oracle/park_target.c): a
 // 32-bit process whose threads are parked at known depths, so that gdb,
 // eu-stack and our own frame walker can be compared on the same process.
 //

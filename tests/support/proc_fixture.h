@@ -1,12 +1,13 @@
 // A small tree shaped like /proc, made at test time in a fresh temporary
-// directory, with the /proc gate (proc_files.h) pointed at it for as long
-// as the fixture lives. Files, directories and symbolic links are given by
-// their path below the root ("1234/status", "1234/fd/3").
+// directory and removed with the fixture, with /proc gates (proc_files.h)
+// pointed at it. Files, directories and symbolic links are given by their
+// path below the root ("1234/status", "1234/fd/3").
 #ifndef ZV_TESTS_SUPPORT_PROC_FIXTURE_H
 #define ZV_TESTS_SUPPORT_PROC_FIXTURE_H
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,14 @@
 
 #include "dumper/process/proc_files.h"
 
+// A gate over the real /proc for process pid, reading the leader's
+// directory (load_target_process makes its own and chooses).
+inline proc_files live_proc(int32_t pid) {
+  proc_files out;
+  proc_files_init(&out, nullptr, pid);
+  return out;
+}
+
 class proc_fixture {
  public:
   proc_fixture() {
@@ -22,13 +31,8 @@ class proc_fixture {
     std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
                           "/zv_proc_fixture.XXXXXX";
     if (mkdtemp(&pattern[0]) != nullptr) root_ = pattern;
-    if (!root_.empty()) proc_files_set_root(root_.c_str());
-    // A fresh choice: nothing read through a thread until a test selects.
-    proc_files_select(0, 0);
   }
   ~proc_fixture() {
-    proc_files_set_root(nullptr);
-    proc_files_select(0, 0);
     if (!root_.empty()) {
       std::string command = "rm -rf '" + root_ + "'";
       if (system(command.c_str()) != 0) {
@@ -41,6 +45,14 @@ class proc_fixture {
 
   bool ok() const { return !root_.empty(); }
   const std::string& root() const { return root_; }
+
+  // A gate for process pid below this tree, reading the leader's directory
+  // until a test selects. Without a tree (!ok()) it opens nothing.
+  proc_files files(int32_t pid) const {
+    proc_files out;
+    if (proc_files_init(&out, root_.c_str(), pid) != 0 || root_.empty()) out.root[0] = '\0';
+    return out;
+  }
 
   // Writes path with these exact bytes, making its directories.
   bool file(const std::string& path, const std::string& bytes) {

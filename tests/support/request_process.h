@@ -11,7 +11,7 @@ inline int load_target_from_request(const dump_request* request, target_process*
   regs_x86 crashed_regs;
   dump_request_crash_regs(request, &crashed_regs);
   return load_target_process(request->record.pid, request->record.crashed_tid, &crashed_regs,
-                             request->record.siginfo, out);
+                             request->record.siginfo, nullptr, out);
 }
 
 #endif

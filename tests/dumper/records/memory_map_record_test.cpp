@@ -1,0 +1,304 @@
+#include "dumper/records/memory_map_record.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dumper/maps/map_elf.h"
+#include "dumper/maps/map_list.h"
+#include "dumper/process/target_process.h"
+#include "tests/support/maps_oracle.h"
+#include "tests/dumper/records/record_capture.h"
+#include "tests/support/proc_fixture.h"
+
+namespace {
+
+std::string read_file_text(const std::string& path) {
+  std::ifstream stream(path);
+  std::stringstream text;
+  text << stream.rdbuf();
+  return text.str();
+}
+
+// A hand-built process holding only a map list; entries and their ELF
+// records live as long as the fixture.
+class MemoryMapRecordTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    process_ = target_process{};
+    tailq_init(&process_.threads);
+    list_ = map_list{};
+    process_.maps = &list_;
+  }
+
+  map_entry* add(uint32_t start, uint32_t end, uint32_t offset, uint16_t flags,
+                 const char* name) {
+    entries_.emplace_back();
+    map_entry* entry = &entries_.back();
+    *entry = map_entry{};
+    entry->start = start;
+    entry->end = end;
+    entry->offset = offset;
+    entry->flags = flags;
+    entry->name = name != nullptr ? const_cast<char*>(name) : nullptr;
+    entry->prev = list_.last;
+    if (list_.last != nullptr) {
+      list_.last->next = entry;
+    } else {
+      list_.first = entry;
+    }
+    list_.last = entry;
+    return entry;
+  }
+
+  // Marks the entry's image as opened earlier in the dump.
+  void opened(map_entry* entry, uint32_t load_bias) {
+    elves_.emplace_back();
+    map_elf* elf = &elves_.back();
+    *elf = map_elf{};
+    elf->load_bias = load_bias;
+    entry->elf = elf;
+    entry->elf_tried = 1;
+  }
+
+  std::string write(int* result) {
+    return capture_record([this](int fd) { return write_memory_map(fd, &process_); }, result);
+  }
+
+  target_process process_;
+  map_list list_;
+  std::deque<map_entry> entries_;
+  std::deque<map_elf> elves_;
+};
+
+constexpr uint16_t R = MAP_FLAG_READ;
+constexpr uint16_t W = MAP_FLAG_WRITE;
+constexpr uint16_t X = MAP_FLAG_EXEC;
+
+TEST_F(MemoryMapRecordTest, LibraryRunsAnonymousGapsAndLoadBias) {
+  const char* lib = "/system/lib/libfoo.so";
+  add(0x08048000, 0x08049000, 0, R | X, "/system/bin/app");
+  add(0x08049000, 0x0804a000, 0x1000, R | W, "/system/bin/app");
+  add(0x0804a000, 0x0806b000, 0, R | W, "[heap]");
+  // A run of one library: the middle one was opened with a bias, the last
+  // one was opened without one.
+  add(0xb7000000, 0xb7001000, 0, R, lib);
+  opened(add(0xb7001000, 0xb7123000, 0x1000, R | X, lib), 0x1000);
+  opened(add(0xb7123000, 0xb7124000, 0x123000, R | W, lib), 0);
+  add(0xb7124000, 0xb7125000, 0x124000, R | W, lib);
+  // Same name as two entries back, but an anonymous mapping sits between.
+  add(0xb7125000, 0xb7126000, 0, 0, nullptr);
+  add(0xb7126000, 0xb7127000, 0x125000, R, lib);
+  // Tried but not opened: no bias, whatever the file holds.
+  map_entry* vdso = add(0xb7f00000, 0xb7f01000, 0, R | X, "[vdso]");
+  vdso->elf_tried = 1;
+
+  int result = -1;
+  std::string text = write(&result);
+  EXPECT_EQ(result, 0);
+  // Offsets up to 0x125000 take six digits, sizes up to 0x122000 six.
+  EXPECT_EQ(text,
+            "memory map:\n"
+            "    08048000-08049000 r-x      0   1000 /system/bin/app\n"
+            "    08049000-0804a000 rw-   1000   1000 >\n"
+            "    0804a000-0806b000 rw-      0  21000 [heap]\n"
+            "    b7000000-b7001000 r--      0   1000 /system/lib/libfoo.so\n"
+            "    b7001000-b7123000 r-x   1000 122000 /system/lib/libfoo.so (load bias 0x1000)\n"
+            "    b7123000-b7124000 rw- 123000   1000 >\n"
+            "    b7124000-b7125000 rw- 124000   1000 >\n"
+            "    b7125000-b7126000 ---      0   1000 \n"
+            "    b7126000-b7127000 r-- 125000   1000 /system/lib/libfoo.so\n"
+            "    b7f00000-b7f01000 r-x      0   1000 [vdso]\n"
+            "    TOTAL SIZE: 0x52cK (1324K)\n"
+            "\n");
+}
+
+TEST_F(MemoryMapRecordTest, ZeroOffsetsTakeOneColumnAndTotalsWrap) {
+  // Sizes 0xfffff000 and 0x1400 add up past 2^32 to 0x400: 1K.
+  add(0x00001000, 0x00000000, 0, R, "[wrapped]");
+  add(0x00002000, 0x00003400, 0, R, nullptr);
+  int result = -1;
+  std::string text = write(&result);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(text,
+            "memory map:\n"
+            "    00001000-00000000 r-- 0 fffff000 [wrapped]\n"
+            "    00002000-00003400 r-- 0     1400 \n"
+            "    TOTAL SIZE: 0x1K (1K)\n"
+            "\n");
+}
+
+TEST_F(MemoryMapRecordTest, SmallAndEmptyMaps) {
+  int result = -1;
+  EXPECT_EQ(write(&result), "memory map:\n    TOTAL SIZE: 0x0K (0K)\n\n");
+  EXPECT_EQ(result, 0);
+
+  // Below 1 KiB in all: 0K; an empty mapping has size 0 and width 1.
+  add(0x1000, 0x1000, 0, 0, nullptr);
+  add(0x2000, 0x23ff, 0, X, "a");
+  EXPECT_EQ(write(&result),
+            "memory map:\n"
+            "    00001000-00001000 --- 0   0 \n"
+            "    00002000-000023ff --x 0 3ff a\n"
+            "    TOTAL SIZE: 0x0K (0K)\n"
+            "\n");
+
+  // A process whose list head could not be allocated.
+  process_.maps = nullptr;
+  EXPECT_EQ(write(&result), "memory map:\n    TOTAL SIZE: 0x0K (0K)\n\n");
+  EXPECT_EQ(result, 0);
+}
+
+// Hostile entries: an end below its start, the largest offset, a name far
+// over the writer's 1024 bytes. Each line is cut, never overrun, and the
+// total wraps with the address space.
+// Names longer than the line's buffer, up to the longest a maps line
+// holds (a PATH_MAX path whose every byte the kernel wrote as four), are
+// written whole and escaped, with their load bias after them.
+TEST_F(MemoryMapRecordTest, HugeNumbersAndLongNamesWhole) {
+  const std::string long_name = "/data/" + std::string(3000, 'x');
+  std::string escaped_name;
+  std::string longest;
+  while (longest.size() + 4 <= MAP_NAME_MAX) {
+    longest += "\\012";
+    escaped_name += "\\\\012";
+  }
+  longest += "\n";  // a newline itself is escaped too
+  escaped_name += "\\n";
+  add(0x2000, 0x1000, 0xFFFFFFFFu, R, "/system/lib/libc.so");
+  add(0x0, 0xFFFFFFFFu, 0, R | W | X, long_name.c_str());
+  add(0xFFFFF000u, 0xFFFFFFFFu, 0xFFFFF000u, R, long_name.c_str());
+  map_entry* biased = add(0x1000, 0x2000, 0, R | X, longest.c_str());
+  opened(biased, 0x1234);
+  int result = -1;
+  std::string text = write(&result);
+  EXPECT_EQ(result, 0);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  ASSERT_EQ(lines.size(), 7u);  // heading, four entries, total, blank
+  EXPECT_EQ(lines[1].substr(0, 28), "    00002000-00001000 r-- ff");
+  EXPECT_EQ(lines[2], "    00000000-ffffffff rwx        0 ffffffff " + long_name);
+  EXPECT_EQ(lines[3], "    fffff000-ffffffff r-- fffff000      fff >");
+  EXPECT_EQ(lines[4], "    00001000-00002000 r-x        0     1000 " + escaped_name +
+                          " (load bias 0x1234)");
+  // 0xFFFFF000 + 0xFFFFFFFF + 0xFFF + 0x1000 wraps in 32 bits.
+  uint32_t total = 0xFFFFF000u + 0xFFFFFFFFu + 0xFFFu + 0x1000u;
+  char expected[64];
+  snprintf(expected, sizeof(expected), "    TOTAL SIZE: 0x%xK (%uK)", total >> 10, total >> 10);
+  EXPECT_EQ(lines[5], expected);
+}
+
+// The columns are put together by hand; the C library's formatter with the
+// line's format is the oracle, over values of every digit count, all flag
+// sets, names that repeat or not and images with and without a bias.
+TEST_F(MemoryMapRecordTest, LinesMatchTheCLibraryFormatter) {
+  static const char* const kNames[] = {nullptr, "/system/lib/libc.so", "[stack]",
+                                       "/data/app/x.apk", "/dev/ashmem/a b"};
+  uint32_t seed = 12345;
+  auto next = [&seed]() { return seed = seed * 1103515245u + 12345u; };
+  struct expected_entry {
+    map_entry* entry;
+    uint32_t bias;
+  };
+  std::vector<expected_entry> made;
+  for (int i = 0; i < 400; ++i) {
+    // Values of 1 to 8 hex digits, zero included.
+    uint32_t start = next() >> (4 * (next() % 8));
+    uint32_t end = start + (next() >> (4 * (next() % 8)));
+    uint32_t offset = i % 7 == 0 ? 0 : next() >> (4 * (next() % 8));
+    const char* name = kNames[next() % 5];
+    map_entry* entry = add(start, end, offset, static_cast<uint16_t>(next() % 8), name);
+    uint32_t bias = 0;
+    if (name != nullptr && next() % 3 == 0) {
+      bias = next() % 2 == 0 ? 0 : next() >> (4 * (next() % 8));
+      opened(entry, bias);
+    }
+    made.push_back({entry, bias});
+  }
+  uint32_t largest_offset = 0, largest_size = 0;
+  for (const expected_entry& e : made) {
+    largest_offset = std::max(largest_offset, e.entry->offset);
+    largest_size = std::max(largest_size, e.entry->end - e.entry->start);
+  }
+  char probe[16];
+  int offset_width = snprintf(probe, sizeof(probe), "%x", largest_offset);
+  int size_width = snprintf(probe, sizeof(probe), "%x", largest_size);
+  std::string expected = "memory map:\n";
+  const char* previous = nullptr;
+  for (const expected_entry& e : made) {
+    const map_entry* entry = e.entry;
+    char bias[64] = "";
+    if (e.bias != 0) snprintf(bias, sizeof(bias), " (load bias 0x%x)", e.bias);
+    const char* name = "";
+    if (entry->name != nullptr) {
+      bool same = previous != nullptr && strcmp(previous, entry->name) == 0;
+      name = same && bias[0] == '\0' ? ">" : entry->name;
+    }
+    previous = entry->name;
+    std::string escaped = name;
+    char line[1100];
+    snprintf(line, sizeof(line), "    %08x-%08x %c%c%c %*x %*x %s%s\n", entry->start,
+             entry->end, (entry->flags & R) ? 'r' : '-', (entry->flags & W) ? 'w' : '-',
+             (entry->flags & X) ? 'x' : '-', offset_width, entry->offset, size_width,
+             entry->end - entry->start, escaped.c_str(), bias);
+    expected += line;
+  }
+  int result = -1;
+  std::string text = write(&result);
+  EXPECT_EQ(result, 0);
+  ASSERT_GE(text.size(), expected.size());
+  EXPECT_EQ(text.substr(0, expected.size()), expected);
+  EXPECT_EQ(text.compare(expected.size(), 16, "    TOTAL SIZE: "), 0);
+}
+
+// The section for a real, stopped process against the kernel's own maps
+// file: every line in order with its range, permissions, offset and size,
+// the path or ">" for a run of one file, and the total.
+TEST(MemoryMapRecordRealTest, MatchesProcMapsOfAStoppedChild) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    raise(SIGSTOP);
+    _exit(0);
+  }
+  int status;
+  ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status));
+
+  std::string maps_text = read_file_text("/proc/" + std::to_string(child) + "/maps");
+  map_list* list = nullptr;
+  const proc_files files = live_proc(child);
+  int load = map_list_load(&files, &list);
+  target_process process{};
+  tailq_init(&process.threads);
+  process.pid = child;
+  process.maps = list;
+  int result = -1;
+  std::string text =
+      capture_record([&](int fd) { return write_memory_map(fd, &process); }, &result);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_EQ(load, 0);
+  ASSERT_EQ(result, 0);
+
+  // Nothing opened an image, so no line shows a bias.
+  EXPECT_EQ(expect_memory_map_matches(text, maps_text), 0);
+}
+
+}  // namespace
