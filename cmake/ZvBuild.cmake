@@ -1,6 +1,14 @@
 # Project-wide compile settings and the test helpers every tests/<area>/
 # directory uses.
 
+# The dumper serves the ABI its toolchain builds for: i386 under
+# cmake/i386-linux.cmake, x86_64 with the host compiler. Test programs
+# written in i386 assembly or reading the i386 register layout build only
+# where this is on.
+include(CheckCSourceCompiles)
+check_c_source_compiles("#ifndef __i386__\n#error not i386\n#endif\nint main(void) { return 0; }"
+                        ZV_TARGET_I386)
+
 set(ZV_WARNINGS -Wall -Wextra)
 # Off for users, whose compilers may warn about things ours do not; on in
 # every build scripts/test makes, so that the clean build stays clean.

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "dumper/memory/target_address.h"
+
 temp_file::temp_file() {
   int fd = make_temp_file("zv_selfcrash_", &path_);
   if (fd >= 0) close(fd);
@@ -57,8 +59,8 @@ bool parse_offset_line(const std::string& line, offset_line* out) {
     return false;
   }
   char rebuilt[4096];
-  snprintf(rebuilt, sizeof(rebuilt), "    #%02u pc %08x  %s (%s+%u)", index, pc, file.data(),
-           symbol.data(), offset);
+  snprintf(rebuilt, sizeof(rebuilt), "    #%02u pc %0*x  %s (%s+%u)", index, TARGET_ADDR_HEX_DIGITS,
+           pc, file.data(), symbol.data(), offset);
   if (line != rebuilt) return false;
   out->index = index;
   out->pc = pc;

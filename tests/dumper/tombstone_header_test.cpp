@@ -70,7 +70,7 @@ TEST(TombstoneHeader, WholeBlockByteForByte) {
             "Brand: 'brand'\n"
             "Model: 'model'\n"
             "Build fingerprint: 'fp'\n"
-            "ABI: 'x86'\n");
+            "ABI: '" TOMBSTONE_ABI_NAME "'\n");
 }
 
 TEST(TombstoneHeader, ZoneSuffixAndMilliseconds) {
@@ -118,5 +118,6 @@ TEST(TombstoneHeader, EmptyStringsAndTheCutWithinTheLine) {
   std::string text = render(r.request);
   std::string cut = "Build fingerprint: '" + std::string(1023 - 22, 'f') + "'";
   EXPECT_EQ(line_of(text, "Build fingerprint:"), cut);
-  EXPECT_EQ(text.substr(text.size() - 11), "ABI: 'x86'\n");
+  const std::string abi_line = "ABI: '" TOMBSTONE_ABI_NAME "'\n";
+  EXPECT_EQ(text.substr(text.size() - abi_line.size()), abi_line);
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "dumper/tombstone_header.h"
+#include "examples/crash_handler.h"
 #include "test_files.h"
 
 struct crash_run {

@@ -87,7 +87,7 @@ const char* const kHeaderLabels[] = {
     "Crash time: ", "App ID: ",          "App version: ",    "Rooted: ",
     "API level: ",  "OS version: ",      "Kernel version: ", "ABI list: ",
     "Manufacturer: ", "Brand: ",         "Model: ",          "Build fingerprint: ",
-    "ABI: 'x86'\n",
+    "ABI: '" TOMBSTONE_ABI_NAME "'\n",
 };
 
 }  // namespace

@@ -264,9 +264,9 @@ TEST_P(CrashRecords, IdentitySignalAndRegisters) {
   crash_run run = run_crash_app(c.scenario, {});
   ASSERT_EQ(run.dumper_status, "exit 0") << run.stderr_text;
   const std::string& t = run.tombstone;
-  size_t body = t.find("ABI: 'x86'\n");
+  size_t body = t.find("ABI: '" TOMBSTONE_ABI_NAME "'\n");
   ASSERT_NE(body, std::string::npos);
-  body += strlen("ABI: 'x86'\n");
+  body += strlen("ABI: '" TOMBSTONE_ABI_NAME "'\n");
   std::smatch m;
   std::string rest = t.substr(body);
   std::regex head(

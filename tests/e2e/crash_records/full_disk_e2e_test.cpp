@@ -157,7 +157,7 @@ TEST(CrashRecordsFullDisk, WriteFailureEndsTheReportAtThatSection) {
   // The header block, the crash lines and the registers are all there.
   EXPECT_EQ(got[0].lines.size(), full_sections[0].lines.size());
   EXPECT_EQ(got[0].lines[0], full_sections[0].lines[0]);
-  EXPECT_NE(cut.tombstone.find("\nABI: 'x86'\npid: "), std::string::npos);
+  EXPECT_NE(cut.tombstone.find("\nABI: '" TOMBSTONE_ABI_NAME "'\npid: "), std::string::npos);
   EXPECT_NE(cut.tombstone.find("\nsignal 11 (SIGSEGV), code 1 (SEGV_MAPERR), fault addr 0x0\n"),
             std::string::npos);
   // Pcs relative to their images and build ids do not change from run to
