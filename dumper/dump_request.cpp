@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "common/error.h"
-#include "dumper/memory/regs_x86.h"
+#include "dumper/memory/target_regs.h"
 
 #if TARGET_ADDR_BITS == 64
 namespace {
@@ -78,7 +78,7 @@ int read_dump_request(int fd, dump_request* request) {
   return 0;
 }
 
-void dump_request_crash_regs(const dump_request* request, regs_x86* out) {
+void dump_request_crash_regs(const dump_request* request, target_regs* out) {
   memset(out, 0, sizeof(*out));
 #if TARGET_ADDR_BITS == 32
   static_assert(DUMP_REQUEST_GREGS_OFFSET + X86_SIGCONTEXT_GREGS_SIZE <=

@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 #include "dumper/dump_request_record.h"
-#include "dumper/memory/regs_x86.h"
+#include "dumper/memory/target_regs.h"
 
 // No real request carries a string anywhere near this long (paths, device
 // strings and a thread whitelist are well below a kilobyte); a longer length
@@ -44,6 +44,6 @@ int read_dump_request(int fd, dump_request* request);
 // DWARF slot: i386 eax to eip (0 to 8) from the ucontext's
 // uc_mcontext.gregs; x86_64 rax to rip (0 to 16) from the record's gregs.
 // Every other slot is 0.
-void dump_request_crash_regs(const dump_request* request, regs_x86* out);
+void dump_request_crash_regs(const dump_request* request, target_regs* out);
 
 #endif

@@ -35,7 +35,7 @@ struct file_reader_state {
 struct remote_reader_state {
   const mem_reader* process;  // not owned
   target_addr base;
-  uint32_t size;
+  target_addr size;
 };
 
 constexpr uint32_t kWholeFile = 0xFFFFFFFF;
@@ -93,8 +93,8 @@ void file_destroy(mem_reader* reader) {
 uint32_t remote_reader_read(void* state, target_addr offset, void* dst, uint32_t len) {
   const remote_reader_state* s = static_cast<const remote_reader_state*>(state);
   if (offset >= s->size) return 0;
-  uint32_t n = s->size - static_cast<uint32_t>(offset);
-  if (len < n) n = len;
+  target_addr left = s->size - offset;
+  uint32_t n = left < len ? static_cast<uint32_t>(left) : len;
   // base + offset wraps like the process's own addresses would (at 2^32
   // in the i386 build).
   return mem_reader_read(s->process, s->base + offset, dst, n);
@@ -260,7 +260,7 @@ int file_reader_fd(const mem_reader* reader) {
   return s != nullptr ? s->fd : -1;
 }
 
-mem_reader* remote_reader_create(const mem_reader* process, target_addr base, uint32_t size) {
+mem_reader* remote_reader_create(const mem_reader* process, target_addr base, target_addr size) {
   mem_reader* reader = static_cast<mem_reader*>(calloc(1, sizeof(mem_reader)));
   remote_reader_state* s = static_cast<remote_reader_state*>(calloc(1, sizeof(*s)));
   if (reader == nullptr || s == nullptr) {

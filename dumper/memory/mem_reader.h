@@ -103,7 +103,7 @@ int file_reader_fd(const mem_reader* reader);
 // A reader over [base, base + size) of the process that `process` (a
 // process memory reader, which must outlive this one) reads. Null when out
 // of memory.
-mem_reader* remote_reader_create(const mem_reader* process, target_addr base, uint32_t size);
+mem_reader* remote_reader_create(const mem_reader* process, target_addr base, target_addr size);
 
 // The process memory a remote reader reads through, else null.
 const mem_reader* remote_reader_process(const mem_reader* reader);

@@ -167,7 +167,7 @@ char* copy_or_unknown(const char* text) {
 
 }  // namespace
 
-int load_target_process(int32_t pid, int32_t crashed_tid, const regs_x86* crashed_regs,
+int load_target_process(int32_t pid, int32_t crashed_tid, const target_regs* crashed_regs,
                         const void* siginfo, const char* proc_root, target_process** out) {
   target_process* process = static_cast<target_process*>(calloc(1, sizeof(target_process)));
   if (process == nullptr) return ZV_ERR_NO_MEMORY;
