@@ -1,6 +1,14 @@
 # Project-wide compile settings and the test helpers every tests/<area>/
 # directory uses.
 
+# The dumper serves the ABI its toolchain builds for: i386 under
+# cmake/i386-linux.cmake, x86_64 with the host compiler. Test programs
+# written in i386 assembly or reading the i386 register layout build only
+# where this is on.
+include(CheckCSourceCompiles)
+check_c_source_compiles("#ifndef __i386__\n#error not i386\n#endif\nint main(void) { return 0; }"
+                        ZV_TARGET_I386)
+
 set(ZV_WARNINGS -Wall -Wextra)
 # Off for users, whose compilers may warn about things ours do not; on in
 # every build scripts/test makes, so that the clean build stays clean.
@@ -43,13 +51,14 @@ if(ZV_BUILD_TESTS AND ZV_BUILD_DUMPER AND NOT ANDROID)
 endif()
 
 # zv_add_unit_test(name SOURCES a.cpp ... [LIBS lib ...])
-# A GoogleTest binary linked against the dumper's code; built in the normal
-# and the sanitizer builds.
+# A GoogleTest binary linked against the dumper's code and tests/support;
+# built in the normal and the sanitizer builds.
 function(zv_add_unit_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   zv_target_defaults(${name})
-  target_link_libraries(${name} PRIVATE zv_dumper_core ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE zv_dumper_core zv_unit_support ${ARG_LIBS} GTest::gtest
+                        GTest::gtest_main)
   # The dumper keeps what it allocates until it exits, by design, so leak
   # reports would only restate that; AddressSanitizer and UBSan still run.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit

@@ -6,7 +6,30 @@
 #include <unistd.h>
 
 #include "common/error.h"
-#include "dumper/memory/regs_x86.h"
+#include "dumper/memory/target_regs.h"
+
+#if TARGET_ADDR_BITS == 64
+namespace {
+
+#if defined(__x86_64__)
+// gregs index (REG_R8 = 0 ... REG_RIP = 16) for each x86_64 DWARF slot
+// 0..16: rax rdx rcx rbx rsi rdi rbp rsp, r8 to r15, rip. It belongs with
+// the x86_64 entry of the architecture descriptor and moves there with it.
+const int kX86_64GregsIndex[17] = {13, 12, 14, 11, 9, 8, 10, 15, 0, 1, 2, 3, 4, 5, 6, 7, 16};
+#else
+#error "the crashed thread's registers of this architecture come with its descriptor"
+#endif
+
+// A record of another ABI (a 32-bit handler, an arm64 request) would be
+// read as garbage: its header must name this binary's machine and layout.
+bool header_is_own(const dump_request_record& record) {
+  return memcmp(record.magic, DUMP_REQUEST_MAGIC, DUMP_REQUEST_MAGIC_SIZE) == 0 &&
+         record.e_machine == DUMP_REQUEST_OWN_MACHINE &&
+         record.record_size == DUMP_REQUEST_RECORD_SIZE;
+}
+
+}  // namespace
+#endif
 
 int read_fd_exact(int fd, void* buffer, size_t size) {
   uint8_t* out = static_cast<uint8_t*>(buffer);
@@ -40,6 +63,9 @@ int read_fd_string(int fd, char** out, uint32_t length) {
 int read_dump_request(int fd, dump_request* request) {
   int rc = read_fd_exact(fd, &request->record, sizeof(request->record));
   if (rc != 0) return rc;
+#if TARGET_ADDR_BITS == 64
+  if (!header_is_own(request->record)) return ZV_ERR_BAD_DATA;
+#endif
   for (int i = REQ_TOMBSTONE_PATH; i <= REQ_APP_VERSION; i++) {
     rc = read_fd_string(fd, &request->strings[i], request->record.string_len[i]);
     if (rc != 0) return rc;
@@ -52,10 +78,20 @@ int read_dump_request(int fd, dump_request* request) {
   return 0;
 }
 
-void dump_request_crash_regs(const dump_request* request, regs_x86* out) {
+void dump_request_crash_regs(const dump_request* request, target_regs* out) {
   memset(out, 0, sizeof(*out));
+#if TARGET_ADDR_BITS == 32
   static_assert(DUMP_REQUEST_GREGS_OFFSET + X86_SIGCONTEXT_GREGS_SIZE <=
                     sizeof(request->record.ucontext),
                 "the request's gregs inside its ucontext");
   regs_from_sigcontext(request->record.ucontext + DUMP_REQUEST_GREGS_OFFSET, out);
+#else
+  static_assert(sizeof(out->r) / sizeof(out->r[0]) >= 17, "a slot for every x86_64 register");
+  const uint8_t* gregs = request->record.mcontext;
+  for (int slot = 0; slot < 17; slot++) {
+    uint64_t value;
+    memcpy(&value, gregs + 8 * kX86_64GregsIndex[slot], 8);
+    out->r[slot] = static_cast<target_addr>(value);
+  }
+#endif
 }

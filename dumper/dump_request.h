@@ -9,8 +9,7 @@
 #include <stdint.h>
 
 #include "dumper/dump_request_record.h"
-
-struct regs_x86;
+#include "dumper/memory/target_regs.h"
 
 // No real request carries a string anywhere near this long (paths, device
 // strings and a thread whitelist are well below a kilobyte); a longer length
@@ -36,12 +35,15 @@ int read_fd_string(int fd, char** out, uint32_t length);
 
 // Reads the record, then strings 1 to 10, then string 11 when its length is
 // not 0, from fd into *request; stops at the first failure and returns its
-// code. The strings read before a failure stay allocated (a caller that
+// code. In the 64-bit builds a record whose magic, machine (not this
+// binary's own) or size is wrong is ZV_ERR_BAD_DATA, and no string is read. The strings read before a failure stay allocated (a caller that
 // lives on frees them). Bytes after the last string are not read.
 int read_dump_request(int fd, dump_request* request);
 
-// The crashed thread's registers from the request's ucontext: eax to eip
-// (DWARF slots 0 to 8) from uc_mcontext.gregs, every other slot 0.
-void dump_request_crash_regs(const dump_request* request, regs_x86* out);
+// The crashed thread's registers from the request's machine context, by
+// DWARF slot: i386 eax to eip (0 to 8) from the ucontext's
+// uc_mcontext.gregs; x86_64 rax to rip (0 to 16) from the record's gregs.
+// Every other slot is 0.
+void dump_request_crash_regs(const dump_request* request, target_regs* out);
 
 #endif

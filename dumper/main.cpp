@@ -16,7 +16,7 @@
 #include "dumper/dump_request.h"
 #include "dumper/inherited_ground.h"
 #include "dumper/maps/map_list.h"
-#include "dumper/memory/regs_x86.h"
+#include "dumper/memory/target_regs.h"
 #include "dumper/process/target_process.h"
 #include "dumper/platform_unwinder.h"
 #include "dumper/records/record_sequence.h"
@@ -104,7 +104,7 @@ int main() {
   load_platform_unwinder(r.api_level);
   install_self_crash_guard(fd, r.api_level);
 
-  regs_x86 crashed_regs;
+  target_regs crashed_regs;
   dump_request_crash_regs(&request, &crashed_regs);
   target_process* process = nullptr;
   if (load_target_process(r.pid, r.crashed_tid, &crashed_regs, r.siginfo, nullptr, &process) !=

@@ -61,6 +61,14 @@ int load_libunwind() {
 }  // namespace
 
 int load_platform_unwinder(int api_level) {
+#if UINTPTR_MAX > 0xFFFFFFFFu
+  // The 64-bit dumpers keep to the compiler runtime's unwinder: the
+  // libraries' 64-bit entry points and block sizes (the declarations above
+  // are i386's) cannot be checked here, and a wrong guess would crash
+  // inside the crash report.
+  (void)api_level;
+  return PLATFORM_UNWINDER_NONE;
+#endif
   // The slots are filled only once a library proved complete, so the signal
   // handler never sees pointers into a library that was closed again.
   if (api_level >= 16 && api_level <= 20) return load_corkscrew();

@@ -113,7 +113,8 @@ enum platform_unwinder_kind {
 // and fills its handle and slots. An incomplete library is closed again.
 // Returns the platform_unwinder_kind now loaded. A missing or incomplete
 // library is not an error and is not logged: the report then uses the
-// runtime's unwinder. Call once, before install_self_crash_guard().
+// runtime's unwinder. The 64-bit builds load nothing and always return
+// PLATFORM_UNWINDER_NONE. Call once, before install_self_crash_guard().
 int load_platform_unwinder(int api_level);
 
 #endif

@@ -13,6 +13,7 @@
 #include "common/output.h"
 #include "common/output_buffer.h"
 #include "common/safe_format.h"
+#include "dumper/memory/target_address.h"
 #include "dumper/platform_unwinder.h"
 #include "dumper/process/target_process.h"
 #include "dumper/records/log_tool_run.h"
@@ -28,6 +29,8 @@ guarded_signal guarded_signals[SELF_CRASH_SIGNAL_COUNT] = {
 
 #if defined(__i386__)
 static_assert(__NR_rt_tgsigqueueinfo == 335, "i386 system call number");
+#elif defined(__x86_64__)
+static_assert(__NR_rt_tgsigqueueinfo == 297, "x86_64 system call number");
 #endif
 
 namespace {
@@ -64,34 +67,50 @@ __attribute__((format(printf, 4, 5))) void append_line(char* buffer, size_t size
 
 size_t room_left(size_t size, size_t used) { return used < size ? size - used : 0; }
 
+// The report's pc and base width: the build's address width.
+#if TARGET_ADDR_BITS == 32
+#define SELF_CRASH_PC "%08x"
+#define SELF_CRASH_BASE "%8x"
+typedef unsigned self_crash_word;
+#else
+#define SELF_CRASH_PC "%016llx"
+#define SELF_CRASH_BASE "%8llx"
+typedef unsigned long long self_crash_word;
+#endif
+
 // The line of one pc named through dladdr (libunwind and runtime roads).
 void append_dladdr_line(char* buffer, size_t size, size_t* used, size_t index, uintptr_t pc) {
   Dl_info info;
   if (dladdr(reinterpret_cast<void*>(pc), &info) == 0 ||
       pc < reinterpret_cast<uintptr_t>(info.dli_fbase)) {
-    append_line(buffer, size, used, "    #%02zu pc %08x  <unknown>\n", index,
-                static_cast<unsigned>(pc));
+    append_line(buffer, size, used, "    #%02zu pc " SELF_CRASH_PC "  <unknown>\n", index,
+                static_cast<self_crash_word>(pc));
     return;
   }
   uintptr_t base = reinterpret_cast<uintptr_t>(info.dli_fbase);
-  unsigned relative = static_cast<unsigned>(pc - base);
+  self_crash_word relative = static_cast<self_crash_word>(pc - base);
   uintptr_t symbol = reinterpret_cast<uintptr_t>(info.dli_saddr);
   if (info.dli_fname == nullptr || info.dli_fname[0] == '\0') {
-    append_line(buffer, size, used, "    #%02zu pc %08x  <anonymous:%8x>\n", index, relative,
-                static_cast<unsigned>(base));
+    append_line(buffer, size, used, "    #%02zu pc " SELF_CRASH_PC "  <anonymous:" SELF_CRASH_BASE ">\n",
+                index, relative, static_cast<self_crash_word>(base));
   } else if (info.dli_sname == nullptr || info.dli_sname[0] == '\0') {
-    append_line(buffer, size, used, "    #%02zu pc %08x  %s\n", index, relative, info.dli_fname);
+    append_line(buffer, size, used, "    #%02zu pc " SELF_CRASH_PC "  %s\n", index, relative,
+                info.dli_fname);
   } else if (symbol - 1 >= pc) {
     // No symbol address (0 wraps to the top), or one above the pc: the
     // distance would be meaningless.
-    append_line(buffer, size, used, "    #%02zu pc %08x  %s (%s)\n", index, relative,
+    append_line(buffer, size, used, "    #%02zu pc " SELF_CRASH_PC "  %s (%s)\n", index, relative,
                 info.dli_fname, info.dli_sname);
   } else {
-    append_line(buffer, size, used, "    #%02zu pc %08x  %s (%s+%u)\n", index, relative,
-                info.dli_fname, info.dli_sname, static_cast<unsigned>(pc - symbol));
+    append_line(buffer, size, used, "    #%02zu pc " SELF_CRASH_PC "  %s (%s+%u)\n", index,
+                relative, info.dli_fname, info.dli_sname, static_cast<unsigned>(pc - symbol));
   }
 }
 
+// The platform libraries' roads serve the i386 dumper only: their 64-bit
+// entry points and block sizes cannot be checked here, so the 64-bit
+// builds take the compiler runtime's unwinder alone.
+#if TARGET_ADDR_BITS == 32
 void corkscrew_road(siginfo_t* info, void* context, char* buffer, size_t size, size_t* used) {
   void* maps = corkscrew_fns.acquire_my_map_info_list();
   if (maps == nullptr) return;
@@ -159,9 +178,18 @@ void libunwind_road(void* context, char* buffer, size_t size, size_t* used) {
   free(copy);
 }
 
+#endif
+
+// The faulting pc of the signal's context.
 uintptr_t context_eip(const void* context) {
   if (context == nullptr) return 0;
+#if TARGET_ADDR_BITS == 32
   return static_cast<uintptr_t>(static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[REG_EIP]);
+#elif defined(__x86_64__)
+  return static_cast<uintptr_t>(static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+#else
+#error "no faulting pc for this architecture"
+#endif
 }
 
 }  // namespace
@@ -221,6 +249,7 @@ void self_crash_handler(int signal_number, siginfo_t* info, void* context) {
     if (write_format_safe(fd, "\n\nzvcrash error debug:\ndumper has crashed (signal: %d, code: %d)\n",
                           signal_number, code) == 0) {
       size_t used = 0;
+#if TARGET_ADDR_BITS == 32
       int32_t api_level = g_api_level;
       if (api_level >= 16 && api_level <= 20 && corkscrew_handle != nullptr) {
         corkscrew_road(info, context, buffer, sizeof(buffer), &used);
@@ -228,6 +257,7 @@ void self_crash_handler(int signal_number, siginfo_t* info, void* context) {
                  context != nullptr) {
         libunwind_road(context, buffer, sizeof(buffer), &used);
       }
+#endif
       if (used == 0) {
         self_trace_state state;
         memset(&state, 0, sizeof(state));

@@ -18,9 +18,15 @@
 
 #define SELF_CRASH_SIGNAL_COUNT 8
 #define SELF_CRASH_STACK_SIZE 131072
-#define SELF_CRASH_BUFFER_SIZE 2048
 // Most backtrace lines in the report.
 #define SELF_CRASH_MAX_FRAMES 64
+// Room for all of them at their shortest ("    #00 pc 00000010  <unknown>"),
+// whose pc takes 8 more digits in the 64-bit builds.
+#if UINTPTR_MAX > 0xFFFFFFFFu
+#define SELF_CRASH_BUFFER_SIZE (2048 + 8 * SELF_CRASH_MAX_FRAMES)
+#else
+#define SELF_CRASH_BUFFER_SIZE 2048
+#endif
 // A line is only started with at least this much room left.
 #define SELF_CRASH_MIN_ROOM 20
 

@@ -123,6 +123,6 @@ int write_tombstone_header(int fd, const dump_request* request) {
   for (const value_line& line : kDeviceLines) {
     if (rc == 0) rc = write_value_line(fd, line.label, s[line.string]);
   }
-  if (rc == 0) rc = write_string(fd, "ABI: 'x86'\n");
+  if (rc == 0) rc = write_string(fd, "ABI: '" TOMBSTONE_ABI_NAME "'\n");
   return rc;
 }

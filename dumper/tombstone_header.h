@@ -3,7 +3,20 @@
 #ifndef ZV_DUMPER_TOMBSTONE_HEADER_H
 #define ZV_DUMPER_TOMBSTONE_HEADER_H
 
+#include "dumper/memory/target_address.h"
+
 struct dump_request;
+
+// The name of the header's "ABI:" line, the one debuggerd and the
+// symbolizers use. A constant of the build for now; the architecture
+// descriptor of the 64-bit builds will give it.
+#if TARGET_ADDR_BITS == 32
+#define TOMBSTONE_ABI_NAME "x86"
+#elif defined(__x86_64__)
+#define TOMBSTONE_ABI_NAME "x86_64"
+#else
+#error "no ABI name for this architecture"
+#endif
 
 // The longest header line, its newline included. A request string too long
 // for its line is cut there (after escaping, text_escape.h), and the line

@@ -3,7 +3,7 @@
 //
 //   zv_crash_app SCENARIO [options]
 //   scenarios: null abort ill fpe thread wait edge bundle dead
-//     edge:   a null write with esi 16 bytes before an unmapped page
+//     edge:   a null write with esi (rsi) 16 bytes before an unmapped page
 //     bundle: a null write inside a library mapped straight from a larger
 //             file at an offset (--bundle PATH --bundle-offset N), as an app
 //             package holds its uncompressed libraries
@@ -68,7 +68,7 @@ extern "C" __attribute__((noinline)) int crash_divide(int a) {
   return a / g_zero;
 }
 
-// esi points 16 bytes before a hole, so that the memory shown near it
+// esi (rsi on x86_64) points 16 bytes before a hole, so that the memory shown near it
 // ends in dashes; then a null write.
 extern "C" __attribute__((noinline)) void crash_near_hole(void) {
   long page = sysconf(_SC_PAGESIZE);
@@ -78,6 +78,15 @@ extern "C" __attribute__((noinline)) void crash_near_hole(void) {
   munmap(m + page, page);
   memset(m, 'Z', page);
   char* edge = m + page - 16;
+#if defined(__x86_64__)
+  __asm__ volatile(
+      "movq %0, %%rsi\n\t"
+      "xorl %%eax, %%eax\n\t"
+      "movl %%eax, (%%rax)"
+      :
+      : "r"(edge)
+      : "rsi", "rax", "memory");
+#else
   __asm__ volatile(
       "movl %0, %%esi\n\t"
       "xorl %%eax, %%eax\n\t"
@@ -85,6 +94,7 @@ extern "C" __attribute__((noinline)) void crash_near_hole(void) {
       :
       : "r"(edge)
       : "esi", "eax", "memory");
+#endif
 }
 
 // Maps the library stored at `offset` inside `path` read and execute, the

@@ -126,8 +126,19 @@ void run_dumper(int signo, siginfo_t* info, void* context) {
   record.crashed_tid = g_config.bad_tid ? 0x7ffffff0 : static_cast<int32_t>(syscall(SYS_gettid));
   memcpy(record.siginfo, info, sizeof(record.siginfo) < sizeof(*info) ? sizeof(record.siginfo)
                                                                      : sizeof(*info));
+#if defined(__x86_64__)
+  // The 64-bit record names its layout and the crashed process's machine,
+  // and carries only the head of the machine context: the 23 gregs.
+  memcpy(record.magic, DUMP_REQUEST_MAGIC, DUMP_REQUEST_MAGIC_SIZE);
+  record.e_machine = DUMP_REQUEST_MACHINE_X86_64;
+  record.record_size = DUMP_REQUEST_RECORD_SIZE;
+  const mcontext_t& machine = static_cast<const ucontext_t*>(context)->uc_mcontext;
+  static_assert(sizeof(machine.gregs) == 8 * DUMP_REQUEST_X86_64_GREGS_COUNT, "x86_64 gregs");
+  memcpy(record.mcontext, machine.gregs, sizeof(machine.gregs));
+#else
   // The dumper reads only uc_mcontext.gregs, 20 bytes into the context.
   memcpy(record.ucontext, context, sizeof(record.ucontext));
+#endif
   record.crash_time_us = g_config.crash_time_us != 0 ? g_config.crash_time_us : now_us();
   record.api_level = g_config.api_level;
   record.pid = getpid();
@@ -238,7 +249,7 @@ int crash_handler_install(const crash_handler_config* config) {
   g_strings[REQ_TOMBSTONE_PATH] = keep(g_config.tombstone_path);
   g_strings[REQ_OS_VERSION] = keep(os_version());
   g_strings[REQ_KERNEL_VERSION] = keep(u.release);
-  g_strings[REQ_ABI_LIST] = keep("x86");
+  g_strings[REQ_ABI_LIST] = keep(CRASH_HANDLER_ABI_LIST);
   g_strings[REQ_MANUFACTURER] = keep("zorvat");
   g_strings[REQ_BRAND] = keep("linux");
   g_strings[REQ_MODEL] = keep(u.nodename[0] ? u.nodename : "pc");

@@ -6,6 +6,14 @@
 
 #include <stdint.h>
 
+// The ABIs the device runs, as Android lists them for an app of this
+// build; the handler sends it as the request's ABI list.
+#if defined(__x86_64__)
+#define CRASH_HANDLER_ABI_LIST "x86_64,x86"
+#else
+#define CRASH_HANDLER_ABI_LIST "x86"
+#endif
+
 // How the request is made and delivered. The defaults give a normal
 // request; the other settings let tests send broken ones.
 struct crash_handler_config {

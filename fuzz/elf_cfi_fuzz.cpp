@@ -26,6 +26,7 @@
 #include "dumper/elf/elf_soname.h"
 #include "dumper/elf/elf_symbols.h"
 #include "dumper/cfi/cfi_index.h"
+#include "dumper/memory/regs_x86.h"
 #include "dumper/unwind/dwarf_cfa.h"
 #include "dumper/unwind/image_step.h"
 #include "platform/log_capture.h"
@@ -53,11 +54,11 @@ struct window_state {
   uint32_t size;
 };
 
-uint32_t window_read(void* state, uint32_t address, void* dst, uint32_t len) {
+uint32_t window_read(void* state, target_addr address, void* dst, uint32_t len) {
   const window_state* w = static_cast<const window_state*>(state);
-  uint32_t at = address - w->base;  // wraps below the base: out of range
+  target_addr at = address - w->base;  // wraps below the base: out of range
   if (at >= w->size) return 0;
-  uint32_t n = w->size - at;
+  uint32_t n = w->size - static_cast<uint32_t>(at);
   if (n > len) n = len;
   memcpy(dst, w->data + at, n);
   return n;

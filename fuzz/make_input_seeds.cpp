@@ -39,6 +39,12 @@ std::string u16(size_t v) { return std::string{static_cast<char>(v & 0xff), stat
 std::string request(const std::vector<std::string>& strings) {
   dump_request_record record;
   memset(&record, 0, sizeof(record));
+#if TARGET_ADDR_BITS == 64
+  // The header a 64-bit dumper takes, so that the fuzzer starts past it.
+  memcpy(record.magic, DUMP_REQUEST_MAGIC, DUMP_REQUEST_MAGIC_SIZE);
+  record.e_machine = DUMP_REQUEST_OWN_MACHINE;
+  record.record_size = DUMP_REQUEST_RECORD_SIZE;
+#endif
   record.crashed_tid = 1234;
   record.pid = 1234;
   record.api_level = 28;

@@ -16,6 +16,8 @@
 
 #include <stdint.h>
 
+#include "dumper/memory/target_address.h"
+
 // Register rule kinds: what the caller's register becomes.
 enum reg_rule_kind : uint8_t {
   RULE_SAME = 0,            // unchanged; also every register never mentioned
@@ -43,7 +45,13 @@ struct reg_rule {
   uint64_t extra;  // addend, or reader offset just past an expression
 };
 
-#define RULE_ROW_APPLIED 16          // registers 0..15: fixed slots, applied to the caller
+// Registers in fixed slots, applied to the caller: 0..15 in the i386
+// build, 0..34 in the 64-bit ones (arm64 names up to RA_SIGN_STATE, 34).
+#if TARGET_ADDR_BITS == 64
+#define RULE_ROW_APPLIED 35
+#else
+#define RULE_ROW_APPLIED 16
+#endif
 #define RULE_ROW_MAX_REGISTER 65534  // higher register numbers are rejected
 #define RULE_ROW_SPARSE_INLINE 8     // high registers kept without a table
 

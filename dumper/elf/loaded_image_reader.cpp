@@ -5,14 +5,14 @@
 
 namespace {
 
-uint32_t loaded_read(void* state, uint32_t offset, void* dst, uint32_t len) {
+uint32_t loaded_read(void* state, target_addr offset, void* dst, uint32_t len) {
   const loaded_image_reader_state* s = static_cast<const loaded_image_reader_state*>(state);
   uint8_t* out = static_cast<uint8_t*>(dst);
   uint32_t done = 0;
   // A read may run from one mapping into the next when their file ranges
   // touch; it stops at the first offset that no run holds.
   while (done < len) {
-    uint32_t at = offset + done;
+    target_addr at = offset + done;
     if (at < offset) break;  // wrapped
     const loaded_image_run* run = nullptr;
     for (uint32_t i = 0; i < s->count && run == nullptr; i++) {
@@ -20,7 +20,7 @@ uint32_t loaded_read(void* state, uint32_t offset, void* dst, uint32_t len) {
       if (at >= c.offset && at - c.offset < c.size) run = &c;
     }
     if (run == nullptr) break;
-    uint32_t in_run = at - run->offset;
+    uint32_t in_run = static_cast<uint32_t>(at - run->offset);
     uint32_t n = run->size - in_run;
     if (n > len - done) n = len - done;
     uint32_t got = mem_reader_read(s->memory, run->address + in_run, out + done, n);

@@ -10,10 +10,12 @@
 namespace {
 
 constexpr uint32_t kPage = CACHING_READER_PAGE_SIZE;
-constexpr uint32_t kLastPage = 0xFFFFF000u;
+// The start of the last page of the build's address space (0xFFFFF000 in
+// the i386 build).
+constexpr target_addr kLastPage = TARGET_ADDR_MAX - (kPage - 1);
 
 struct cached_page {
-  uint32_t address;  // page start (an offset of the inner reader)
+  target_addr address;  // page start (an offset of the inner reader)
   uint32_t length;   // readable bytes from the start (a whole page, in practice)
   bool valid;
 };
@@ -29,7 +31,7 @@ struct caching_state {
 };
 
 // The slot holding the page at `page`, fetched on a miss.
-const cached_page* cache_page(caching_state* s, uint32_t page, const uint8_t** data) {
+const cached_page* cache_page(caching_state* s, target_addr page, const uint8_t** data) {
   for (unsigned i = 0; i < CACHING_READER_PAGES; i++) {
     if (s->pages[i].valid && s->pages[i].address == page) {
       s->counts.hits++;
@@ -47,7 +49,7 @@ const cached_page* cache_page(caching_state* s, uint32_t page, const uint8_t** d
   return &s->pages[slot];
 }
 
-uint32_t caching_read(void* state, uint32_t address, void* dst, uint32_t len) {
+uint32_t caching_read(void* state, target_addr address, void* dst, uint32_t len) {
   caching_state* s = static_cast<caching_state*>(state);
   if (!s->page_fits || len > 2 * kPage || !mem_reader_pages_cheaply(s->inner)) {
     s->counts.passes++;
@@ -56,17 +58,17 @@ uint32_t caching_read(void* state, uint32_t address, void* dst, uint32_t len) {
   uint8_t* out = static_cast<uint8_t*>(dst);
   uint32_t total = 0;
   while (total < len) {
-    uint32_t at = address + total;
+    target_addr at = address + total;
     // process_vm_readv never reaches the last page, and a read that wraps
     // the address space ends there: leave both to the inner reader.
     if (at >= kLastPage || at < address) {
       s->counts.passes++;
       return total + mem_reader_read(s->inner, at, out + total, len - total);
     }
-    uint32_t page = at - at % kPage;
+    target_addr page = at - at % kPage;
     const uint8_t* data = nullptr;
     const cached_page* p = cache_page(s, page, &data);
-    uint32_t in_page = at - page;
+    uint32_t in_page = static_cast<uint32_t>(at - page);
     uint32_t n = p->length > in_page ? p->length - in_page : 0;
     if (n > len - total) n = len - total;
     memcpy(out + total, data + in_page, n);

@@ -9,7 +9,7 @@
 // prefix, page by page. Only reads the inner reader serves cheaply by the
 // page are cached (mem_reader_pages_cheaply: not before process memory has
 // kept a method, nor word-by-word ptrace); reads longer than two pages and
-// reads of the last page of the 32-bit space pass straight through, as do
+// reads of the last page of the address space pass straight through, as do
 // all reads where the system page is not 4 KiB.
 #ifndef ZV_DUMPER_MEMORY_CACHING_READER_H
 #define ZV_DUMPER_MEMORY_CACHING_READER_H

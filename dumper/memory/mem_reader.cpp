@@ -34,8 +34,8 @@ struct file_reader_state {
 
 struct remote_reader_state {
   const mem_reader* process;  // not owned
-  uint32_t base;
-  uint32_t size;
+  target_addr base;
+  target_addr size;
 };
 
 constexpr uint32_t kWholeFile = 0xFFFFFFFF;
@@ -48,16 +48,16 @@ void close_file(file_reader_state* state) {
 }
 
 // Shared by the buffer and file variants: both are plain bytes in our memory.
-uint32_t copy_from(const uint8_t* data, uint32_t size, uint32_t offset, void* dst,
+uint32_t copy_from(const uint8_t* data, uint32_t size, target_addr offset, void* dst,
                    uint32_t len) {
   if (data == nullptr || offset >= size) return 0;
-  uint32_t n = size - offset;
+  uint32_t n = size - static_cast<uint32_t>(offset);
   if (len < n) n = len;
   memcpy(dst, data + offset, n);
   return n;
 }
 
-uint32_t buffer_read(void* state, uint32_t offset, void* dst, uint32_t len) {
+uint32_t buffer_read(void* state, target_addr offset, void* dst, uint32_t len) {
   const buffer_reader_state* s = static_cast<const buffer_reader_state*>(state);
   return copy_from(s->data, s->size, offset, dst, len);
 }
@@ -71,10 +71,10 @@ void buffer_destroy(mem_reader* reader) {
   reader->state = nullptr;
 }
 
-uint32_t file_read(void* state, uint32_t offset, void* dst, uint32_t len) {
+uint32_t file_read(void* state, target_addr offset, void* dst, uint32_t len) {
   const file_reader_state* s = static_cast<const file_reader_state*>(state);
   if (s->data == nullptr || offset >= s->size) return 0;
-  uint32_t n = s->size - offset;
+  uint32_t n = s->size - static_cast<uint32_t>(offset);
   if (len < n) n = len;
   // The file may have shrunk since it was mapped.
   return file_fault_guard_copy(dst, s->data + offset, n);
@@ -90,12 +90,13 @@ void file_destroy(mem_reader* reader) {
   reader->state = nullptr;
 }
 
-uint32_t remote_reader_read(void* state, uint32_t offset, void* dst, uint32_t len) {
+uint32_t remote_reader_read(void* state, target_addr offset, void* dst, uint32_t len) {
   const remote_reader_state* s = static_cast<const remote_reader_state*>(state);
   if (offset >= s->size) return 0;
-  uint32_t n = s->size - offset;
-  if (len < n) n = len;
-  // base + offset wraps like the process's own 32-bit addresses would.
+  target_addr left = s->size - offset;
+  uint32_t n = left < len ? static_cast<uint32_t>(left) : len;
+  // base + offset wraps like the process's own addresses would (at 2^32
+  // in the i386 build).
   return mem_reader_read(s->process, s->base + offset, dst, n);
 }
 
@@ -124,12 +125,12 @@ const mem_reader_ops buffer_reader_ops = {buffer_destroy, buffer_read};
 const mem_reader_ops file_reader_ops = {file_destroy, file_read};
 const mem_reader_ops remote_reader_ops = {remote_destroy, remote_reader_read};
 
-uint32_t mem_reader_read(const mem_reader* reader, uint32_t offset, void* dst, uint32_t len) {
+uint32_t mem_reader_read(const mem_reader* reader, target_addr offset, void* dst, uint32_t len) {
   if (reader == nullptr || reader->state == nullptr || len == 0) return 0;
   return reader->ops->read(reader->state, offset, dst, len);
 }
 
-int mem_reader_read_exact(const mem_reader* reader, uint32_t offset, void* dst, uint32_t len) {
+int mem_reader_read_exact(const mem_reader* reader, target_addr offset, void* dst, uint32_t len) {
   return mem_reader_read(reader, offset, dst, len) == len ? 0 : ZV_ERR_MISSING;
 }
 
@@ -259,7 +260,7 @@ int file_reader_fd(const mem_reader* reader) {
   return s != nullptr ? s->fd : -1;
 }
 
-mem_reader* remote_reader_create(const mem_reader* process, uint32_t base, uint32_t size) {
+mem_reader* remote_reader_create(const mem_reader* process, target_addr base, target_addr size) {
   mem_reader* reader = static_cast<mem_reader*>(calloc(1, sizeof(mem_reader)));
   remote_reader_state* s = static_cast<remote_reader_state*>(calloc(1, sizeof(*s)));
   if (reader == nullptr || s == nullptr) {

@@ -10,6 +10,8 @@
 
 #include <stdint.h>
 
+#include "dumper/memory/target_address.h"
+
 struct mem_reader;
 
 // One constant table per variant, slots in this order.
@@ -18,8 +20,10 @@ struct mem_reader_ops {
   // null. The mem_reader object itself stays (mem_reader_release frees it).
   void (*destroy)(mem_reader* reader);
   // Copies up to len bytes from region offset `offset` to dst; returns the
-  // count copied (0 at or past the end of the region).
-  uint32_t (*read)(void* state, uint32_t offset, void* dst, uint32_t len);
+  // count copied (0 at or past the end of the region). Offsets are of the
+  // address width, since process memory's offsets are addresses; a single
+  // read is at most 4 GiB long.
+  uint32_t (*read)(void* state, target_addr offset, void* dst, uint32_t len);
 };
 
 struct mem_reader {
@@ -32,11 +36,11 @@ extern const mem_reader_ops file_reader_ops;
 extern const mem_reader_ops remote_reader_ops;
 
 // Calls the variant's read; 0 when the reader has no state (destroyed).
-uint32_t mem_reader_read(const mem_reader* reader, uint32_t offset, void* dst, uint32_t len);
+uint32_t mem_reader_read(const mem_reader* reader, target_addr offset, void* dst, uint32_t len);
 
 // 0 when all len bytes were read from `offset`, else ZV_ERR_MISSING. For
 // process memory, offset is the address: this is the unwinder's exact read.
-int mem_reader_read_exact(const mem_reader* reader, uint32_t offset, void* dst, uint32_t len);
+int mem_reader_read_exact(const mem_reader* reader, target_addr offset, void* dst, uint32_t len);
 
 // Calls the variant's destroy (if the state is still there); does not free
 // the reader object: the first half of mem_reader_release, which is what
@@ -99,7 +103,7 @@ int file_reader_fd(const mem_reader* reader);
 // A reader over [base, base + size) of the process that `process` (a
 // process memory reader, which must outlive this one) reads. Null when out
 // of memory.
-mem_reader* remote_reader_create(const mem_reader* process, uint32_t base, uint32_t size);
+mem_reader* remote_reader_create(const mem_reader* process, target_addr base, target_addr size);
 
 // The process memory a remote reader reads through, else null.
 const mem_reader* remote_reader_process(const mem_reader* reader);

@@ -4,12 +4,12 @@
 
 namespace {
 
-uint32_t read_with(int method, int32_t pid, uint32_t address, void* dst, uint32_t len) {
+uint32_t read_with(int method, int32_t pid, target_addr address, void* dst, uint32_t len) {
   return method == REMOTE_READ_METHOD_VM_READV ? remote_read_vm(pid, address, dst, len)
                                                : remote_read_ptrace(pid, address, dst, len);
 }
 
-uint32_t process_read(void* state, uint32_t address, void* dst, uint32_t len) {
+uint32_t process_read(void* state, target_addr address, void* dst, uint32_t len) {
   process_memory_state* s = static_cast<process_memory_state*>(state);
   if (len == 0) return 0;
   s->reads++;

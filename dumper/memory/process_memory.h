@@ -1,5 +1,5 @@
 // The crashed process's memory as a mem_reader: reader offset = address in
-// the process, over the whole 32-bit address space. Made once for the pid
+// the process, over the whole of its address space. Made once for the pid
 // and handed down to everything that reads the process (the walker, the
 // call-frame interpreter and evaluator, the record writers), so nothing
 // deep reaches the process by pid.

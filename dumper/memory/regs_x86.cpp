@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#if TARGET_ADDR_BITS == 32
+
 namespace {
 
 constexpr int kGeneralRegs = X86_REG_EIP + 1;
@@ -36,3 +38,5 @@ void regs_from_user_regs(const void* user_regs, regs_x86* regs) {
 void regs_from_sigcontext(const void* sigcontext, regs_x86* regs) {
   regs_from_words(sigcontext, kSigcontextWord, regs);
 }
+
+#endif

@@ -1,10 +1,16 @@
-// i386 register facts: the register set indexed by DWARF register number,
-// the order in which the report shows registers, and the kernel's layouts
-// that registers are read from, decoded here and nowhere else.
+// i386 register facts: the i386 DWARF numbering of the register set
+// (target_regs.h), the order in which the report shows registers, and the
+// kernel's layouts that registers are read from, decoded here and nowhere
+// else. The i386 build only; the 64-bit builds take their numbering, names
+// and layouts from the architecture descriptor (arch_desc.h).
 #ifndef ZV_DUMPER_MEMORY_REGS_X86_H
 #define ZV_DUMPER_MEMORY_REGS_X86_H
 
 #include <stdint.h>
+
+#include "dumper/memory/target_regs.h"
+
+#if TARGET_ADDR_BITS == 32
 
 enum x86_dwarf_reg {
   X86_REG_EAX = 0,
@@ -18,11 +24,9 @@ enum x86_dwarf_reg {
   X86_REG_EIP = 8,
 };
 
-#define REGS_X86_COUNT 17
-
-struct regs_x86 {
-  uint32_t r[REGS_X86_COUNT];
-};
+// The i386 code's names for the register set.
+#define REGS_X86_COUNT TARGET_REGS_COUNT
+typedef target_regs regs_x86;
 
 struct register_name {
   int dwarf_reg;
@@ -49,5 +53,7 @@ void regs_from_user_regs(const void* user_regs, regs_x86* regs);
 // The same from X86_SIGCONTEXT_GREGS_SIZE bytes of a sigcontext, or of a
 // ucontext's gregs. Neither needs the bytes aligned.
 void regs_from_sigcontext(const void* sigcontext, regs_x86* regs);
+
+#endif
 
 #endif

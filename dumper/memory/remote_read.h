@@ -7,16 +7,18 @@
 
 #include <stdint.h>
 
+#include "dumper/memory/target_address.h"
+
 enum remote_read_method_kind {
   REMOTE_READ_METHOD_NONE = 0,     // nothing has delivered data yet
-  REMOTE_READ_METHOD_VM_READV = 1,  // process_vm_readv (or raw system call 347)
+  REMOTE_READ_METHOD_VM_READV = 1,  // process_vm_readv (or its raw system call)
   REMOTE_READ_METHOD_PTRACE = 2,    // PTRACE_PEEKTEXT word by word
 };
 
 // The two methods themselves. Each returns the length of the readable
 // prefix of the request (0 to len); neither logs.
-uint32_t remote_read_vm(int32_t pid, uint32_t address, void* dst, uint32_t len);
-uint32_t remote_read_ptrace(int32_t pid, uint32_t address, void* dst, uint32_t len);
+uint32_t remote_read_vm(int32_t pid, target_addr address, void* dst, uint32_t len);
+uint32_t remote_read_ptrace(int32_t pid, target_addr address, void* dst, uint32_t len);
 
 // Test seam: how remote_read_vm issues its batches: through the C library's
 // process_vm_readv when it has one (the default), always by the raw system

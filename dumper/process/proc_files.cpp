@@ -11,6 +11,22 @@
 
 namespace {
 
+#if UINTPTR_MAX > 0xFFFFFFFFu
+// 64-bit builds: getdents64, since raw numbers differ per architecture
+// (141, i386's getdents, is setpriority on x86_64; arm64 has no getdents
+// at all). Bionic has no wrapper for it on every level.
+constexpr long SYSCALL_GETDENTS = __NR_getdents64;
+#if defined(__x86_64__)
+static_assert(__NR_getdents64 == 217, "x86_64 system call number");
+#elif defined(__aarch64__)
+static_assert(__NR_getdents64 == 61, "arm64 system call number");
+#endif
+
+// Kernel record layout of getdents64: d_ino, d_off (64 bits each),
+// d_reclen (16 bits), d_type (8 bits), then the NUL-terminated name.
+constexpr size_t DIRENT_RECLEN_OFFSET = 16;
+constexpr size_t DIRENT_NAME_OFFSET = 19;
+#else
 // i386 getdents; bionic has no wrapper for it on every level.
 constexpr long SYSCALL_GETDENTS = 141;
 
@@ -18,6 +34,7 @@ constexpr long SYSCALL_GETDENTS = 141;
 // (16 bits), then the NUL-terminated name.
 constexpr size_t DIRENT_RECLEN_OFFSET = 8;
 constexpr size_t DIRENT_NAME_OFFSET = 10;
+#endif
 // One getdents batch; a directory of any size is listed in batches.
 constexpr size_t PROC_LIST_BATCH = 512;
 

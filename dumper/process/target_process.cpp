@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <elf.h>
 #include <sys/ptrace.h>
+#include <sys/uio.h>
 #include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "common/text_file.h"
 #include "dumper/memory/mem_reader.h"
 #include "dumper/memory/process_memory.h"
+#include "dumper/memory/target_address.h"
 #include "dumper/process/exec_watch.h"
 #include "dumper/process/proc_files.h"
 #include "dumper/process/seize_guard.h"
@@ -26,6 +29,24 @@
 namespace {
 
 const char kUnknown[] = "unknown";
+
+#if defined(__x86_64__)
+// The x86_64 NT_PRSTATUS register set is the kernel's user_regs_struct, 27
+// words (r15 r14 r13 r12 rbp rbx r11 r10 r9 r8 rax rcx rdx rsi rdi orig_rax
+// rip cs eflags rsp ss fs_base gs_base ds es fs gs); any other length is not
+// that layout. These facts belong with the x86_64 entry of the architecture
+// descriptor and move there with it.
+constexpr size_t PRSTATUS_X86_64_SIZE = 216;
+static_assert(sizeof(user_regs_struct) == PRSTATUS_X86_64_SIZE, "x86_64 user register set");
+// Word of that set for each DWARF slot 0..16 (rax rdx rcx rbx rsi rdi rbp
+// rsp, r8 to r15, rip).
+const int kPrstatusWord[17] = {10, 12, 11, 5, 13, 14, 4, 19, 9, 8, 7, 6, 3, 2, 1, 0, 16};
+// Room beyond the expected set, so that a longer one shows in the length.
+constexpr size_t PRSTATUS_BUFFER_WORDS = 40;
+static_assert(PRSTATUS_BUFFER_WORDS * 8 > PRSTATUS_X86_64_SIZE, "room to see a longer set");
+#elif TARGET_ADDR_BITS == 64
+#error "no register set layout for this architecture"
+#endif
 
 // The process whose threads attach_threads holds, for the handlers of the
 // signals that end the dumper early.
@@ -146,7 +167,7 @@ char* copy_or_unknown(const char* text) {
 
 }  // namespace
 
-int load_target_process(int32_t pid, int32_t crashed_tid, const regs_x86* crashed_regs,
+int load_target_process(int32_t pid, int32_t crashed_tid, const target_regs* crashed_regs,
                         const void* siginfo, const char* proc_root, target_process** out) {
   target_process* process = static_cast<target_process*>(calloc(1, sizeof(target_process)));
   if (process == nullptr) return ZV_ERR_NO_MEMORY;
@@ -298,6 +319,7 @@ void read_thread_details(target_process* process) {
     // ptrace requests on a thread that is running under us would race with
     // its stop; it keeps state 3 and shows what /proc tells of it.
     if (t->hold == THREAD_HOLD_SEIZED) continue;
+#if TARGET_ADDR_BITS == 32
     struct user_regs_struct user_regs;
     errno = 0;
     if (ptrace(PTRACE_GETREGS, t->tid, nullptr, &user_regs) != 0) {
@@ -307,6 +329,26 @@ void read_thread_details(target_process* process) {
     }
     static_assert(sizeof(user_regs) == X86_USER_REGS_SIZE, "i386 user register set");
     regs_from_user_regs(&user_regs, &t->regs);
+#else
+    uint64_t words[PRSTATUS_BUFFER_WORDS];
+    struct iovec set = {words, sizeof(words)};
+    errno = 0;
+    // One log line for registers that cannot be read, as in the i386
+    // build: a set of another length is ZV_ERR_BAD_DATA in its code.
+    if (ptrace(PTRACE_GETREGSET, t->tid, reinterpret_cast<void*>(NT_PRSTATUS), &set) != 0) {
+      ZV_LOGE("THREAD: ptrace GETREGS failed, errno=%d", errno);
+      t->state = THREAD_STATE_NO_REGS;
+      continue;
+    }
+    if (set.iov_len != PRSTATUS_X86_64_SIZE) {
+      ZV_LOGE("THREAD: ptrace GETREGS failed, errno=%d", ZV_ERR_BAD_DATA);
+      t->state = THREAD_STATE_NO_REGS;
+      continue;
+    }
+    for (int slot = 0; slot < 17; slot++) {
+      t->regs.r[slot] = static_cast<target_addr>(words[kPrstatusWord[slot]]);
+    }
+#endif
   }
 }
 

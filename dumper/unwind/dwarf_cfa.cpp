@@ -27,12 +27,13 @@ struct remember_node {
 // (one reader call per DWARF_CURSOR_WINDOW bytes) carries over.
 struct cfa_program {
   cfi_index* index;
+  const arch_desc* arch;
   dwarf_cursor cursor;
   const cie_record* cie;
   cfa_row* current;
-  uint32_t location;
-  uint32_t code_align;  // both factors are used modulo 2^32
-  uint32_t data_align;
+  target_addr location;
+  target_addr code_align;  // both factors are used modulo the address width
+  target_addr data_align;
   uint32_t remembered;       // depth of the remember stack
   remember_node* spilled;    // levels beyond CFA_REMEMBER_INLINE
   uint32_t table_saves;      // remembers of a row with a register table
@@ -47,8 +48,9 @@ struct cfa_program {
 
 // A handler's failure ends the program, which returns its code.
 // `low` is the operand in the low six bits (primary opcodes only), a and b
-// the operands read by the table (low 32 bits; a block's is its length).
-typedef int (*cfa_handler)(cfa_program* p, uint32_t low, uint32_t a, uint32_t b);
+// the operands read by the table (cut to the address width; a block's is
+// its length).
+typedef int (*cfa_handler)(cfa_program* p, uint32_t low, target_addr a, target_addr b);
 
 struct cfa_info {
   const char* name;  // null: invalid opcode
@@ -56,15 +58,16 @@ struct cfa_info {
   cfa_handler run;
 };
 
-int set_rule(cfa_program* p, uint32_t reg, uint8_t kind, uint32_t value, uint32_t extra) {
+int set_rule(cfa_program* p, target_addr reg, uint8_t kind, target_addr value, target_addr extra) {
+  if (reg > RULE_ROW_MAX_REGISTER) return ZV_ERR_RANGE;
   reg_rule rule = {kind, value, extra};
-  return rule_row_set(p->current, reg, rule);
+  return rule_row_set(p->current, static_cast<uint32_t>(reg), rule);
 }
 
-int restore_rule(cfa_program* p, uint32_t reg) {
+int restore_rule(cfa_program* p, target_addr reg) {
   if (reg > RULE_ROW_MAX_REGISTER) return ZV_ERR_RANGE;
-  reg_rule rule = *rule_row_get(&p->initial, reg);
-  return rule_row_set(p->current, reg, rule);
+  reg_rule rule = *rule_row_get(&p->initial, static_cast<uint32_t>(reg));
+  return rule_row_set(p->current, static_cast<uint32_t>(reg), rule);
 }
 
 // The def_cfa_register/offset family only adjusts a register CFA.
@@ -72,54 +75,54 @@ int require_register_cfa(cfa_program* p) {
   return p->current->cfa.kind == CFA_RULE_REGISTER ? 0 : ZV_ERR_BAD_DATA;
 }
 
-int cfa_advance_loc(cfa_program* p, uint32_t low, uint32_t, uint32_t) {
+int cfa_advance_loc(cfa_program* p, uint32_t low, target_addr, target_addr) {
   p->location_bound = true;
   p->location += low * p->code_align;
   return 0;
 }
 
-int cfa_offset(cfa_program* p, uint32_t low, uint32_t a, uint32_t) {
+int cfa_offset(cfa_program* p, uint32_t low, target_addr a, target_addr) {
   return set_rule(p, low, RULE_OFFSET, a * p->data_align, 0);
 }
 
-int cfa_restore(cfa_program* p, uint32_t low, uint32_t, uint32_t) { return restore_rule(p, low); }
+int cfa_restore(cfa_program* p, uint32_t low, target_addr, target_addr) { return restore_rule(p, low); }
 
-int cfa_nop(cfa_program*, uint32_t, uint32_t, uint32_t) { return 0; }
+int cfa_nop(cfa_program*, uint32_t, target_addr, target_addr) { return 0; }
 
-int cfa_set_loc(cfa_program* p, uint32_t, uint32_t a, uint32_t) {
+int cfa_set_loc(cfa_program* p, uint32_t, target_addr a, target_addr) {
   p->location_bound = true;
   if (a < p->location) ZV_LOGW("DWARF: PC is moving backwards");
   p->location = a;
   return 0;
 }
 
-int cfa_advance(cfa_program* p, uint32_t, uint32_t a, uint32_t) {
+int cfa_advance(cfa_program* p, uint32_t, target_addr a, target_addr) {
   p->location_bound = true;
   p->location += a * p->code_align;
   return 0;
 }
 
-int cfa_offset_extended(cfa_program* p, uint32_t, uint32_t a, uint32_t b) {
+int cfa_offset_extended(cfa_program* p, uint32_t, target_addr a, target_addr b) {
   return set_rule(p, a, RULE_OFFSET, b * p->data_align, 0);
 }
 
-int cfa_restore_extended(cfa_program* p, uint32_t, uint32_t a, uint32_t) {
+int cfa_restore_extended(cfa_program* p, uint32_t, target_addr a, target_addr) {
   return restore_rule(p, a);
 }
 
-int cfa_undefined(cfa_program* p, uint32_t, uint32_t a, uint32_t) {
+int cfa_undefined(cfa_program* p, uint32_t, target_addr a, target_addr) {
   return set_rule(p, a, RULE_UNDEFINED, 0, 0);
 }
 
-int cfa_same_value(cfa_program* p, uint32_t, uint32_t a, uint32_t) {
+int cfa_same_value(cfa_program* p, uint32_t, target_addr a, target_addr) {
   return set_rule(p, a, RULE_SAME, 0, 0);
 }
 
-int cfa_register(cfa_program* p, uint32_t, uint32_t a, uint32_t b) {
+int cfa_register(cfa_program* p, uint32_t, target_addr a, target_addr b) {
   return set_rule(p, a, RULE_REGISTER, b, 0);
 }
 
-int cfa_remember_state(cfa_program* p, uint32_t, uint32_t, uint32_t) {
+int cfa_remember_state(cfa_program* p, uint32_t, target_addr, target_addr) {
   p->location_bound = true;
   if (p->remembered >= CFA_REMEMBER_MAX) return ZV_ERR_RANGE;
   if (p->current->table != nullptr && p->table_saves++ >= CFA_TABLE_SAVES_MAX) return ZV_ERR_RANGE;
@@ -145,7 +148,7 @@ int cfa_remember_state(cfa_program* p, uint32_t, uint32_t, uint32_t) {
   return 0;
 }
 
-int cfa_restore_state(cfa_program* p, uint32_t, uint32_t, uint32_t) {
+int cfa_restore_state(cfa_program* p, uint32_t, target_addr, target_addr) {
   p->location_bound = true;
   if (p->remembered == 0) {
     ZV_LOGW("DWARF: attempt to restore without remember");
@@ -163,19 +166,19 @@ int cfa_restore_state(cfa_program* p, uint32_t, uint32_t, uint32_t) {
   return 0;
 }
 
-int cfa_def_cfa(cfa_program* p, uint32_t, uint32_t a, uint32_t b) {
+int cfa_def_cfa(cfa_program* p, uint32_t, target_addr a, target_addr b) {
   // The CFA register is checked only when the row is applied.
   p->current->cfa = {CFA_RULE_REGISTER, a, b};
   return 0;
 }
 
-int cfa_def_cfa_register(cfa_program* p, uint32_t, uint32_t a, uint32_t) {
+int cfa_def_cfa_register(cfa_program* p, uint32_t, target_addr a, target_addr) {
   if (int rc = require_register_cfa(p)) return rc;
   p->current->cfa.value = a;
   return 0;
 }
 
-int cfa_def_cfa_offset(cfa_program* p, uint32_t, uint32_t a, uint32_t) {
+int cfa_def_cfa_offset(cfa_program* p, uint32_t, target_addr a, target_addr) {
   if (int rc = require_register_cfa(p)) return rc;
   p->current->cfa.extra = a;
   return 0;
@@ -183,39 +186,39 @@ int cfa_def_cfa_offset(cfa_program* p, uint32_t, uint32_t a, uint32_t) {
 
 // Expressions are evaluated in place when the row is applied; the block
 // operand has just been skipped, so the cursor is the expression's end.
-int cfa_def_cfa_expression(cfa_program* p, uint32_t, uint32_t a, uint32_t) {
+int cfa_def_cfa_expression(cfa_program* p, uint32_t, target_addr a, target_addr) {
   p->current->cfa = {CFA_RULE_EXPRESSION, a, p->cursor.offset};
   return 0;
 }
 
-int cfa_expression(cfa_program* p, uint32_t, uint32_t a, uint32_t b) {
+int cfa_expression(cfa_program* p, uint32_t, target_addr a, target_addr b) {
   return set_rule(p, a, RULE_EXPRESSION, b, p->cursor.offset);
 }
 
-int cfa_offset_extended_sf(cfa_program* p, uint32_t, uint32_t a, uint32_t b) {
+int cfa_offset_extended_sf(cfa_program* p, uint32_t, target_addr a, target_addr b) {
   return set_rule(p, a, RULE_OFFSET, b * p->data_align, 0);
 }
 
-int cfa_def_cfa_sf(cfa_program* p, uint32_t, uint32_t a, uint32_t b) {
-  p->current->cfa = {CFA_RULE_REGISTER, a, static_cast<uint32_t>(b * p->data_align)};
+int cfa_def_cfa_sf(cfa_program* p, uint32_t, target_addr a, target_addr b) {
+  p->current->cfa = {CFA_RULE_REGISTER, a, static_cast<target_addr>(b * p->data_align)};
   return 0;
 }
 
-int cfa_def_cfa_offset_sf(cfa_program* p, uint32_t, uint32_t a, uint32_t) {
+int cfa_def_cfa_offset_sf(cfa_program* p, uint32_t, target_addr a, target_addr) {
   if (int rc = require_register_cfa(p)) return rc;
-  p->current->cfa.extra = static_cast<uint32_t>(a * p->data_align);
+  p->current->cfa.extra = static_cast<target_addr>(a * p->data_align);
   return 0;
 }
 
-int cfa_val_offset(cfa_program* p, uint32_t, uint32_t a, uint32_t b) {
+int cfa_val_offset(cfa_program* p, uint32_t, target_addr a, target_addr b) {
   return set_rule(p, a, RULE_VAL_OFFSET, b * p->data_align, 0);
 }
 
-int cfa_val_expression(cfa_program* p, uint32_t, uint32_t a, uint32_t b) {
+int cfa_val_expression(cfa_program* p, uint32_t, target_addr a, target_addr b) {
   return set_rule(p, a, RULE_VAL_EXPRESSION, b, p->cursor.offset);
 }
 
-int cfa_gnu_negative_offset_extended(cfa_program* p, uint32_t, uint32_t a, uint32_t b) {
+int cfa_gnu_negative_offset_extended(cfa_program* p, uint32_t, target_addr a, target_addr b) {
   return set_rule(p, a, RULE_OFFSET, 0u - b * p->data_align, 0);
 }
 
@@ -225,7 +228,9 @@ typedef opcode_row<cfa_info> cfa_row_def;
 #define CFA1(code, name, o1, fn) {code, {name, {o1, OPND_NONE}, fn}}
 #define CFA2(code, name, o1, o2, fn) {code, {name, {o1, o2}, fn}}
 
-// Opcodes 0x00-0x3F; the unlisted ones (0x17-0x2D, 0x30-0x3F) are invalid.
+// Opcodes 0x00-0x3F; the unlisted ones (0x17-0x2D, 0x30-0x3F) are invalid,
+// but for DW_CFA_AARCH64_negate_ra_state on an architecture with pointer
+// authentication (execute).
 constexpr cfa_row_def kCfaRows[] = {
     CFA0(0x00, "DW_CFA_nop", cfa_nop),                                    // nothing
     CFA1(0x01, "DW_CFA_set_loc", OPND_ADDR, cfa_set_loc),                 // location = a
@@ -270,15 +275,24 @@ const cfa_info kPrimary[4] = {
 
 constexpr std::array<cfa_info, 64> kExtended = opcode_table_build<64>(kCfaRows);
 
+// DW_CFA_AARCH64_negate_ra_state, no operands: the return address of the
+// rows from here on is signed (or no longer). Its number is
+// DW_CFA_GNU_window_save's on SPARC, and no x86 program has it.
+constexpr uint8_t kNegateRaState = 0x2D;
+
 // One instruction: ZV_ERR_MISSING when it or an operand is cut by the
 // program's end, ZV_ERR_BAD_DATA for an invalid opcode, else the operand
 // reader's or the handler's code.
 int execute(cfa_program* p) {
   uint8_t opcode;
   if (int rc = dwarf_cursor_read(&p->cursor, &opcode, 1)) return rc;
+  // The sign state is not kept: the walker strips the authentication code
+  // from every return address it recovers, signed or not, so the state
+  // changes nothing it computes.
+  if (opcode == kNegateRaState && p->arch->pointer_auth) return 0;
   const cfa_info& op = (opcode >> 6) != 0 ? kPrimary[opcode >> 6] : kExtended[opcode];
   if (op.run == nullptr) return ZV_ERR_BAD_DATA;
-  uint32_t operand[OPCODE_MAX_OPERANDS] = {0, 0};
+  target_addr operand[OPCODE_MAX_OPERANDS] = {0, 0};
   if (int rc = opcode_read_operands(&p->cursor, op.operand, operand)) return rc;
   return op.run(p, opcode & 0x3F, operand[0], operand[1]);
 }
@@ -316,14 +330,16 @@ const char* dwarf_cfa_name(uint8_t opcode) {
   return (opcode >> 6) != 0 ? kPrimary[opcode >> 6].name : kExtended[opcode].name;
 }
 
-int cfa_program_run(cfi_index* index, const fde_record* fde, uint32_t pc, cfa_row* row) {
+int cfa_program_run(cfi_index* index, const fde_record* fde, target_addr pc, cfa_row* row,
+                    const arch_desc* arch) {
   cie_record* cie = fde->cie;
   cfa_program p;
   p.index = index;
+  p.arch = arch;
   p.cie = cie;
   p.location = fde->pc_begin;
-  p.code_align = static_cast<uint32_t>(cie->code_align);
-  p.data_align = static_cast<uint32_t>(cie->data_align);
+  p.code_align = static_cast<target_addr>(cie->code_align);
+  p.data_align = static_cast<target_addr>(cie->data_align);
   p.remembered = 0;
   p.spilled = nullptr;
   p.table_saves = 0;
@@ -368,30 +384,35 @@ int cfa_program_run(cfi_index* index, const fde_record* fde, uint32_t pc, cfa_ro
 }
 
 int cfa_row_apply(cfi_index* index, const mem_reader* memory, const cfa_row* row,
-                  uint32_t ra_register, regs_x86* regs, bool* finished) {
+                  uint32_t ra_register, target_regs* regs, bool* finished,
+                  const arch_desc* arch) {
   *finished = false;
-  if (ra_register >= RULE_ROW_APPLIED) return ZV_ERR_RANGE;
+  // The registers rules apply to: the architecture's (0..15 on i386), all
+  // of them in fixed slots of the row.
+  const uint32_t applied =
+      arch->register_count < RULE_ROW_APPLIED ? arch->register_count : RULE_ROW_APPLIED;
+  if (ra_register >= applied) return ZV_ERR_RANGE;
   // Every rule reads the frame's registers, never a value already
   // replaced by an earlier rule of the same row.
-  const regs_x86 frame = *regs;
-  uint32_t cfa;
+  const target_regs frame = *regs;
+  target_addr cfa;
   const reg_rule& c = row->cfa;
   if (c.kind == CFA_RULE_REGISTER) {
-    if (c.value >= RULE_ROW_APPLIED) return ZV_ERR_RANGE;
-    cfa = frame.r[c.value] + static_cast<uint32_t>(c.extra);
+    if (c.value >= applied) return ZV_ERR_RANGE;
+    cfa = frame.r[c.value] + static_cast<target_addr>(c.extra);
   } else if (c.kind == CFA_RULE_EXPRESSION) {
     int rc = dwarf_eval_expression(index, memory, &frame, static_cast<uint32_t>(c.extra - c.value),
-                                   static_cast<uint32_t>(c.extra), nullptr, &cfa);
+                                   static_cast<uint32_t>(c.extra), nullptr, &cfa, arch);
     if (rc != 0) return rc;
   } else {
     return ZV_ERR_UNSUPPORTED;
   }
 
   bool ra_undefined = false;
-  for (uint32_t r = 0; r < RULE_ROW_APPLIED; ++r) {
+  for (uint32_t r = 0; r < applied; ++r) {
     const reg_rule& rule = row->regs[r];
-    uint32_t value = static_cast<uint32_t>(rule.value);
-    uint32_t address;
+    target_addr value = static_cast<target_addr>(rule.value);
+    target_addr address;
     int rc;
     switch (rule.kind) {
       case RULE_UNDEFINED:
@@ -399,7 +420,7 @@ int cfa_row_apply(cfi_index* index, const mem_reader* memory, const cfa_row* row
         break;
       case RULE_OFFSET:
         // Through a local word: a failed read may have copied a prefix.
-        rc = mem_reader_read_exact(memory, cfa + value, &address, 4);
+        rc = mem_reader_read_exact(memory, cfa + value, &address, TARGET_ADDR_SIZE);
         if (rc != 0) return rc;
         regs->r[r] = address;
         break;
@@ -407,16 +428,17 @@ int cfa_row_apply(cfi_index* index, const mem_reader* memory, const cfa_row* row
         regs->r[r] = cfa + value;
         break;
       case RULE_REGISTER:
-        if (value >= RULE_ROW_APPLIED) return ZV_ERR_RANGE;
+        if (value >= applied) return ZV_ERR_RANGE;
         regs->r[r] = frame.r[value];
         break;
       case RULE_EXPRESSION:
       case RULE_VAL_EXPRESSION:
-        rc = dwarf_eval_expression(index, memory, &frame, static_cast<uint32_t>(rule.extra) - value,
-                                   static_cast<uint32_t>(rule.extra), &cfa, &address);
+        rc = dwarf_eval_expression(index, memory, &frame,
+                                   static_cast<uint32_t>(rule.extra - rule.value),
+                                   static_cast<uint32_t>(rule.extra), &cfa, &address, arch);
         if (rc != 0) return rc;
         if (rule.kind == RULE_EXPRESSION) {
-          rc = mem_reader_read_exact(memory, address, &address, 4);
+          rc = mem_reader_read_exact(memory, address, &address, TARGET_ADDR_SIZE);
           if (rc != 0) return rc;
         }
         regs->r[r] = address;
@@ -427,24 +449,24 @@ int cfa_row_apply(cfi_index* index, const mem_reader* memory, const cfa_row* row
   }
   // Read after all rules ran: the return-address register's own rule
   // decides the return address.
-  uint32_t ra = ra_undefined ? 0 : regs->r[ra_register];
-  regs->r[X86_REG_EIP] = ra;
-  regs->r[X86_REG_ESP] = cfa;
+  target_addr ra = ra_undefined ? 0 : regs->r[ra_register];
+  regs->r[arch->pc_reg] = ra;
+  regs->r[arch->sp_reg] = cfa;
   *finished = ra == 0;
   return 0;
 }
 
-int cfi_step(cfi_index* index, const mem_reader* memory, regs_x86* regs, uint32_t pc,
-             bool* finished) {
+int cfi_step(cfi_index* index, const mem_reader* memory, target_regs* regs, target_addr pc,
+             bool* finished, const arch_desc* arch) {
   *finished = false;
   fde_record* fde;
   int rc = cfi_search_fde(index, pc, &fde);
   if (rc != 0) return rc;
   cfa_row row;
-  rc = cfa_program_run(index, fde, pc, &row);
+  rc = cfa_program_run(index, fde, pc, &row, arch);
   if (rc == 0) {
     rc = cfa_row_apply(index, memory, &row, static_cast<uint32_t>(fde->cie->ra_register), regs,
-                       finished);
+                       finished, arch);
   } else if (rc != ZV_ERR_NO_MEMORY) {
     // Whatever broke the program, there is no rule row for pc: the same
     // outcome for the caller as no FDE. Running out of memory is not.

@@ -4,23 +4,36 @@
 #include <string.h>
 
 #include <array>
+#include <type_traits>
 
 #include "common/error.h"
 #include "dumper/cfi/cfi_index.h"
+#include "dumper/cfi/rule_row.h"
+#include "dumper/memory/arch_desc.h"
 #include "dumper/unwind/opcode_table.h"
 
 namespace {
 
+// The stack's entries are addresses of the build's width, so arithmetic
+// wraps at 2^32 in the i386 build as it does in the process; signed
+// operations see them as this.
+typedef std::make_signed<target_addr>::type signed_addr;
+constexpr target_addr kSignBit = target_addr{1} << (TARGET_ADDR_BITS - 1);
+// Shift counts are taken modulo the width.
+constexpr target_addr kShiftMask = TARGET_ADDR_BITS - 1;
+
 struct eval_state {
   dwarf_cursor cursor;  // the instruction pointer, bounded by the expression's end
   const mem_reader* memory;  // the crashed process, for DW_OP_deref
-  const regs_x86* regs;
+  const target_regs* regs;
+  uint32_t register_count;  // the architecture's: higher registers cannot be named
   uint32_t depth;
-  uint32_t stack[DWARF_OP_STACK_MAX];
+  target_addr stack[DWARF_OP_STACK_MAX];
 };
 
-// a and b are the operation's operands (low 32 bits), 0 when it has none.
-typedef int (*op_handler)(eval_state* s, uint8_t opcode, uint32_t a, uint32_t b);
+// a and b are the operation's operands (cut to the address width), 0 when
+// it has none.
+typedef int (*op_handler)(eval_state* s, uint8_t opcode, target_addr a, target_addr b);
 
 struct op_info {
   const char* name;     // null: unsupported, fails with ZV_ERR_UNSUPPORTED
@@ -30,88 +43,91 @@ struct op_info {
 };
 
 // The top entry x, the one below it y.
-inline uint32_t& top(eval_state* s) { return s->stack[s->depth - 1]; }
+inline target_addr& top(eval_state* s) { return s->stack[s->depth - 1]; }
 
-inline int push(eval_state* s, uint32_t v) {
+inline int push(eval_state* s, target_addr v) {
   if (s->depth == DWARF_OP_STACK_MAX) return ZV_ERR_NO_ROOM;
   s->stack[s->depth++] = v;
   return 0;
 }
 
-inline uint32_t pop(eval_state* s) { return s->stack[--s->depth]; }
+inline target_addr pop(eval_state* s) { return s->stack[--s->depth]; }
 
-int op_push(eval_state* s, uint8_t, uint32_t a, uint32_t) { return push(s, a); }
+int op_push(eval_state* s, uint8_t, target_addr a, target_addr) { return push(s, a); }
 
-int op_lit(eval_state* s, uint8_t opcode, uint32_t, uint32_t) { return push(s, opcode - 0x30u); }
+int op_lit(eval_state* s, uint8_t opcode, target_addr, target_addr) { return push(s, opcode - 0x30u); }
 
-int read_register(eval_state* s, uint32_t reg, uint32_t offset) {
-  // Only the 16 slots that rules apply to can be named; 16 and up have no
-  // value in a crash context.
-  if (reg > 15) return ZV_ERR_BAD_DATA;
+int read_register(eval_state* s, target_addr reg, target_addr offset) {
+  // Only the slots that rules apply to can be named (0..15 on i386): the
+  // others have no value in a crash context.
+  if (reg >= s->register_count) return ZV_ERR_BAD_DATA;
   return push(s, s->regs->r[reg] + offset);
 }
 
-int op_breg(eval_state* s, uint8_t opcode, uint32_t a, uint32_t) {
+int op_breg(eval_state* s, uint8_t opcode, target_addr a, target_addr) {
   return read_register(s, opcode - 0x70u, a);
 }
 
-int op_bregx(eval_state* s, uint8_t, uint32_t a, uint32_t b) { return read_register(s, a, b); }
+int op_bregx(eval_state* s, uint8_t, target_addr a, target_addr b) { return read_register(s, a, b); }
 
-int op_deref(eval_state* s, uint8_t, uint32_t, uint32_t) {
-  uint32_t word;
-  int rc = mem_reader_read_exact(s->memory, top(s), &word, 4);
+int op_deref(eval_state* s, uint8_t, target_addr, target_addr) {
+  target_addr word;
+  int rc = mem_reader_read_exact(s->memory, top(s), &word, TARGET_ADDR_SIZE);
   if (rc != 0) return rc;
   top(s) = word;
   return 0;
 }
 
-int op_deref_size(eval_state* s, uint8_t, uint32_t a, uint32_t) {
-  if (a < 1 || a > 4) return ZV_ERR_BAD_DATA;
-  uint8_t bytes[4] = {0, 0, 0, 0};
-  int rc = mem_reader_read_exact(s->memory, top(s), bytes, a);
+int op_deref_size(eval_state* s, uint8_t, target_addr a, target_addr) {
+  if (a < 1 || a > TARGET_ADDR_SIZE) return ZV_ERR_BAD_DATA;
+  uint8_t bytes[TARGET_ADDR_SIZE];
+  const uint32_t size = static_cast<uint32_t>(a);
+  int rc = mem_reader_read_exact(s->memory, top(s), bytes, size);
   if (rc != 0) return rc;
   // Little-endian target: the low bytes come first, the rest stay zero.
-  top(s) = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+  target_addr value = 0;
+  for (uint32_t i = size; i > 0; --i) value = (value << 8) | bytes[i - 1];
+  top(s) = value;
   return 0;
 }
 
-int op_dup(eval_state* s, uint8_t, uint32_t, uint32_t) { return push(s, top(s)); }
+int op_dup(eval_state* s, uint8_t, target_addr, target_addr) { return push(s, top(s)); }
 
-int op_drop(eval_state* s, uint8_t, uint32_t, uint32_t) {
+int op_drop(eval_state* s, uint8_t, target_addr, target_addr) {
   --s->depth;
   return 0;
 }
 
-int op_over(eval_state* s, uint8_t, uint32_t, uint32_t) {
+int op_over(eval_state* s, uint8_t, target_addr, target_addr) {
   return push(s, s->stack[s->depth - 2]);
 }
 
-int op_pick(eval_state* s, uint8_t, uint32_t a, uint32_t) {
+int op_pick(eval_state* s, uint8_t, target_addr a, target_addr) {
   if (a >= s->depth) return ZV_ERR_BAD_DATA;
   return push(s, s->stack[s->depth - 1 - a]);
 }
 
-int op_swap(eval_state* s, uint8_t, uint32_t, uint32_t) {
-  uint32_t x = s->stack[s->depth - 1];
+int op_swap(eval_state* s, uint8_t, target_addr, target_addr) {
+  target_addr x = s->stack[s->depth - 1];
   s->stack[s->depth - 1] = s->stack[s->depth - 2];
   s->stack[s->depth - 2] = x;
   return 0;
 }
 
-int op_rot(eval_state* s, uint8_t, uint32_t, uint32_t) {
+int op_rot(eval_state* s, uint8_t, target_addr, target_addr) {
   // [third, y, x] (top last) becomes [x, third, y].
-  uint32_t* e = &s->stack[s->depth - 3];
-  uint32_t x = e[2];
+  target_addr* e = &s->stack[s->depth - 3];
+  target_addr x = e[2];
   e[2] = e[1];
   e[1] = e[0];
   e[0] = x;
   return 0;
 }
 
-int op_abs(eval_state* s, uint8_t, uint32_t, uint32_t) {
-  // Negating in unsigned arithmetic leaves -2^31 as it is, without the
-  // undefined signed overflow.
-  if (static_cast<int32_t>(top(s)) < 0) top(s) = 0u - top(s);
+int op_abs(eval_state* s, uint8_t, target_addr, target_addr) {
+  // Negating in unsigned arithmetic leaves the lowest value (-2^31 on
+  // i386) as it is, without the undefined signed overflow.
+  if ((top(s) & kSignBit) != 0) top(s) = 0u - top(s);
   return 0;
 }
 
@@ -119,156 +135,159 @@ int op_abs(eval_state* s, uint8_t, uint32_t, uint32_t) {
 // operations do, although they push nothing; DW_OP_abs does not. Real CFI
 // never comes near 64 entries, so only the error code of a broken
 // expression depends on it.
-int op_neg(eval_state* s, uint8_t, uint32_t, uint32_t) {
+int op_neg(eval_state* s, uint8_t, target_addr, target_addr) {
   if (s->depth == DWARF_OP_STACK_MAX) return ZV_ERR_NO_ROOM;
   top(s) = 0u - top(s);
   return 0;
 }
 
-int op_not(eval_state* s, uint8_t, uint32_t, uint32_t) {
+int op_not(eval_state* s, uint8_t, target_addr, target_addr) {
   if (s->depth == DWARF_OP_STACK_MAX) return ZV_ERR_NO_ROOM;
   top(s) = ~top(s);
   return 0;
 }
 
-int op_plus_uconst(eval_state* s, uint8_t, uint32_t a, uint32_t) {
+int op_plus_uconst(eval_state* s, uint8_t, target_addr a, target_addr) {
   if (s->depth == DWARF_OP_STACK_MAX) return ZV_ERR_NO_ROOM;
   top(s) += a;
   return 0;
 }
 
 // The binary operations pop a and combine it into the new top x.
-int op_and(eval_state* s, uint8_t, uint32_t, uint32_t) {
-  uint32_t a = pop(s);
+int op_and(eval_state* s, uint8_t, target_addr, target_addr) {
+  target_addr a = pop(s);
   top(s) &= a;
   return 0;
 }
 
-int op_or(eval_state* s, uint8_t, uint32_t, uint32_t) {
-  uint32_t a = pop(s);
+int op_or(eval_state* s, uint8_t, target_addr, target_addr) {
+  target_addr a = pop(s);
   top(s) |= a;
   return 0;
 }
 
-int op_xor(eval_state* s, uint8_t, uint32_t, uint32_t) {
-  uint32_t a = pop(s);
+int op_xor(eval_state* s, uint8_t, target_addr, target_addr) {
+  target_addr a = pop(s);
   top(s) ^= a;
   return 0;
 }
 
-int op_plus(eval_state* s, uint8_t, uint32_t, uint32_t) {
-  uint32_t a = pop(s);
+int op_plus(eval_state* s, uint8_t, target_addr, target_addr) {
+  target_addr a = pop(s);
   top(s) += a;
   return 0;
 }
 
-int op_minus(eval_state* s, uint8_t, uint32_t, uint32_t) {
-  uint32_t a = pop(s);
+int op_minus(eval_state* s, uint8_t, target_addr, target_addr) {
+  target_addr a = pop(s);
   top(s) -= a;
   return 0;
 }
 
-int op_mul(eval_state* s, uint8_t, uint32_t, uint32_t) {
-  uint32_t a = pop(s);
+int op_mul(eval_state* s, uint8_t, target_addr, target_addr) {
+  target_addr a = pop(s);
   top(s) *= a;
   return 0;
 }
 
-int op_div(eval_state* s, uint8_t, uint32_t, uint32_t) {
-  uint32_t a = pop(s);
+int op_div(eval_state* s, uint8_t, target_addr, target_addr) {
+  target_addr a = pop(s);
   if (a == 0) return ZV_ERR_BAD_DATA;
-  int32_t x = static_cast<int32_t>(top(s));
-  int32_t d = static_cast<int32_t>(a);
-  // -2^31 / -1 traps on x86 (idiv overflow); its wrapping result is -2^31,
-  // which is x itself.
+  signed_addr x = static_cast<signed_addr>(top(s));
+  signed_addr d = static_cast<signed_addr>(a);
+  // The lowest value / -1 traps on x86 (idiv overflow); its wrapping
+  // result is that value, which negation gives too.
   if (d == -1) {
     top(s) = 0u - top(s);
   } else {
-    top(s) = static_cast<uint32_t>(x / d);
+    top(s) = static_cast<target_addr>(x / d);
   }
   return 0;
 }
 
-int op_mod(eval_state* s, uint8_t, uint32_t, uint32_t) {
-  uint32_t a = pop(s);
+int op_mod(eval_state* s, uint8_t, target_addr, target_addr) {
+  target_addr a = pop(s);
   if (a == 0) return ZV_ERR_BAD_DATA;
   top(s) %= a;
   return 0;
 }
 
-int op_shl(eval_state* s, uint8_t, uint32_t, uint32_t) {
-  uint32_t a = pop(s);
-  top(s) <<= (a & 31);
+int op_shl(eval_state* s, uint8_t, target_addr, target_addr) {
+  target_addr a = pop(s);
+  top(s) <<= (a & kShiftMask);
   return 0;
 }
 
-int op_shr(eval_state* s, uint8_t, uint32_t, uint32_t) {
-  uint32_t a = pop(s);
-  top(s) >>= (a & 31);
+int op_shr(eval_state* s, uint8_t, target_addr, target_addr) {
+  target_addr a = pop(s);
+  top(s) >>= (a & kShiftMask);
   return 0;
 }
 
-int op_shra(eval_state* s, uint8_t, uint32_t, uint32_t) {
-  uint32_t a = pop(s) & 31;
-  uint32_t x = top(s);
+int op_shra(eval_state* s, uint8_t, target_addr, target_addr) {
+  target_addr a = pop(s) & kShiftMask;
+  target_addr x = top(s);
   // Arithmetic shift written without relying on signed right shifts.
-  uint32_t fill = (x & 0x80000000u) != 0 && a != 0 ? ~(~0u >> a) : 0;
+  target_addr fill = (x & kSignBit) != 0 && a != 0 ? ~(~target_addr{0} >> a) : 0;
   top(s) = (x >> a) | fill;
   return 0;
 }
 
-int op_eq(eval_state* s, uint8_t, uint32_t, uint32_t) {
-  uint32_t a = pop(s);
+int op_eq(eval_state* s, uint8_t, target_addr, target_addr) {
+  target_addr a = pop(s);
   top(s) = top(s) == a;
   return 0;
 }
 
-int op_ne(eval_state* s, uint8_t, uint32_t, uint32_t) {
-  uint32_t a = pop(s);
+int op_ne(eval_state* s, uint8_t, target_addr, target_addr) {
+  target_addr a = pop(s);
   top(s) = top(s) != a;
   return 0;
 }
 
-int op_ge(eval_state* s, uint8_t, uint32_t, uint32_t) {
-  int32_t a = static_cast<int32_t>(pop(s));
-  top(s) = static_cast<int32_t>(top(s)) >= a;
+int op_ge(eval_state* s, uint8_t, target_addr, target_addr) {
+  signed_addr a = static_cast<signed_addr>(pop(s));
+  top(s) = static_cast<signed_addr>(top(s)) >= a;
   return 0;
 }
 
-int op_gt(eval_state* s, uint8_t, uint32_t, uint32_t) {
-  int32_t a = static_cast<int32_t>(pop(s));
-  top(s) = static_cast<int32_t>(top(s)) > a;
+int op_gt(eval_state* s, uint8_t, target_addr, target_addr) {
+  signed_addr a = static_cast<signed_addr>(pop(s));
+  top(s) = static_cast<signed_addr>(top(s)) > a;
   return 0;
 }
 
-int op_le(eval_state* s, uint8_t, uint32_t, uint32_t) {
-  int32_t a = static_cast<int32_t>(pop(s));
-  top(s) = static_cast<int32_t>(top(s)) <= a;
+int op_le(eval_state* s, uint8_t, target_addr, target_addr) {
+  signed_addr a = static_cast<signed_addr>(pop(s));
+  top(s) = static_cast<signed_addr>(top(s)) <= a;
   return 0;
 }
 
-int op_lt(eval_state* s, uint8_t, uint32_t, uint32_t) {
-  int32_t a = static_cast<int32_t>(pop(s));
-  top(s) = static_cast<int32_t>(top(s)) < a;
+int op_lt(eval_state* s, uint8_t, target_addr, target_addr) {
+  signed_addr a = static_cast<signed_addr>(pop(s));
+  top(s) = static_cast<signed_addr>(top(s)) < a;
   return 0;
 }
 
 // Branch offsets count from the byte after the operand, where the cursor
-// already is; 32-bit wrapping makes a jump before offset 0 land far past
-// end, which finishes the expression.
-int op_skip(eval_state* s, uint8_t, uint32_t a, uint32_t) {
+// already is; the offset's wrapping makes a jump before offset 0 land far
+// past end, which finishes the expression.
+int op_skip(eval_state* s, uint8_t, target_addr a, target_addr) {
   s->cursor.offset += a;
   return 0;
 }
 
-int op_bra(eval_state* s, uint8_t, uint32_t a, uint32_t) {
+int op_bra(eval_state* s, uint8_t, target_addr a, target_addr) {
   if (pop(s) != 0) s->cursor.offset += a;
   return 0;
 }
 
-int op_nop(eval_state*, uint8_t, uint32_t, uint32_t) { return 0; }
+int op_nop(eval_state*, uint8_t, target_addr, target_addr) { return 0; }
 
 typedef opcode_row<op_info> op_row;
+
+// DW_OP_addr's operand is an address of the target's size.
+constexpr uint8_t kOpndAddr = TARGET_ADDR_SIZE == 8 ? OPND_U8 : OPND_U4;
 
 #define OP0(code, name, depth, fn) {code, {name, {OPND_NONE, OPND_NONE}, depth, fn}}
 #define OP1(code, name, opnd, depth, fn) {code, {name, {opnd, OPND_NONE}, depth, fn}}
@@ -282,7 +301,7 @@ typedef opcode_row<op_info> op_row;
 // DW_OP_call_frame_cfa, DW_OP_implicit_value, DW_OP_stack_value and all
 // vendor opcodes from 0xA0).
 constexpr op_row kOpRows[] = {
-    OP1(0x03, "DW_OP_addr", OPND_U4, 0, op_push),         // push a 4-byte address
+    OP1(0x03, "DW_OP_addr", kOpndAddr, 0, op_push),       // push an address
     OP0(0x06, "DW_OP_deref", 1, op_deref),                // x = word at x in the process
     OP1(0x08, "DW_OP_const1u", OPND_U1, 0, op_push),      // push
     OP1(0x09, "DW_OP_const1s", OPND_S1, 0, op_push),      // push, sign-extended
@@ -290,8 +309,8 @@ constexpr op_row kOpRows[] = {
     OP1(0x0B, "DW_OP_const2s", OPND_S2, 0, op_push),      // push, sign-extended
     OP1(0x0C, "DW_OP_const4u", OPND_U4, 0, op_push),      // push
     OP1(0x0D, "DW_OP_const4s", OPND_S4, 0, op_push),      // push
-    OP1(0x0E, "DW_OP_const8u", OPND_U8, 0, op_push),      // push the low 32 bits
-    OP1(0x0F, "DW_OP_const8s", OPND_S8, 0, op_push),      // push the low 32 bits
+    OP1(0x0E, "DW_OP_const8u", OPND_U8, 0, op_push),      // push (the low 32 bits on i386)
+    OP1(0x0F, "DW_OP_const8s", OPND_S8, 0, op_push),      // push (the low 32 bits on i386)
     OP1(0x10, "DW_OP_constu", OPND_ULEB, 0, op_push),     // push
     OP1(0x11, "DW_OP_consts", OPND_SLEB, 0, op_push),     // push
     OP0(0x12, "DW_OP_dup", 1, op_dup),                    // push x
@@ -311,9 +330,9 @@ constexpr op_row kOpRows[] = {
     OP0(0x21, "DW_OP_or", 2, op_or),                      // y OR x
     OP0(0x22, "DW_OP_plus", 2, op_plus),                  // y + x
     OP1(0x23, "DW_OP_plus_uconst", OPND_ULEB, 1, op_plus_uconst),  // x + operand
-    OP0(0x24, "DW_OP_shl", 2, op_shl),                    // y << (x mod 32)
-    OP0(0x25, "DW_OP_shr", 2, op_shr),                    // y >> (x mod 32), logical
-    OP0(0x26, "DW_OP_shra", 2, op_shra),                  // y >> (x mod 32), arithmetic
+    OP0(0x24, "DW_OP_shl", 2, op_shl),                    // y << (x mod width)
+    OP0(0x25, "DW_OP_shr", 2, op_shr),                    // y >> (x mod width), logical
+    OP0(0x26, "DW_OP_shra", 2, op_shra),                  // y >> (x mod width), arithmetic
     OP0(0x27, "DW_OP_xor", 2, op_xor),                    // y XOR x
     OP1(0x28, "DW_OP_bra", OPND_S2, 1, op_bra),           // pop; non-zero: jump
     OP0(0x29, "DW_OP_eq", 2, op_eq),                      // y == x
@@ -328,13 +347,14 @@ constexpr op_row kOpRows[] = {
     LIT(8), LIT(9), LIT(10), LIT(11), LIT(12), LIT(13), LIT(14), LIT(15),
     LIT(16), LIT(17), LIT(18), LIT(19), LIT(20), LIT(21), LIT(22), LIT(23),
     LIT(24), LIT(25), LIT(26), LIT(27), LIT(28), LIT(29), LIT(30), LIT(31),
-    // DW_OP_breg0..31: push register (opcode - 0x70) + offset; 16 and up fail.
+    // DW_OP_breg0..31: push register (opcode - 0x70) + offset; registers
+    // the architecture does not apply rules to fail.
     BREG(0), BREG(1), BREG(2), BREG(3), BREG(4), BREG(5), BREG(6), BREG(7),
     BREG(8), BREG(9), BREG(10), BREG(11), BREG(12), BREG(13), BREG(14), BREG(15),
     BREG(16), BREG(17), BREG(18), BREG(19), BREG(20), BREG(21), BREG(22), BREG(23),
     BREG(24), BREG(25), BREG(26), BREG(27), BREG(28), BREG(29), BREG(30), BREG(31),
     OP2(0x92, "DW_OP_bregx", OPND_ULEB, OPND_SLEB, 0, op_bregx),  // register + offset
-    OP1(0x94, "DW_OP_deref_size", OPND_U1, 1, op_deref_size),     // 1..4 bytes at x
+    OP1(0x94, "DW_OP_deref_size", OPND_U1, 1, op_deref_size),     // 1..address size bytes at x
     OP0(0x96, "DW_OP_nop", 0, op_nop),                            // nothing
 };
 
@@ -347,7 +367,7 @@ constexpr op_row kOpRows[] = {
 // Indexed by opcode, built at compile time from the rows above.
 constexpr std::array<op_info, 256> kOpTable = opcode_table_build<256>(kOpRows);
 
-int evaluate(eval_state* s, uint32_t end, uint32_t* result) {
+int evaluate(eval_state* s, uint32_t end, target_addr* result) {
   dwarf_cursor* c = &s->cursor;
   uint32_t count = 0;
   while (c->offset < end) {
@@ -359,7 +379,7 @@ int evaluate(eval_state* s, uint32_t end, uint32_t* result) {
     if (op.run == nullptr) return ZV_ERR_UNSUPPORTED;
     if (s->depth < op.min_depth) return ZV_ERR_MISSING;
     ++count;
-    uint32_t operand[OPCODE_MAX_OPERANDS] = {0, 0};
+    target_addr operand[OPCODE_MAX_OPERANDS] = {0, 0};
     if ((rc = opcode_read_operands(c, op.operand, operand)) != 0) return rc;
     rc = op.run(s, opcode, operand[0], operand[1]);
     if (rc != 0) return rc;
@@ -373,12 +393,15 @@ int evaluate(eval_state* s, uint32_t end, uint32_t* result) {
 
 const char* dwarf_op_name(uint8_t opcode) { return kOpTable[opcode].name; }
 
-int dwarf_eval_expression(const cfi_index* index, const mem_reader* memory, const regs_x86* regs,
-                          uint32_t start, uint32_t end, const uint32_t* initial,
-                          uint32_t* result) {
+int dwarf_eval_expression(const cfi_index* index, const mem_reader* memory,
+                          const target_regs* regs, uint32_t start, uint32_t end,
+                          const target_addr* initial, target_addr* result,
+                          const arch_desc* arch) {
   eval_state s;
   s.memory = memory;
   s.regs = regs;
+  s.register_count = arch->register_count < RULE_ROW_APPLIED ? arch->register_count
+                                                             : RULE_ROW_APPLIED;
   s.depth = 0;
   if (initial != nullptr) s.stack[s.depth++] = *initial;
   // Branches may land before start and go on from there; nothing at or

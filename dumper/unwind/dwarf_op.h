@@ -12,12 +12,13 @@
 
 #include <stdint.h>
 
-#include "dumper/memory/regs_x86.h"
+#include "dumper/memory/arch_desc.h"
+#include "dumper/memory/target_regs.h"
 
 struct cfi_index;
 struct mem_reader;
 
-// Entries of the evaluation stack (32-bit values).
+// Entries of the evaluation stack (values of the address width).
 #define DWARF_OP_STACK_MAX 64
 // Operations one expression may execute; the next one fails with
 // ZV_ERR_RANGE, which bounds loops made with DW_OP_skip and DW_OP_bra.
@@ -25,10 +26,12 @@ struct mem_reader;
 
 // Evaluates the expression at reader offsets [start, end) of the index's
 // section (a branch may continue before start; nothing at or past end is
-// read), reading registers from `regs` (only 0 to 15 can be named) and
-// the crashed process's memory through `memory` (offset = address) for
-// DW_OP_deref and DW_OP_deref_size. `initial`, when not null, is pushed before the first
-// operation. Arithmetic is 32-bit and wraps.
+// read), reading registers from `regs` (only those below the
+// architecture's register count and RULE_ROW_APPLIED can be named: 0 to 15
+// on i386) and the crashed process's memory through `memory` (offset =
+// address) for DW_OP_deref (an address-sized word) and DW_OP_deref_size.
+// `initial`, when not null, is pushed before the first operation.
+// Arithmetic is of the address width (32-bit in the i386 build) and wraps.
 //
 // Returns 0 with *result = the top of the stack when the cursor reaches
 // end, or the first failure:
@@ -40,12 +43,14 @@ struct mem_reader;
 //                       an operand that reaches end (it is not part of this
 //                       expression, whatever the reader holds there)
 //   ZV_ERR_BAD_DATA     division or modulo by zero, DW_OP_pick index out of
-//                       range, a register above 15, DW_OP_deref_size size
-//                       outside 1..4, an empty stack at the end
+//                       range, a register that cannot be named,
+//                       DW_OP_deref_size size outside 1..TARGET_ADDR_SIZE,
+//                       an empty stack at the end
 //   ZV_ERR_UNSUPPORTED  an operation outside the supported set
-int dwarf_eval_expression(const cfi_index* index, const mem_reader* memory, const regs_x86* regs,
-                          uint32_t start, uint32_t end, const uint32_t* initial,
-                          uint32_t* result);
+int dwarf_eval_expression(const cfi_index* index, const mem_reader* memory,
+                          const target_regs* regs, uint32_t start, uint32_t end,
+                          const target_addr* initial, target_addr* result,
+                          const arch_desc* arch = arch_desc_own());
 
 // Name of a supported operation ("DW_OP_breg4"), or null for an unsupported
 // opcode.

@@ -5,7 +5,8 @@
 
 #include <stdint.h>
 
-#include "dumper/memory/regs_x86.h"
+#include "dumper/memory/arch_desc.h"
+#include "dumper/memory/target_regs.h"
 
 struct elf_image;
 struct mem_reader;
@@ -18,8 +19,8 @@ struct mem_reader;
 // ZV_ERR_MISSING when the image is null, has neither index, or both fail
 // (ZV_ERR_NO_MEMORY instead when a table failed for want of memory), with
 // regs as they came in. Each attempt starts from the frame's own
-// registers. Logs only what cfi_step logs.
-int elf_image_step(elf_image* image, const mem_reader* memory, uint32_t rel_pc, regs_x86* regs,
-                   bool* finished);
+// registers. `arch` is handed to cfi_step. Logs only what cfi_step logs.
+int elf_image_step(elf_image* image, const mem_reader* memory, target_addr rel_pc,
+                   target_regs* regs, bool* finished, const arch_desc* arch = arch_desc_own());
 
 #endif

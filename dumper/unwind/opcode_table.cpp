@@ -2,7 +2,7 @@
 
 namespace {
 
-int read_operand(dwarf_cursor* cursor, uint8_t kind, uint32_t* out) {
+int read_operand(dwarf_cursor* cursor, uint8_t kind, target_addr* out) {
   uint64_t v;
   int rc;
   switch (kind) {
@@ -29,14 +29,14 @@ int read_operand(dwarf_cursor* cursor, uint8_t kind, uint32_t* out) {
     default:
       if ((rc = dwarf_cursor_encoded(cursor, kind, &v)) != 0) return rc;
   }
-  *out = static_cast<uint32_t>(v);
+  *out = static_cast<target_addr>(v);
   return 0;
 }
 
 }  // namespace
 
 int opcode_read_operands(dwarf_cursor* cursor, const uint8_t (&kinds)[OPCODE_MAX_OPERANDS],
-                         uint32_t (&values)[OPCODE_MAX_OPERANDS]) {
+                         target_addr (&values)[OPCODE_MAX_OPERANDS]) {
   for (int i = 0; i < OPCODE_MAX_OPERANDS && kinds[i] != OPND_NONE; ++i) {
     int rc = read_operand(cursor, kinds[i], &values[i]);
     if (rc != 0) return rc;

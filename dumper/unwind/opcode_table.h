@@ -17,6 +17,7 @@
 #include <array>
 
 #include "dumper/cfi/dwarf_cursor.h"
+#include "dumper/memory/target_address.h"
 
 // Operand kinds: DW_EH_PE formats read without a base, or OPND_NONE and
 // OPND_BLOCK.
@@ -62,12 +63,12 @@ constexpr std::array<Info, Size> opcode_table_build(const opcode_row<Info> (&row
 }
 
 // Reads the operands of `kinds` in order, up to the first OPND_NONE, into
-// `values` (low 32 bits; unread entries stay as they are). A block's value
+// `values` (cut to the address width; unread entries stay as they are). A block's value
 // is its length; its bytes are skipped unread and may run past the
 // cursor's end (its expression is bounded by its own end when it runs), but
 // not past 32-bit offsets (ZV_ERR_RANGE). Otherwise the first read's code:
 // ZV_ERR_MISSING for an operand cut by the cursor's end or the reader.
 int opcode_read_operands(dwarf_cursor* cursor, const uint8_t (&kinds)[OPCODE_MAX_OPERANDS],
-                         uint32_t (&values)[OPCODE_MAX_OPERANDS]);
+                         target_addr (&values)[OPCODE_MAX_OPERANDS]);
 
 #endif

@@ -18,6 +18,8 @@
 #include "crash_run.h"
 #include "dumper/address_space_limit.h"
 #include "park_target.h"
+#include "test_files.h"
+#include "run_command.h"
 
 namespace {
 
@@ -46,13 +48,7 @@ bool make_big_library(const std::string& dir, std::string* path) {
 }
 
 std::string md5_of(const std::string& path) {
-  std::string command = "md5sum '" + path + "'";
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return "";
-  char line[256] = "";
-  if (fgets(line, sizeof(line), p) == nullptr) line[0] = '\0';
-  pclose(p);
-  std::string text = line;
+  std::string text = run_shell("md5sum '" + path + "'");
   return text.substr(0, text.find(' '));
 }
 

@@ -18,6 +18,7 @@
 #include "bench_common.h"
 #include "crash_run.h"
 #include "park_target.h"
+#include "test_files.h"
 
 namespace {
 

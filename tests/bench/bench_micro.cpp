@@ -28,7 +28,7 @@ struct counting_state {
   uint64_t reads;
 };
 
-uint32_t counting_read(void* state, uint32_t offset, void* dst, uint32_t len) {
+uint32_t counting_read(void* state, target_addr offset, void* dst, uint32_t len) {
   counting_state* s = static_cast<counting_state*>(state);
   s->reads++;
   return mem_reader_read(s->inner, offset, dst, len);

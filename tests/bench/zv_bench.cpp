@@ -54,6 +54,7 @@
 #include "tests/support/request_process.h"
 #include "dumper/unwind/frame_list.h"
 #include "park_target.h"
+#include "test_files.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/thread_wait.h"
+#include "test_files.h"
 
 namespace {
 
@@ -37,13 +38,6 @@ void* open_reader(void* arg) {
   return nullptr;
 }
 
-std::string temp_dir() {
-  const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/zv_open_XXXXXX";
-  char* made = mkdtemp(&pattern[0]);
-  return made != nullptr ? std::string(made) : std::string();
-}
-
 TEST(OpenRetry, OpensAndReportsTheErrnoOfAFailure) {
   int fd = open_retry("/proc/self/stat", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -61,7 +55,7 @@ TEST(OpenRetry, OpensAndReportsTheErrnoOfAFailure) {
 // A reader's open of a FIFO waits for a writer; signals without SA_RESTART
 // interrupt that wait with EINTR, and the open must go on waiting.
 TEST(OpenRetry, GoesOnAfterASignalInterruptsTheOpen) {
-  std::string dir = temp_dir();
+  std::string dir = make_temp_dir("zv_open_");
   ASSERT_FALSE(dir.empty());
   std::string fifo = dir + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);

@@ -1,4 +1,6 @@
 #include "common/md5.h"
+#include "test_files.h"
+#include "run_command.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -64,13 +66,7 @@ TEST(Md5, IncrementalSplitsAgree) {
 }
 
 std::string md5sum_of(const std::string& path) {
-  std::string command = "md5sum '" + path + "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "popen failed";
-  char line[4096] = {};
-  if (fgets(line, sizeof(line), pipe) == nullptr) line[0] = '\0';
-  pclose(pipe);
-  return std::string(line).substr(0, 32);
+  return run_shell("md5sum '" + path + "'").substr(0, 32);
 }
 
 // The way the tombstone hashes a library: one read-only mapping of the file.
@@ -111,9 +107,7 @@ std::string streamed_md5_of(const std::string& path) {
 }
 
 TEST(Md5, FilesAgreeWithMd5sum) {
-  char dir_template[] = "/tmp/zv_md5_XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir_template));
-  std::string dir = dir_template;
+  std::string dir = make_temp_dir("zv_md5_");
   uint32_t seed = 0x12345678;
   for (size_t size : {0u, 1u, 55u, 56u, 63u, 64u, 65u, MD5_FILE_CHUNK - 1u, MD5_FILE_CHUNK + 0u,
                       MD5_FILE_CHUNK + 1u, (1u << 20) + 3}) {
@@ -144,9 +138,8 @@ TEST(Md5, FilesAgreeWithMd5sum) {
 // was hashed) is an error, not the digest of a part; a read error passes
 // its errno. Neither writes the digest.
 TEST(Md5, ShortOrUnreadableFilesGiveErrors) {
-  char dir_template[] = "/tmp/zv_md5_XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir_template));
-  std::string path = std::string(dir_template) + "/f";
+  std::string dir = make_temp_dir("zv_md5_");
+  std::string path = dir + "/f";
   std::vector<uint8_t> bytes(3 * MD5_FILE_CHUNK, 0x5a);
   FILE* f = fopen(path.c_str(), "wb");
   ASSERT_NE(nullptr, f);
@@ -165,7 +158,7 @@ TEST(Md5, ShortOrUnreadableFilesGiveErrors) {
   EXPECT_EQ(digest[0], 0xee);
   close(fd);
 
-  fd = open(dir_template, O_RDONLY | O_DIRECTORY);
+  fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(md5_file(fd, 10, digest), EISDIR);
   close(fd);
@@ -176,7 +169,7 @@ TEST(Md5, ShortOrUnreadableFilesGiveErrors) {
   md5_to_hex(digest, hex);
   EXPECT_STREQ(hex, "d41d8cd98f00b204e9800998ecf8427e");
   unlink(path.c_str());
-  rmdir(dir_template);
+  rmdir(dir.c_str());
 }
 
 }  // namespace

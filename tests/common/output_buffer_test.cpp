@@ -19,19 +19,9 @@
 #include "common/error.h"
 #include "common/output.h"
 #include "dumper/alarm_flush.h"
+#include "test_files.h"
 
 namespace {
-
-std::string read_all(const std::string& path) {
-  std::string text;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return text;
-}
 
 // One field of this thread's /proc io counters, read with one read().
 long io_counter(const char* field) {
@@ -58,9 +48,7 @@ long writes_made_by(Fn fn) {
 class OutputBufferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir_template[] = "/tmp/zv_outbuf_XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
+    dir_ = make_temp_dir("zv_outbuf_");
     path_ = dir_ + "/tombstone";
     fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd_, 0);
@@ -92,14 +80,14 @@ TEST_F(OutputBufferTest, LinesReachTheFileAtTheFlushInLargeWrites) {
         default: ASSERT_EQ(write_format_safe(fd_, "%s", line), 0); break;
       }
     }
-    before_flush = read_all(path_).size();
+    before_flush = read_file(path_).size();
     ASSERT_EQ(output_buffer_flush(fd_), 0);
   });
   // Before the flush, only buffers filled to within a line of their size.
   EXPECT_LE(before_flush, want.size());
   EXPECT_GT(before_flush, want.size() - OUTPUT_BUFFER_SIZE);
   EXPECT_EQ(before_flush % 50, 0u);
-  EXPECT_EQ(read_all(path_), want);
+  EXPECT_EQ(read_file(path_), want);
   ASSERT_GE(writes, 0);
   // One write per full buffer and one for the rest.
   EXPECT_EQ(writes, static_cast<long>(before_flush / (OUTPUT_BUFFER_SIZE - 50) + 1));
@@ -118,9 +106,9 @@ TEST_F(OutputBufferTest, AChunkLargerThanTheBufferFollowsWhatWasPending) {
   ASSERT_EQ(write_string(fd_, "head\n"), 0);
   ASSERT_EQ(write_fully(fd_, big.data(), big.size()), 0);
   ASSERT_EQ(write_string(fd_, "tail\n"), 0);
-  EXPECT_EQ(read_all(path_), "head\n" + big);
+  EXPECT_EQ(read_file(path_), "head\n" + big);
   ASSERT_EQ(output_buffer_flush(fd_), 0);
-  EXPECT_EQ(read_all(path_), "head\n" + big + "tail\n");
+  EXPECT_EQ(read_file(path_), "head\n" + big + "tail\n");
 }
 
 TEST_F(OutputBufferTest, OtherDescriptorsAreWrittenAtOnce) {
@@ -130,14 +118,14 @@ TEST_F(OutputBufferTest, OtherDescriptorsAreWrittenAtOnce) {
   ASSERT_GE(other, 0);
   ASSERT_EQ(write_string(other, "straight\n"), 0);
   ASSERT_EQ(write_string(fd_, "held\n"), 0);
-  EXPECT_EQ(read_all(other_path), "straight\n");
-  EXPECT_EQ(read_all(path_), "");
+  EXPECT_EQ(read_file(other_path), "straight\n");
+  EXPECT_EQ(read_file(path_), "");
   close(other);
   unlink(other_path.c_str());
   // Detached, the tombstone descriptor is written at once too.
   output_buffer_detach();
   ASSERT_EQ(write_string(fd_, "now\n"), 0);
-  EXPECT_EQ(read_all(path_), "now\n");
+  EXPECT_EQ(read_file(path_), "now\n");
   EXPECT_EQ(write_string(-1, "x"), ZV_ERR_INVALID);
 }
 
@@ -183,7 +171,7 @@ TEST_F(OutputBufferTest, TheAlarmFlushesWhatIsPendingAndStillKills) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGALRM);
-  EXPECT_EQ(read_all(path_), "header\nhalf a section\n");
+  EXPECT_EQ(read_file(path_), "header\nhalf a section\n");
 }
 
 // An alarm that arrives while a flush is blocked in write(): the flush
@@ -249,17 +237,17 @@ TEST_F(OutputBufferTest, ADeferredSignalIsRaisedWhenTheFlushEnds) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGALRM);
-  EXPECT_EQ(read_all(path_), "all of it\n");
+  EXPECT_EQ(read_file(path_), "all of it\n");
 }
 
 TEST_F(OutputBufferTest, TheRawFlushWritesPendingBytesForSignalHandlers) {
   output_buffer_attach(fd_);
   write_string(fd_, "pending\n");
   output_buffer_flush_raw();
-  EXPECT_EQ(read_all(path_), "pending\n");
+  EXPECT_EQ(read_file(path_), "pending\n");
   EXPECT_EQ(output_buffer_pending(), 0u);
   output_buffer_flush_raw();
-  EXPECT_EQ(read_all(path_), "pending\n");
+  EXPECT_EQ(read_file(path_), "pending\n");
 }
 
 }  // namespace

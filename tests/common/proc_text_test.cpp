@@ -15,13 +15,13 @@
 
 #include "common/line_reader.h"
 #include "dumper/maps/map_list.h"
+#include "test_files.h"
 
 namespace {
 
 std::string temp_file(const std::string& bytes) {
-  char path[] = "/tmp/zv_proc_text_XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
+  std::string path;
+  int fd = make_temp_file("zv_proc_text_", &path);
   EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   close(fd);
   return path;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "test_files.h"
 
 namespace {
 
@@ -145,15 +146,10 @@ TEST(TextEscape, CutsNeverSplitAnEscape) {
 TEST(TextEscape, WriterMatchesTheBufferForm) {
   std::string text;
   for (int i = 0; i < 3000; ++i) text.push_back(static_cast<char>(i * 37 % 256));
-  FILE* file = tmpfile();
-  ASSERT_NE(file, nullptr);
-  ASSERT_EQ(write_escaped(fileno(file), text.data(), text.size(), 0), 0);
-  std::string written;
-  char buffer[4096];
-  lseek(fileno(file), 0, SEEK_SET);
-  ssize_t got;
-  while ((got = read(fileno(file), buffer, sizeof(buffer))) > 0) written.append(buffer, got);
-  fclose(file);
+  int rc = -1;
+  std::string written =
+      capture_writer([&](int fd) { return write_escaped(fd, text.data(), text.size(), 0); }, &rc);
+  ASSERT_EQ(rc, 0);
   std::string expected(text.size() * TEXT_ESCAPE_MAX_UNIT + 1, '\0');
   size_t total = text_escape_n(&expected[0], expected.size(), text.data(), text.size(), 0);
   expected.resize(total);

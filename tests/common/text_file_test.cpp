@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "test_files.h"
 
 namespace {
 
@@ -26,9 +27,7 @@ int read_text(const std::string& path, char* out, size_t out_size) {
 class TextFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/zvtfXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    dir_ = make_temp_dir("zvtf");
   }
   void TearDown() override { system(("rm -rf " + dir_).c_str()); }
   std::string file(const std::string& content) {

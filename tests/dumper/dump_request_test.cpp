@@ -58,6 +58,11 @@ class StdinPipe {
 std::string make_request(const std::vector<std::string>& strings, int32_t pid = 1234) {
   dump_request_record record;
   memset(&record, 0, sizeof(record));
+#if TARGET_ADDR_BITS == 64
+  memcpy(record.magic, DUMP_REQUEST_MAGIC, DUMP_REQUEST_MAGIC_SIZE);
+  record.e_machine = DUMP_REQUEST_OWN_MACHINE;
+  record.record_size = DUMP_REQUEST_RECORD_SIZE;
+#endif
   record.pid = pid;
   record.crashed_tid = pid;
   record.api_level = 28;
@@ -109,7 +114,9 @@ TEST(DumpRequest, KeepsNulBytesInsideStringsAndReadsWhitelist) {
 
 TEST(DumpRequest, EarlyCloseAndEmptyStringsFail) {
   std::string full = make_request(ten_strings());
-  for (size_t cut : {size_t{0}, size_t{1}, size_t{467}, size_t{468}, size_t{470}, full.size() - 1}) {
+  const size_t record_size = DUMP_REQUEST_RECORD_SIZE;
+  for (size_t cut : {size_t{0}, size_t{1}, record_size - 1, record_size, record_size + 2,
+                     full.size() - 1}) {
     StdinPipe in;
     in.write_bytes(full.substr(0, cut));
     in.close_writer();
@@ -184,6 +191,7 @@ TEST(DumpRequest, InterruptedAndPiecewiseReadsGiveTheSameRequest) {
   EXPECT_STREQ(g_read.strings[REQ_MODEL], "model");
 }
 
+#if TARGET_ADDR_BITS == 32
 // Each register at its byte offset of the 468-byte record, as the crash
 // handler's ucontext holds it; slots past eip stay 0.
 TEST(DumpRequest, CrashRegistersComeFromTheUcontextGregs) {
@@ -210,3 +218,4 @@ TEST(DumpRequest, CrashRegistersComeFromTheUcontextGregs) {
   }
   for (int slot = X86_REG_EIP + 1; slot < REGS_X86_COUNT; ++slot) EXPECT_EQ(regs.r[slot], 0u);
 }
+#endif

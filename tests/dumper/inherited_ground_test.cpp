@@ -23,6 +23,7 @@
 
 #include "common/log.h"
 #include "dumper/process/target_process.h"
+#include "test_files.h"
 
 namespace {
 
@@ -166,10 +167,8 @@ bool make_road(log_road road, int* peer) {
       if (road == ROAD_SOCKET_FULL && !fill(ends[1])) return false;
       break;
     case ROAD_FILE_PAST_FSIZE: {
-      char path[] = "/tmp/zv_log_fsize_XXXXXX";
-      int fd = mkstemp(path);
+      int fd = temp_fd();
       if (fd < 0) return false;
-      unlink(path);
       if (write(fd, "0123456789", 10) != 10) return false;
       struct rlimit limit = {10, RLIM_INFINITY};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "test_files.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ std::vector<std::string> crash_lines(int api, const char* dir, const std::vector
     ADD_FAILURE() << "report: " << text;
     return {};
   }
-  return split_lines(text.substr(note, text.size() - note - 2));
+  return lines_of(text.substr(note, text.size() - note - 2));
 }
 
 bool contains(const std::string& text, const char* part) {
@@ -302,12 +303,7 @@ std::string real_path(const std::string& path) {
 class real_libunwind_dir {
  public:
   real_libunwind_dir() {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && tmp[0] ? tmp : "/tmp") + "/zv_libunwind_XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (mkdtemp(name.data()) == nullptr) return;
-    dir_ = name.data();
+    dir_ = make_temp_dir("zv_libunwind_");
     if (symlink(ZV_REAL_LIBUNWIND, library().c_str()) != 0) dir_.clear();
   }
   ~real_libunwind_dir() {

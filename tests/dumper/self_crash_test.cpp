@@ -18,7 +18,9 @@
 #include "common/error.h"
 #include "common/output.h"
 #include "common/output_buffer.h"
+#include "dumper/memory/target_address.h"
 #include "test_support.h"
+#include "test_files.h"
 
 // Read at run time, so the compiler cannot see the null and turn the store
 // into a trap instruction.
@@ -85,7 +87,7 @@ report parse_report(const std::string& text) {
     return r;
   }
   if (text.size() < note_end + 3 || text.compare(text.size() - 2, 2, "\n\n") != 0) return r;
-  r.lines = split_lines(text.substr(note_end + 1, text.size() - 2 - note_end - 1));
+  r.lines = lines_of(text.substr(note_end + 1, text.size() - 2 - note_end - 1));
   r.complete = true;
   return r;
 }
@@ -286,6 +288,18 @@ struct trace_buffer {
   }
 };
 
+// pcs are printed in the build's address width.
+const int kPcDigits = TARGET_ADDR_HEX_DIGITS;
+// "    #00 pc 00000010  <unknown>\n" and its 64-bit form.
+const size_t kUnknownLineSize = 23 + TARGET_ADDR_HEX_DIGITS;
+
+std::string unknown_line(unsigned index, uintptr_t pc) {
+  char line[64];
+  snprintf(line, sizeof(line), "    #%02u pc %0*llx  <unknown>\n", index, kPcDigits,
+           static_cast<unsigned long long>(pc));
+  return line;
+}
+
 uintptr_t relative_in_self(const char* symbol) {
   uint32_t value = 0, size = 0;
   EXPECT_TRUE(nm_symbol(self_exe_path(), symbol, &value, &size)) << symbol;
@@ -300,22 +314,22 @@ TEST(SelfTraceFrame, ChoosesTheFormByWhatDladdrKnows) {
   uintptr_t exported = reinterpret_cast<uintptr_t>(&test_exported_marker);
   uintptr_t hidden = reinterpret_cast<uintptr_t>(&test_hidden_marker);
   char expect_offset[512], expect_zero[512], expect_file[512];
-  snprintf(expect_offset, sizeof(expect_offset), "    #03 pc %08x  %s (test_exported_marker+3)\n",
-           static_cast<unsigned>(relative_in_self("test_exported_marker") + 3), exe.c_str());
+  snprintf(expect_offset, sizeof(expect_offset), "    #03 pc %0*x  %s (test_exported_marker+3)\n",
+           kPcDigits, static_cast<unsigned>(relative_in_self("test_exported_marker") + 3), exe.c_str());
   // A pc on the symbol's first byte still counts as "after" it.
-  snprintf(expect_zero, sizeof(expect_zero), "    #00 pc %08x  %s (test_exported_marker+0)\n",
-           static_cast<unsigned>(relative_in_self("test_exported_marker")), exe.c_str());
-  snprintf(expect_file, sizeof(expect_file), "    #12 pc %08x  %s\n",
-           static_cast<unsigned>(relative_in_self("_ZL18test_hidden_marker" "i") + 1), exe.c_str());
+  snprintf(expect_zero, sizeof(expect_zero), "    #00 pc %0*x  %s (test_exported_marker+0)\n",
+           kPcDigits, static_cast<unsigned>(relative_in_self("test_exported_marker")), exe.c_str());
+  snprintf(expect_file, sizeof(expect_file), "    #12 pc %0*x  %s\n",
+           kPcDigits, static_cast<unsigned>(relative_in_self("_ZL18test_hidden_marker" "i") + 1), exe.c_str());
   struct {
     size_t index;
     uintptr_t pc;
     std::string expected;
     int result;
   } cases[] = {
-      {0, 0x10, "    #00 pc 00000010  <unknown>\n", 0},
+      {0, 0x10, unknown_line(0, 0x10), 0},
       // Past the frame limit the line is still written, and the limit said.
-      {127, 0xfffffff0u, "    #127 pc fffffff0  <unknown>\n", ZV_ERR_RANGE},
+      {127, 0xfffffff0u, unknown_line(127, 0xfffffff0u), ZV_ERR_RANGE},
       {3, exported + 3, expect_offset, 0},
       {0, exported, expect_zero, 0},
       {12, hidden + 1, expect_file, 0},
@@ -335,15 +349,15 @@ TEST(SelfTraceFrame, StopsAtSixtyFourLines) {
   for (int i = 0; i < SELF_CRASH_MAX_FRAMES - 1; ++i) ASSERT_EQ(0, self_trace_frame(&t.state, 0x10));
   EXPECT_EQ(ZV_ERR_RANGE, self_trace_frame(&t.state, 0x10));
   EXPECT_EQ(64u, t.state.frame_count);
-  EXPECT_EQ(64u * 31u, t.state.used);
-  EXPECT_EQ(std::string("    #63 pc 00000010  <unknown>\n"), std::string(t.text + 63 * 31));
+  EXPECT_EQ(64u * kUnknownLineSize, t.state.used);
+  EXPECT_EQ(unknown_line(63, 0x10), std::string(t.text + 63 * kUnknownLineSize));
 }
 
 TEST(SelfTraceFrame, NearlyFullBufferStopsAndCutsLines) {
   // A line that fits but leaves fewer than 20 bytes: kept, not counted.
   trace_buffer t;
   memset(t.text, 'x', sizeof(t.text) - 1);
-  t.state.used = sizeof(t.text) - 31 - 10;
+  t.state.used = sizeof(t.text) - kUnknownLineSize - 10;
   t.text[t.state.used] = '\0';
   EXPECT_EQ(ZV_ERR_NO_ROOM, self_trace_frame(&t.state, 0x10));
   EXPECT_EQ(sizeof(t.text) - 10, t.state.used);

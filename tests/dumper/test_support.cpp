@@ -1,4 +1,6 @@
 #include "test_support.h"
+#include "test_files.h"
+#include "run_command.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -8,24 +10,16 @@
 #include <fstream>
 #include <sstream>
 
+#include "dumper/memory/target_address.h"
+
 temp_file::temp_file() {
-  const char* dir = getenv("TMPDIR");
-  std::string pattern = std::string(dir != nullptr && dir[0] ? dir : "/tmp") + "/zv_selfcrash_XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  int fd = mkstemp(name.data());
+  int fd = make_temp_file("zv_selfcrash_", &path_);
   if (fd >= 0) close(fd);
-  path_ = name.data();
 }
 
 temp_file::~temp_file() { unlink(path_.c_str()); }
 
-std::string temp_file::contents() const {
-  std::ifstream in(path_, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string temp_file::contents() const { return read_file(path_); }
 
 int run_in_child(const std::function<int()>& body) {
   fflush(nullptr);
@@ -36,32 +30,18 @@ int run_in_child(const std::function<int()>& body) {
   return status;
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::stringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
-
 bool nm_symbol(const std::string& path, const std::string& name, uint32_t* value, uint32_t* size) {
-  std::string command = "nm -S --defined-only '" + path + "' 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return false;
-  char line[512];
-  bool found = false;
-  while (!found && fgets(line, sizeof(line), pipe) != nullptr) {
+  for (const std::string& line : lines_of(run_shell("nm -S --defined-only '" + path + "' 2>/dev/null"))) {
     unsigned v = 0, s = 0;
     char type = 0;
     char symbol[256];
-    if (sscanf(line, "%x %x %c %255s", &v, &s, &type, symbol) == 4 && name == symbol) {
+    if (sscanf(line.c_str(), "%x %x %c %255s", &v, &s, &type, symbol) == 4 && name == symbol) {
       *value = v;
       *size = s;
-      found = true;
+      return true;
     }
   }
-  pclose(pipe);
-  return found;
+  return false;
 }
 
 std::string self_exe_path() {
@@ -79,8 +59,8 @@ bool parse_offset_line(const std::string& line, offset_line* out) {
     return false;
   }
   char rebuilt[4096];
-  snprintf(rebuilt, sizeof(rebuilt), "    #%02u pc %08x  %s (%s+%u)", index, pc, file.data(),
-           symbol.data(), offset);
+  snprintf(rebuilt, sizeof(rebuilt), "    #%02u pc %0*x  %s (%s+%u)", index, TARGET_ADDR_HEX_DIGITS,
+           pc, file.data(), symbol.data(), offset);
   if (line != rebuilt) return false;
   out->index = index;
   out->pc = pc;

@@ -25,9 +25,6 @@ class temp_file {
 // returns the wait status.
 int run_in_child(const std::function<int()>& body);
 
-// Lines of text, each without its newline.
-std::vector<std::string> split_lines(const std::string& text);
-
 // The value and size of a defined symbol of the ELF file at path, from nm.
 bool nm_symbol(const std::string& path, const std::string& name, uint32_t* value, uint32_t* size);
 

@@ -10,6 +10,7 @@
 
 #include "dumper/dump_request.h"
 #include "dumper/tombstone_header.h"
+#include "test_files.h"
 
 namespace {
 
@@ -31,17 +32,9 @@ struct header_request {
 };
 
 std::string render(const dump_request& request) {
-  char path[] = "/tmp/zv_header_XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(write_tombstone_header(fd, &request), 0);
-  std::string out;
-  char buf[4096];
-  lseek(fd, 0, SEEK_SET);
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  unlink(path);
+  int rc = -1;
+  std::string out = capture_writer([&](int fd) { return write_tombstone_header(fd, &request); }, &rc);
+  EXPECT_EQ(rc, 0);
   return out;
 }
 
@@ -77,7 +70,7 @@ TEST(TombstoneHeader, WholeBlockByteForByte) {
             "Brand: 'brand'\n"
             "Model: 'model'\n"
             "Build fingerprint: 'fp'\n"
-            "ABI: 'x86'\n");
+            "ABI: '" TOMBSTONE_ABI_NAME "'\n");
 }
 
 TEST(TombstoneHeader, ZoneSuffixAndMilliseconds) {
@@ -100,14 +93,13 @@ TEST(TombstoneHeader, ZoneSuffixAndMilliseconds) {
 }
 
 TEST(TombstoneHeader, RootFlagFromSuPathsIsCached) {
-  char dir[] = "/tmp/zv_root_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  device_rooted_reset_for_test(dir);
+  std::string dir = make_temp_dir("zv_root_");
+  device_rooted_reset_for_test(dir.c_str());
   EXPECT_EQ(device_is_rooted(), 0);
   std::string su_dir = std::string(dir) + "/su/bin";
   ASSERT_EQ(system(("mkdir -p " + su_dir + " && touch " + su_dir + "/su").c_str()), 0);
   EXPECT_EQ(device_is_rooted(), 0);  // cached: the file system is not asked again
-  device_rooted_reset_for_test(dir);
+  device_rooted_reset_for_test(dir.c_str());
   EXPECT_EQ(device_is_rooted(), 1);
   header_request r;
   EXPECT_EQ(line_of(render(r.request), "Rooted:"), "Rooted: 'Yes'");
@@ -126,5 +118,6 @@ TEST(TombstoneHeader, EmptyStringsAndTheCutWithinTheLine) {
   std::string text = render(r.request);
   std::string cut = "Build fingerprint: '" + std::string(1023 - 22, 'f') + "'";
   EXPECT_EQ(line_of(text, "Build fingerprint:"), cut);
-  EXPECT_EQ(text.substr(text.size() - 11), "ABI: 'x86'\n");
+  const std::string abi_line = "ABI: '" TOMBSTONE_ABI_NAME "'\n";
+  EXPECT_EQ(text.substr(text.size() - abi_line.size()), abi_line);
 }

@@ -1,4 +1,5 @@
 #include "crash_run.h"
+#include "test_files.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,22 +13,6 @@
 #include <sstream>
 
 std::string bin_dir() { return ZV_BIN_DIR; }
-
-std::string make_temp_dir() {
-  const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/zv_e2e_XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) return "/tmp";
-  return buf.data();
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 namespace {
 

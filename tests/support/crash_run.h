@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "dumper/tombstone_header.h"
+#include "examples/crash_handler.h"
+#include "test_files.h"
+
 struct crash_run {
   int app_status = -1;        // waitpid status of the app
   std::string dumper_status;  // "exit N" / "signal N", empty when the dumper never ran
@@ -16,9 +20,6 @@ struct crash_run {
   std::string stderr_text;
   std::string tombstone_path;
 };
-
-// A fresh directory under the test temp dir, removed by nobody (CI cleans).
-std::string make_temp_dir();
 
 // Runs bin/zv_crash_app with the scenario and extra arguments; the
 // tombstone and status paths are added unless the arguments name them.
@@ -31,7 +32,6 @@ crash_run run_crash_app(const std::string& scenario, const std::vector<std::stri
 // this process (a crash that another process caused).
 crash_run run_crash_app_killed(int signo, const std::vector<std::string>& args);
 
-std::string read_file(const std::string& path);
 std::string bin_dir();
 
 #endif

@@ -13,6 +13,8 @@
 #include <sys/user.h>
 #include <sys/wait.h>
 #include <sched.h>
+#include <stddef.h>
+#include <ucontext.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,18 +23,48 @@
 
 #include "crash_run.h"
 #include "dumper/dump_request.h"
+#include "test_files.h"
 
 namespace {
 
-const long kSysWrite = 4;
-const long kSysWritev = 146;
+const long kSysWrite = SYS_write;
+const long kSysWritev = SYS_writev;
+
+// A system call entry as the traced dumper's registers give it: the
+// number and the first two arguments.
+struct syscall_entry {
+  long number;
+  long arg1;
+  long arg2;
+};
+
+syscall_entry entry_of(const user_regs_struct& regs) {
+#if defined(__x86_64__)
+  return {static_cast<long>(regs.orig_rax), static_cast<long>(regs.rdi),
+          static_cast<long>(regs.rsi)};
+#else
+  return {regs.orig_eax, regs.ebx, regs.ecx};
+#endif
+}
 
 std::string request_bytes(pid_t pid, int32_t tid, const std::string& tombstone, bool record_only,
                           const dumper_options& options) {
   dump_request_record record;
   memset(&record, 0, sizeof(record));
+#if TARGET_ADDR_BITS == 32
   memcpy(record.ucontext, options.ucontext.data(),
          std::min(options.ucontext.size(), sizeof(record.ucontext)));
+#else
+  // The 64-bit record takes the gregs out of the signal's ucontext.
+  memcpy(record.magic, DUMP_REQUEST_MAGIC, DUMP_REQUEST_MAGIC_SIZE);
+  record.e_machine = DUMP_REQUEST_OWN_MACHINE;
+  record.record_size = DUMP_REQUEST_RECORD_SIZE;
+  const size_t gregs_at = offsetof(ucontext_t, uc_mcontext.gregs);
+  if (options.ucontext.size() > gregs_at) {
+    memcpy(record.mcontext, options.ucontext.data() + gregs_at,
+           std::min(options.ucontext.size() - gregs_at, sizeof(gregset_t)));
+  }
+#endif
   record.pid = pid;
   record.crashed_tid = tid;
   int32_t siginfo[3] = {SIGSEGV, 0, 1};
@@ -257,7 +289,8 @@ dumper_result run_dumper_on(pid_t pid, const dumper_options& options) {
 
   if (options.at_first_write) {
     auto first_write = [](const user_regs_struct& regs) {
-      return (regs.orig_eax == kSysWrite || regs.orig_eax == kSysWritev) && regs.ebx > 2;
+      syscall_entry call = entry_of(regs);
+      return (call.number == kSysWrite || call.number == kSysWritev) && call.arg1 > 2;
     };
     if (run_to_syscall(child, first_write)) {
       options.at_first_write(child);
@@ -267,7 +300,8 @@ dumper_result run_dumper_on(pid_t pid, const dumper_options& options) {
     ptrace(PTRACE_DETACH, child, nullptr, nullptr);
   } else if (options.at_syscall) {
     auto hook = [&](const user_regs_struct& regs) {
-      return options.at_syscall(child, regs.orig_eax, regs.ebx, regs.ecx);
+      syscall_entry call = entry_of(regs);
+      return options.at_syscall(child, call.number, call.arg1, call.arg2);
     };
     if (!run_to_syscall(child, hook)) ADD_FAILURE() << "the dumper ended before the hook was done";
     ptrace(PTRACE_DETACH, child, nullptr, nullptr);

@@ -59,8 +59,9 @@ struct dumper_options {
   std::vector<int> ignored_signals;
   stderr_kind standard_error = STDERR_LOG_FILE;
   int cpu_spent_ms = 0;  // process CPU time spent before the exec (RLIMIT_CPU counts it)
-  // The request: the crashed thread's context (the first 228 bytes of its
-  // ucontext, as the crash handler's signal gave it; empty: zeros), and every
+  // The request: the crashed thread's context (its ucontext as the crash
+  // handler's signal gave it, of which the i386 record takes the first 228
+  // bytes and the 64-bit record the gregs; empty: zeros), and every
   // switch on (MD5, open files, network) besides the memory map and the
   // other threads.
   std::vector<uint8_t> ucontext;

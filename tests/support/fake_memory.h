@@ -25,16 +25,19 @@ class fake_memory {
   // The reader; valid while this object lives.
   mem_reader* reader() { return &reader_; }
 
-  void set_u8(uint32_t address, uint8_t value);
-  void set_u32(uint32_t address, uint32_t value);  // little-endian
-  void set_bytes(uint32_t address, const void* data, uint32_t len);
-  void set_bytes(uint32_t address, const std::vector<uint8_t>& data) {
+  void set_u8(target_addr address, uint8_t value);
+  void set_u32(target_addr address, uint32_t value);  // little-endian
+  // An address-sized word, little-endian: 4 bytes in the i386 build, 8 in
+  // the 64-bit ones.
+  void set_word(target_addr address, target_addr value);
+  void set_bytes(target_addr address, const void* data, uint32_t len);
+  void set_bytes(target_addr address, const std::vector<uint8_t>& data) {
     set_bytes(address, data.data(), static_cast<uint32_t>(data.size()));
   }
   // Makes [address, address + len) exist (zero where not set yet).
-  void map(uint32_t address, uint32_t len);
+  void map(target_addr address, uint32_t len);
   // Removes the page holding address.
-  void unmap_page(uint32_t address);
+  void unmap_page(target_addr address);
   void clear() { pages_.clear(); }
 
   // Reads that reached this memory, and the bytes they delivered.
@@ -42,11 +45,11 @@ class fake_memory {
   uint64_t bytes_read() const { return bytes_; }
 
  private:
-  static uint32_t read_op(void* state, uint32_t address, void* dst, uint32_t len);
+  static uint32_t read_op(void* state, target_addr address, void* dst, uint32_t len);
   static void destroy_op(mem_reader* reader);
-  uint8_t* page_for(uint32_t address);
+  uint8_t* page_for(target_addr address);
 
-  std::map<uint32_t, std::array<uint8_t, kPage>> pages_;
+  std::map<target_addr, std::array<uint8_t, kPage>> pages_;
   mem_reader reader_;
   uint64_t reads_ = 0;
   uint64_t bytes_ = 0;

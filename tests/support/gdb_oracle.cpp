@@ -1,8 +1,6 @@
 #include "gdb_oracle.h"
 
 #include <cxxabi.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -88,47 +86,6 @@ std::string demangled_without_params(const std::string& name) {
 
 }  // namespace
 
-std::string run_command(const std::vector<std::string>& argv, int timeout_s, int* status) {
-  int fds[2];
-  if (status != nullptr) *status = -1;
-  if (pipe2(fds, O_CLOEXEC) != 0) return "";
-  pid_t child = fork();
-  if (child == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    dup2(fds[1], STDERR_FILENO);
-    int null = open("/dev/null", O_RDONLY);
-    if (null >= 0) dup2(null, STDIN_FILENO);
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    execvp(cargv[0], cargv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string out;
-  if (child < 0) {
-    close(fds[0]);
-    return out;
-  }
-  double deadline = now_s() + timeout_s;
-  for (;;) {
-    double left = deadline - now_s();
-    pollfd pfd = {fds[0], POLLIN, 0};
-    if (left <= 0 || poll(&pfd, 1, static_cast<int>(left * 1000) + 1) <= 0) {
-      kill(child, SIGKILL);
-      break;
-    }
-    char buf[65536];
-    ssize_t n = read(fds[0], buf, sizeof(buf));
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int st = 0;
-  waitpid(child, &st, 0);
-  if (status != nullptr) *status = st;
-  return out;
-}
 
 oracle_backtraces parse_gdb_backtraces(const std::string& text) {
   oracle_backtraces result;

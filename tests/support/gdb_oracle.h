@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "run_command.h"
+
 struct oracle_frame {
   std::string name;     // function name; "" when the tool printed "??" or none
   uint32_t pc = 0;      // the address printed (a return address above frame 0); 0 if none
@@ -71,8 +73,5 @@ std::string library_of(pid_t pid, uint32_t pc);
 // oracles against our own walker.
 double command_seconds(const std::vector<std::string>& argv);
 
-// Runs the command, returns its standard output and error together; kills
-// it after timeout_s seconds. *status gets the waitpid status (optional).
-std::string run_command(const std::vector<std::string>& argv, int timeout_s, int* status = nullptr);
 
 #endif

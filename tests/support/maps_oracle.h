@@ -13,28 +13,23 @@
 
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+#include "run_command.h"
+
 // p_vaddr - p_offset of the first executable PT_LOAD, by readelf; 0 when
 // not above.
 inline uint32_t readelf_load_bias(const std::string& path) {
-  std::string command = "readelf -lW '" + path + "' 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return 0;
-  char line[512];
-  uint32_t bias = 0;
-  bool found = false;
-  while (fgets(line, sizeof(line), pipe) != nullptr) {
+  for (const std::string& line : lines_of(run_shell("readelf -lW '" + path + "' 2>/dev/null"))) {
     unsigned offset, vaddr;
     char flags[8] = {0};
-    if (found || sscanf(line, " LOAD 0x%x 0x%x 0x%*x 0x%*x 0x%*x %7[RWE ]", &offset, &vaddr,
+    if (sscanf(line.c_str(), " LOAD 0x%x 0x%x 0x%*x 0x%*x 0x%*x %7[RWE ]", &offset, &vaddr,
                         flags) != 3) {
       continue;
     }
     if (std::string(flags).find('E') == std::string::npos) continue;
-    found = true;
-    bias = vaddr > offset ? vaddr - offset : 0;
+    return vaddr > offset ? vaddr - offset : 0;
   }
-  pclose(pipe);
-  return bias;
+  return 0;
 }
 
 // section: from "memory map:\n" through the empty line after the total.

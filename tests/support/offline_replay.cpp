@@ -21,19 +21,12 @@
 #include "dumper/process/target_process.h"
 #include "dumper/unwind/frame_list.h"
 #include "maps_identity.h"
+#include "test_files.h"
+#include "test_files.h"
 
 namespace {
 
 const char* const kRegNames[9] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi", "eip"};
-
-bool read_file(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  *out = s.str();
-  return true;
-}
 
 bool write_file(const std::string& path, const void* data, size_t size) {
   FILE* f = fopen(path.c_str(), "wb");
@@ -64,14 +57,6 @@ bool parse_line(const std::string& line, maps_line* out) {
                      : std::string::npos;
   out->name = out->name_at != std::string::npos ? line.substr(out->name_at) : "";
   return true;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "dumper/process/proc_files.h"
+#include "test_files.h"
 
 // A gate over the real /proc for process pid, reading the leader's
 // directory (load_target_process makes its own and chooses).

@@ -31,22 +31,3 @@ void stopped_child_stop(pid_t child) {
 }
 
 uint32_t addr_of(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
-
-int temp_fd() {
-  char path[] = "/tmp/zv_crash_records_XXXXXX";
-  int fd = mkstemp(path);
-  if (fd >= 0) unlink(path);
-  return fd;
-}
-
-std::string read_back(int fd) {
-  std::string text;
-  if (fd < 0) return text;
-  lseek(fd, 0, SEEK_SET);
-  char buffer[4096];
-  ssize_t got;
-  while ((got = read(fd, buffer, sizeof(buffer))) > 0)
-    text.append(buffer, static_cast<size_t>(got));
-  close(fd);
-  return text;
-}

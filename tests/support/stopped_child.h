@@ -16,20 +16,4 @@ void stopped_child_stop(pid_t child);
 
 uint32_t addr_of(const void* p);
 
-// Runs writer(fd) against a temporary file; returns the text, the result in
-// *rc.
-template <typename Writer>
-std::string capture(Writer writer, int* rc);
-
-std::string read_back(int fd);
-int temp_fd();
-
-template <typename Writer>
-std::string capture(Writer writer, int* rc) {
-  int fd = temp_fd();
-  *rc = writer(fd);
-  std::string text = read_back(fd);
-  return text;
-}
-
 #endif

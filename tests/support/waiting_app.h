@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "crash_run.h"
+#include "test_files.h"
 
 inline crash_run run_waiting_app(const std::vector<std::string>& args, int signo,
                                  const std::function<void(pid_t)>& before,

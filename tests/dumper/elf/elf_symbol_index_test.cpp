@@ -35,12 +35,12 @@ struct test_reader_state {
   uint32_t reads;
 };
 
-uint32_t test_read(void* state, uint32_t offset, void* dst, uint32_t len) {
+uint32_t test_read(void* state, target_addr offset, void* dst, uint32_t len) {
   test_reader_state* s = static_cast<test_reader_state*>(state);
   s->reads++;
   uint32_t end = s->readable < s->bytes.size() ? s->readable : static_cast<uint32_t>(s->bytes.size());
   if (offset >= end) return 0;
-  uint32_t n = end - offset;
+  uint32_t n = end - static_cast<uint32_t>(offset);
   if (n > len) n = len;
   if (n > s->max_read) n = s->max_read;
   memcpy(dst, s->bytes.data() + offset, n);

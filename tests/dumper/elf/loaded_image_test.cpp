@@ -19,6 +19,8 @@
 #include "dumper/elf/elf_soname.h"
 #include "dumper/elf/elf_symbols.h"
 #include "dumper/elf/loaded_image_reader.h"
+#include "test_files.h"
+#include "run_command.h"
 
 namespace {
 
@@ -38,17 +40,13 @@ std::vector<uint8_t> read_bytes(const char* path) {
 // nm's defined function symbols of the dynamic table: name -> value.
 std::map<std::string, uint32_t> dynamic_functions(const char* path) {
   std::map<std::string, uint32_t> out;
-  std::string cmd = std::string("nm -D --defined-only --format=posix ") + path;
-  FILE* p = popen(cmd.c_str(), "r");
-  char line[512];
-  while (p != nullptr && fgets(line, sizeof(line), p) != nullptr) {
+  for (const std::string& line : lines_of(run_shell(std::string("nm -D --defined-only --format=posix ") + path))) {
     std::istringstream in(line);
     std::string name, type, value;
     if ((in >> name >> type >> value) && (type == "T" || type == "t")) {
       out[name] = static_cast<uint32_t>(strtoul(value.c_str(), nullptr, 16));
     }
   }
-  if (p != nullptr) pclose(p);
   return out;
 }
 

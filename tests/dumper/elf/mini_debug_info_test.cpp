@@ -25,6 +25,8 @@
 #include "platform/log_capture.h"
 #include "fake_memory.h"
 #include "maps_identity.h"
+#include "test_files.h"
+#include "run_command.h"
 
 namespace {
 
@@ -33,26 +35,14 @@ fake_memory g_memory;
 
 typedef std::vector<uint8_t> Bytes;
 
-std::string command_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
-
 // Compresses data with the xz tool and the given options.
 Bytes xz(const Bytes& data, const std::string& options) {
-  char path[] = "/tmp/zvmdi_XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
+  std::string path;
+  int fd = make_temp_file("zvmdi_", &path);
   EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
   close(fd);
-  std::string out = command_output("xz --format=xz " + options + " -c " + path);
-  unlink(path);
+  std::string out = run_shell("xz --format=xz " + options + " -c " + path);
+  unlink(path.c_str());
   return Bytes(out.begin(), out.end());
 }
 
@@ -281,7 +271,7 @@ class MiniDebugInfoImage : public ::testing::Test {
   // Sized functions of the unstripped build, as nm prints them.
   static std::map<std::string, uint32_t> nm_functions(bool local) {
     std::map<std::string, uint32_t> out;
-    std::string text = command_output(std::string("nm -S --defined-only ") + ZV_MDI_LIB);
+    std::string text = run_shell(std::string("nm -S --defined-only ") + ZV_MDI_LIB);
     size_t pos = 0;
     while (pos < text.size()) {
       size_t eol = text.find('\n', pos);

@@ -1,4 +1,6 @@
 #include "readelf_oracle.h"
+#include "test_files.h"
+#include "run_command.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,28 +23,11 @@ uint64_t num(const std::string& text, int base) {
   return strtoull(text.c_str(), nullptr, base);
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
-}
-
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
 }  // namespace
 
-std::string oracle_run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
-  pclose(pipe);
-  return out;
-}
+std::string oracle_run(const std::string& command) { return run_shell(command); }
 
 std::vector<oracle_section> oracle_sections(const std::string& path) {
   std::vector<oracle_section> out;

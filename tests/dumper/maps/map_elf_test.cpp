@@ -33,23 +33,14 @@
 #include "dumper/memory/caching_reader.h"
 #include "dumper/memory/mem_reader.h"
 #include "dumper/memory/process_memory.h"
+#include "run_command.h"
+#include "test_files.h"
 #include "tests/support/proc_fixture.h"
 
 namespace {
 
 const uint32_t kPage = 4096;
 const uint32_t kSlotPages = 16;
-
-std::string command_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
 
 struct Segment {
   uint32_t offset = 0, vaddr = 0, filesz = 0;
@@ -58,7 +49,7 @@ struct Segment {
 // The executable PT_LOAD as readelf prints it.
 Segment exec_segment(const char* path) {
   Segment s;
-  std::string text = command_output(std::string("readelf -lW ") + path);
+  std::string text = run_shell(std::string("readelf -lW ") + path);
   size_t pos = 0;
   while ((pos = text.find("LOAD", pos)) != std::string::npos) {
     size_t eol = text.find('\n', pos);
@@ -81,7 +72,7 @@ Segment exec_segment(const char* path) {
 // Defined functions of a sized symbol table, as nm prints them.
 std::map<std::string, uint32_t> nm_functions(const char* path) {
   std::map<std::string, uint32_t> out;
-  std::string text = command_output(std::string("nm -S --defined-only ") + path);
+  std::string text = run_shell(std::string("nm -S --defined-only ") + path);
   size_t pos = 0;
   while (pos < text.size()) {
     size_t eol = text.find('\n', pos);
@@ -119,7 +110,7 @@ enum Slot {
 struct ChildReport {
   uint32_t first_fn;  // dlsym of zvmaps_first in the dlopen'ed library
   uint32_t slot_base[SLOT_COUNT];
-  char impostor[64];  // the file at the deleted copy's name + " (deleted)"
+  char impostor[256];  // the file at the deleted copy's name + " (deleted)"
 };
 
 pid_t g_child = -1;
@@ -177,18 +168,18 @@ void* map_at(uint32_t address, uint32_t length, int prot, int fd, uint32_t offse
     report.slot_base[s] = base + first_len;
   }
 
-  char copy_path[] = "/tmp/zvmaps_deleted_XXXXXX.so";
-  int copy = mkstemps(copy_path, 3);
+  std::string copy_path;
+  int copy = make_temp_file("zvmaps_deleted_", &copy_path, ".so");
   if (copy < 0 || write(copy, lib_bytes.data(), lib_bytes.size()) !=
                       static_cast<ssize_t>(lib_bytes.size())) {
     _exit(14);
   }
   map_at(report.slot_base[SLOT_DELETED], image_len, rx, copy, 0);
   close(copy);
-  unlink(copy_path);
+  unlink(copy_path.c_str());
   // The kernel names the mapping "PATH (deleted)"; a file of that name,
   // with the same bytes even, is still not the mapped one.
-  snprintf(report.impostor, sizeof(report.impostor), "%s (deleted)", copy_path);
+  snprintf(report.impostor, sizeof(report.impostor), "%s (deleted)", copy_path.c_str());
   int impostor = open(report.impostor, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (impostor < 0 || write(impostor, lib_bytes.data(), lib_bytes.size()) !=
                           static_cast<ssize_t>(lib_bytes.size())) {
@@ -470,22 +461,22 @@ TEST(MapElfNoImage, DevicesEmptyRangesAndUnreadableAnonymousCode) {
 }
 
 TEST(MapElfNoImage, AFailedAttemptIsNeverRepeated) {
-  char path[] = "/tmp/zvmaps_retry_XXXXXX";
-  int fd = mkstemp(path);
+  std::string path;
+  int fd = make_temp_file("zvmaps_retry_", &path);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "not an image", 12), 12);
   close(fd);
-  map_entry first = hand_entry(0x1000, 0x2000, 0, MAP_FLAG_READ | MAP_FLAG_EXEC, path);
+  map_entry first = hand_entry(0x1000, 0x2000, 0, MAP_FLAG_READ | MAP_FLAG_EXEC, &path[0]);
   EXPECT_EQ(map_entry_open_image(&first, self_memory()), nullptr);
 
   // Now the file holds an image; the entry that failed does not look again.
   std::string copy = std::string("cp ") + ZV_MAPS_LIB + " " + path;
   ASSERT_EQ(system(copy.c_str()), 0);
   EXPECT_EQ(map_entry_open_image(&first, self_memory()), nullptr);
-  map_entry second = hand_entry(0x1000, 0x2000, 0, MAP_FLAG_READ | MAP_FLAG_EXEC, path);
+  map_entry second = hand_entry(0x1000, 0x2000, 0, MAP_FLAG_READ | MAP_FLAG_EXEC, &path[0]);
   EXPECT_NE(map_entry_open_image(&second, self_memory()), nullptr);
   map_elf_release(second.elf);
-  unlink(path);
+  unlink(path.c_str());
 }
 
 // A copy of the fixture library, changed by `damage`, in a temporary file.
@@ -498,8 +489,8 @@ std::string damaged_copy(const std::function<void(std::vector<uint8_t>&)>& damag
   while ((n = fread(chunk, 1, sizeof(chunk), in)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
   fclose(in);
   damage(bytes);
-  char path[] = "/tmp/zvmaps_damaged_XXXXXX";
-  int fd = mkstemp(path);
+  std::string path;
+  int fd = make_temp_file("zvmaps_damaged_", &path);
   if (fd < 0) return "";
   bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   close(fd);

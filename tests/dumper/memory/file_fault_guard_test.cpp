@@ -11,15 +11,14 @@
 #include <unistd.h>
 
 #include "dumper/memory/file_fault_guard.h"
+#include "test_files.h"
 
 namespace {
 
 // A file of two pages mapped, then cut to nothing: both pages now fault.
 volatile uint8_t* shrunken_mapping() {
-  char path[] = "/tmp/zv_fault_guard_XXXXXX";
-  int fd = mkstemp(path);
+  int fd = temp_fd();
   if (fd < 0) return nullptr;
-  unlink(path);
   if (ftruncate(fd, 8192) != 0) return nullptr;
   void* p = mmap(nullptr, 8192, PROT_READ, MAP_PRIVATE, fd, 0);
   if (p == MAP_FAILED || ftruncate(fd, 0) != 0) return nullptr;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "test_files.h"
 
 namespace {
 
@@ -22,9 +23,7 @@ uint8_t pattern(uint32_t i) { return static_cast<uint8_t>(i * 7 + (i >> 8)); }
 class TempFile {
  public:
   explicit TempFile(uint32_t size) {
-    char name[] = "/tmp/mem_reader_test_XXXXXX";
-    int fd = mkstemp(name);
-    path_ = name;
+    int fd = make_temp_file("mem_reader_test_", &path_);
     std::vector<uint8_t> bytes(size);
     for (uint32_t i = 0; i < size; ++i) bytes[i] = pattern(i);
     EXPECT_EQ(write(fd, bytes.data(), size), static_cast<ssize_t>(size));
@@ -89,14 +88,13 @@ TEST(FileReader, OpenRefusesWhatIsNotARegularFile) {
   EXPECT_EQ(file_reader_open("/nonexistent/mem_reader_test", &reader), ENOENT);
   EXPECT_EQ(reader, nullptr);
   // A FIFO is neither waited on nor read.
-  char dir[] = "/tmp/mem_reader_fifo_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string fifo = std::string(dir) + "/fifo";
+  std::string dir = make_temp_dir("mem_reader_fifo_");
+  std::string fifo = dir + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(file_reader_open(fifo.c_str(), &reader), ZV_ERR_INVALID);
   EXPECT_EQ(reader, nullptr);
   unlink(fifo.c_str());
-  rmdir(dir);
+  rmdir(dir.c_str());
   // Another reader has no file.
   mem_reader* buffer = buffer_reader_create(nullptr, 0);
   ASSERT_NE(buffer, nullptr);

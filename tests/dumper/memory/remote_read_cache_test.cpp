@@ -41,8 +41,8 @@ void end() {
   g_cache = nullptr;
 }
 
-uint32_t addr_of(uint32_t offset) {
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(g_region)) + offset;
+target_addr addr_of(uint32_t offset) {
+  return static_cast<target_addr>(reinterpret_cast<uintptr_t>(g_region)) + offset;
 }
 
 class RemoteReadCacheTest : public ::testing::Test {

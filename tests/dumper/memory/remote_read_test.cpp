@@ -31,7 +31,7 @@ uint8_t* g_region = nullptr;
 pid_t g_child = -1;
 mem_reader* g_mem = nullptr;  // the child's process memory, new for each test
 
-uint32_t addr_of(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+target_addr addr_of(const void* p) { return static_cast<target_addr>(reinterpret_cast<uintptr_t>(p)); }
 
 class RemoteReadTest : public ::testing::Test {
  protected:
@@ -62,7 +62,7 @@ class RemoteReadTest : public ::testing::Test {
   }
 };
 
-typedef uint32_t (*method_fn)(int32_t, uint32_t, void*, uint32_t);
+typedef uint32_t (*method_fn)(int32_t, target_addr, void*, uint32_t);
 
 struct Method {
   const char* name;
@@ -76,7 +76,7 @@ TEST_F(RemoteReadTest, EveryAlignmentAndLengthMatchesTheChild) {
       for (uint32_t len = 0; len <= 13; ++len) {
         uint8_t out[16];
         memset(out, 0xAA, sizeof(out));
-        uint32_t address = addr_of(g_region) + 60 + start;
+        target_addr address = addr_of(g_region) + 60 + start;
         ASSERT_EQ(m.fn(g_child, address, out, len), len) << m.name << " " << start << " " << len;
         EXPECT_EQ(memcmp(out, g_region + 60 + start, len), 0) << m.name << " " << start << " " << len;
         EXPECT_EQ(out[len], 0xAA) << m.name << ": wrote past the request";
@@ -118,10 +118,11 @@ TEST_F(RemoteReadTest, LongReadsSpanSeveralBatches) {
 
 TEST_F(RemoteReadTest, AddressSpaceEdges) {
   uint8_t out[8];
-  // The last page of the 32-bit space is never read by the vm method, and
-  // a ptrace read that would wrap is refused whole.
-  EXPECT_EQ(remote_read_vm(g_child, 0xFFFFF000u, out, 8), 0u);
-  EXPECT_EQ(remote_read_ptrace(g_child, 0xFFFFFFFCu, out, 8), 0u);
+  // The last page of the address space (0xFFFFF000 in the i386 build) is
+  // never read by the vm method, and a ptrace read that would wrap is
+  // refused whole.
+  EXPECT_EQ(remote_read_vm(g_child, TARGET_ADDR_MAX - (kPage - 1), out, 8), 0u);
+  EXPECT_EQ(remote_read_ptrace(g_child, TARGET_ADDR_MAX - 3, out, 8), 0u);
   EXPECT_EQ(remote_read_ptrace(g_child, 0, out, 8), 0u);
   EXPECT_EQ(mem_reader_read(g_mem, 0, out, 8), 0u);
   EXPECT_EQ(process_memory_method(g_mem), REMOTE_READ_METHOD_NONE);

@@ -14,15 +14,13 @@
 
 #include "common/error.h"
 #include "tests/support/proc_fixture.h"
+#include "test_files.h"
 
 namespace {
 
 std::string read_all(int fd) {
-  std::string text;
   if (fd < 0) return "<no file>";
-  char buffer[256];
-  ssize_t got;
-  while ((got = read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(got));
+  std::string text = read_fd(fd);
   close(fd);
   return text;
 }

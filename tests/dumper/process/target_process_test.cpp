@@ -64,11 +64,45 @@ void fill_request(dump_request* request, pid_t pid, pid_t tid) {
   memset(request, 0, sizeof(*request));
   request->record.pid = pid;
   request->record.crashed_tid = tid;
+#if TARGET_ADDR_BITS == 32
   // gregs start 20 bytes into the context: edi esi ebp esp ebx edx ecx eax
   // are indexes 4..11, eip 14.
   uint32_t* gregs = reinterpret_cast<uint32_t*>(request->record.ucontext + 20);
   for (int i = 0; i < 19; i++) gregs[i] = 0x1000u + static_cast<uint32_t>(i);
+#else
+  memcpy(request->record.magic, DUMP_REQUEST_MAGIC, DUMP_REQUEST_MAGIC_SIZE);
+  request->record.e_machine = DUMP_REQUEST_OWN_MACHINE;
+  request->record.record_size = DUMP_REQUEST_RECORD_SIZE;
+  for (int i = 0; i < DUMP_REQUEST_X86_64_GREGS_COUNT; i++) {
+    uint64_t value = 0x1000u + static_cast<uint64_t>(i);
+    memcpy(request->record.mcontext + 8 * i, &value, 8);
+  }
+#endif
 }
+
+// The DWARF slots a request fills, each with the gregs index fill_request
+// put into it, and the stack pointer's and pc's slots.
+struct filled_slot {
+  int slot;
+  unsigned gregs_index;
+};
+#if TARGET_ADDR_BITS == 32
+const filled_slot kFilled[] = {
+    {X86_REG_EAX, 11}, {X86_REG_ECX, 10}, {X86_REG_EDX, 9}, {X86_REG_EBX, 8}, {X86_REG_ESP, 7},
+    {X86_REG_EBP, 6},  {X86_REG_ESI, 5},  {X86_REG_EDI, 4}, {X86_REG_EIP, 14},
+};
+const int kSpSlot = X86_REG_ESP;
+const int kPcSlot = X86_REG_EIP;
+#else
+// rax rdx rcx rbx rsi rdi rbp rsp r8-r15 rip, as glibc's REG_* index gregs.
+const filled_slot kFilled[] = {
+    {0, 13}, {1, 12}, {2, 14}, {3, 11}, {4, 9},  {5, 8},  {6, 10}, {7, 15}, {8, 0},
+    {9, 1},  {10, 2}, {11, 3}, {12, 4}, {13, 5}, {14, 6}, {15, 7}, {16, 16},
+};
+const int kSpSlot = 7;
+const int kPcSlot = 16;
+#endif
+const int kFilledCount = static_cast<int>(sizeof(kFilled) / sizeof(kFilled[0]));
 
 std::string own_program_name() {
   FILE* f = fopen("/proc/self/cmdline", "r");
@@ -101,22 +135,16 @@ TEST(TargetProcess, AttachesNamesAndReadsRegisters) {
     EXPECT_EQ(t->pid, child);
     if (t->tid == child) {
       // The crashed thread's registers come from the request, slot by slot.
-      EXPECT_EQ(t->regs.r[X86_REG_EAX], 0x1000u + 11);
-      EXPECT_EQ(t->regs.r[X86_REG_ECX], 0x1000u + 10);
-      EXPECT_EQ(t->regs.r[X86_REG_EDX], 0x1000u + 9);
-      EXPECT_EQ(t->regs.r[X86_REG_EBX], 0x1000u + 8);
-      EXPECT_EQ(t->regs.r[X86_REG_ESP], 0x1000u + 7);
-      EXPECT_EQ(t->regs.r[X86_REG_EBP], 0x1000u + 6);
-      EXPECT_EQ(t->regs.r[X86_REG_ESI], 0x1000u + 5);
-      EXPECT_EQ(t->regs.r[X86_REG_EDI], 0x1000u + 4);
-      EXPECT_EQ(t->regs.r[X86_REG_EIP], 0x1000u + 14);
+      for (const filled_slot& f : kFilled) {
+        EXPECT_EQ(t->regs.r[f.slot], 0x1000u + f.gregs_index) << "slot " << f.slot;
+      }
     } else {
       // A thread parked in pause(): its stack pointer lies in its stack and
       // its pc in code; both are far from zero.
-      EXPECT_GT(t->regs.r[X86_REG_ESP], 0x10000u);
-      EXPECT_GT(t->regs.r[X86_REG_EIP], 0x10000u);
+      EXPECT_GT(t->regs.r[kSpSlot], 0x10000u);
+      EXPECT_GT(t->regs.r[kPcSlot], 0x10000u);
     }
-    for (int slot = 9; slot < REGS_X86_COUNT; slot++) EXPECT_EQ(t->regs.r[slot], 0u);
+    for (int slot = kFilledCount; slot < REGS_X86_COUNT; slot++) EXPECT_EQ(t->regs.r[slot], 0u);
   }
   EXPECT_NE(std::find(names.begin(), names.end(), "Render"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "Worker"), names.end());

@@ -92,7 +92,7 @@ class AbortMessage : public ::testing::Test {
   std::string written(target_process* process, int api_level) {
     int rc = -1;
     std::string text =
-        capture([&](int fd) { return write_gathered_abort_message(fd, process, api_level); }, &rc);
+        capture_writer([&](int fd) { return write_gathered_abort_message(fd, process, api_level); }, &rc);
     EXPECT_EQ(rc, 0);
     return text;
   }
@@ -237,7 +237,7 @@ TEST(AbortMessageText, LinesFromLiteralMessages) {
   };
   for (const Case& c : cases) {
     int rc = -1;
-    EXPECT_EQ(capture([&](int fd) { return write_abort_message(fd, &c.message); }, &rc), c.line)
+    EXPECT_EQ(capture_writer([&](int fd) { return write_abort_message(fd, &c.message); }, &rc), c.line)
         << c.why;
     EXPECT_EQ(rc, 0) << c.why;
   }
@@ -246,7 +246,7 @@ TEST(AbortMessageText, LinesFromLiteralMessages) {
   full.found = 1;
   memset(full.text, 'x', sizeof(full.text));
   int rc = -1;
-  EXPECT_EQ(capture([&](int fd) { return write_abort_message(fd, &full); }, &rc),
+  EXPECT_EQ(capture_writer([&](int fd) { return write_abort_message(fd, &full); }, &rc),
             "Abort message: '" + std::string(ABORT_MESSAGE_MAX, 'x') + "'\n");
 }
 

@@ -20,6 +20,8 @@
 #include "dumper/maps/map_list.h"
 #include "fake_memory.h"
 #include "maps_identity.h"
+#include "test_files.h"
+#include "run_command.h"
 
 namespace {
 
@@ -31,13 +33,7 @@ const time_t kModified = 1577914445;
 const long kModifiedNs = 678000000;
 
 std::string command_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
+  std::string out = run_shell(command);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -45,9 +41,7 @@ std::string command_output(const std::string& command) {
 class FileIdentityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/zvid_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    dir_ = make_temp_dir("zvid_");
     maps_ = map_list_create();
     const char* tz = getenv("TZ");
     had_tz_ = tz != nullptr;
@@ -107,15 +101,12 @@ class FileIdentityTest : public ::testing::Test {
 
   // The text write_file_identity_line writes, and its result.
   std::string line(const std::string& path, map_entry* entry, int want_md5, int* rc = nullptr) {
-    FILE* out = tmpfile();
-    int result = write_file_identity_line(fileno(out), gathered(path, entry, want_md5));
+    int result = -1;
+    const file_identity* identity = gathered(path, entry, want_md5);
+    std::string text = capture_writer(
+        [&](int fd) { return write_file_identity_line(fd, identity); }, &result);
     if (rc != nullptr) *rc = result;
     EXPECT_EQ(result, 0);
-    std::string text;
-    rewind(out);
-    int c;
-    while ((c = fgetc(out)) != EOF) text.push_back(static_cast<char>(c));
-    fclose(out);
     return text;
   }
 

@@ -27,6 +27,7 @@
 #include "dumper/records/log_tool_run.h"
 #include "dumper/records/logcat_record.h"
 #include "tests/dumper/records/record_capture.h"
+#include "test_files.h"
 
 namespace {
 
@@ -41,13 +42,6 @@ double now_ms() {
   return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void write_executable(const std::string& path, const std::string& text) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
   ASSERT_GE(fd, 0) << path;
@@ -57,7 +51,7 @@ void write_executable(const std::string& path, const std::string& text) {
 
 // The process state letter from /proc/PID/stat, or 0 when it is gone.
 char state_of(pid_t pid) {
-  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   size_t paren = stat.rfind(')');
   return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
 }
@@ -76,7 +70,7 @@ bool dies(pid_t pid) {
 
 std::vector<pid_t> pids_in(const std::string& path) {
   std::vector<pid_t> pids;
-  std::istringstream lines(read_text(path));
+  std::istringstream lines(read_file(path));
   for (pid_t pid; lines >> pid;) pids.push_back(pid);
   return pids;
 }
@@ -84,9 +78,7 @@ std::vector<pid_t> pids_in(const std::string& path) {
 class LogToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/zvltXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    dir_ = make_temp_dir("zvlt");
     tool_ = dir_ + "/logcat";
     logcat_tool_path = tool_.c_str();
   }
@@ -110,12 +102,12 @@ class LogToolTest : public ::testing::Test {
     int saved = dup(2);
     dup2(fileno(err), 2);
     double start = now_ms();
-    std::string text = capture_record(
+    std::string text = capture_writer(
         [&](int fd) { return write_logcat(fd, kPid, 24, 1, 0, 1); }, result);
     *took_ms = now_ms() - start;
     dup2(saved, 2);
     close(saved);
-    *stderr_text = read_whole_fd(fileno(err));
+    *stderr_text = read_fd(fileno(err));
     fclose(err);
     return text;
   }
@@ -247,7 +239,7 @@ TEST_F(LogToolTest, TheToolGetsTheWordsOfItsHeadingAsItsArguments) {
   };
   for (const auto& c : cases) {
     int result = -1;
-    std::string text = capture_record(
+    std::string text = capture_writer(
         [&](int fd) { return write_log_tail(kPid, fd, c.api, c.buffer, c.lines, c.priority); },
         &result);
     EXPECT_EQ(result, 0);
@@ -274,7 +266,7 @@ TEST_F(LogToolTest, TheToolInheritsNoDescriptorOfTheDumper) {
   ASSERT_GE(inherited, 0);
   int result = -1;
   std::string text =
-      capture_record([&](int fd) { return write_log_tail(kPid, fd, 24, "main", 1, 'D'); }, &result);
+      capture_writer([&](int fd) { return write_log_tail(kPid, fd, 24, "main", 1, 'D'); }, &result);
   close(inherited);
   EXPECT_EQ(result, 0);
   EXPECT_NE(text.find("\n0 /dev/null\n"), std::string::npos) << text;

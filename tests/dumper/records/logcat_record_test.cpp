@@ -15,6 +15,7 @@
 
 #include "common/error.h"
 #include "tests/dumper/records/record_capture.h"
+#include "test_files.h"
 
 namespace {
 
@@ -47,9 +48,7 @@ void write_executable(const std::string& path, const std::string& text) {
 class LogcatRecordTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/zvlcXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    dir_ = make_temp_dir("zvlc");
     tool_ = dir_ + "/logcat";
     write_executable(tool_, tool_script());
     logcat_tool_path = tool_.c_str();
@@ -61,7 +60,7 @@ class LogcatRecordTest : public ::testing::Test {
   }
 
   std::string run(int32_t api, uint32_t system, uint32_t events, uint32_t main, int* result) {
-    return capture_record([&](int fd) { return write_logcat(fd, kPid, api, system, events, main); },
+    return capture_writer([&](int fd) { return write_logcat(fd, kPid, api, system, events, main); },
                           result);
   }
 
@@ -140,7 +139,7 @@ TEST_F(LogcatRecordTest, BelowApi24TheToolIsAskedForAFifthMoreLines) {
   } cases[] = {{10, "12"}, {1, "1"}, {4, "4"}, {5, "6"}, {200, "240"}, {4294967295u, "4294967295"}};
   for (const auto& c : cases) {
     int result = -1;
-    std::string text = capture_record(
+    std::string text = capture_writer(
         [&](int fd) { return write_log_tail(kPid, fd, 23, "system", c.requested, 'W'); }, &result);
     EXPECT_EQ(result, 0);
     std::string heading = "--------- tail end of log system (" + tool_ +
@@ -165,11 +164,11 @@ TEST_F(LogcatRecordTest, AToolThatCannotStartLeavesOnlyTheHeadings) {
 
 TEST_F(LogcatRecordTest, OnlyPlainWordsReachTheShell) {
   int result = -1;
-  std::string text = capture_record(
+  std::string text = capture_writer(
       [&](int fd) { return write_log_tail(kPid, fd, 24, "main;touch x", 10, 'D'); }, &result);
   EXPECT_EQ(result, ZV_ERR_INVALID);
   EXPECT_EQ(text, "");
-  text = capture_record([&](int fd) { return write_log_tail(kPid, fd, 24, "main", 10, '*'); },
+  text = capture_writer([&](int fd) { return write_log_tail(kPid, fd, 24, "main", 10, '*'); },
                         &result);
   EXPECT_EQ(result, ZV_ERR_INVALID);
   EXPECT_EQ(text, "");
@@ -180,9 +179,7 @@ TEST_F(LogcatRecordTest, OnlyPlainWordsReachTheShell) {
 TEST(LogcatRecordEndToEnd, RunsTheToolAtItsPlatformPath) {
   ASSERT_STREQ(logcat_tool_path, "/system/bin/logcat");
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  char root_template[] = "/tmp/zvlcrootXXXXXX";
-  ASSERT_NE(mkdtemp(root_template), nullptr);
-  const std::string root = root_template;
+  const std::string root = make_temp_dir("zvlcroot");
   FILE* out = tmpfile();
   ASSERT_NE(out, nullptr);
 
@@ -223,7 +220,7 @@ TEST(LogcatRecordEndToEnd, RunsTheToolAtItsPlatformPath) {
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  std::string text = read_whole_fd(fileno(out));
+  std::string text = read_fd(fileno(out));
   fclose(out);
   // The mounts went with the child's namespace. Only unlink and rmdir here:
   // a mount point that is somehow still bound stays untouched.

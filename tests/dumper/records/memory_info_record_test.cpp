@@ -109,8 +109,8 @@ TEST(ClassifyMappingTest, NamesGiveTheirCategories) {
 }
 
 std::string write_temp_file(const std::string& text) {
-  char path[] = "/tmp/zvsmXXXXXX";
-  int fd = mkstemp(path);
+  std::string path;
+  int fd = make_temp_file("zvsm", &path);
   if (fd < 0) return "";
   if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "";
   close(fd);
@@ -178,7 +178,7 @@ std::string tables_of(const std::string& smaps, int* result) {
   int read_result = read_smaps(path.c_str(), &usage);
   unlink(path.c_str());
   if (read_result != 0) return "<read_smaps failed>";
-  return capture_record([&](int fd) { return write_smaps_tables(fd, &usage); }, result);
+  return capture_writer([&](int fd) { return write_smaps_tables(fd, &usage); }, result);
 }
 
 TEST(SmapsTablesTest, HandWrittenSmapsWithoutSwapPss) {
@@ -358,15 +358,15 @@ pid_t start_memory_child(const char* font_path) {
 }
 
 TEST(MemoryInfoRecordTest, SumsOfARealProcess) {
-  char font_path[] = "/tmp/zvfontXXXXXX.ttf";
-  int font = mkstemps(font_path, 4);
+  std::string font_path;
+  int font = make_temp_file("zvfont", &font_path, ".ttf");
   ASSERT_GE(font, 0);
   std::string content(kFontSize, 'f');
   ASSERT_EQ(write(font, content.data(), content.size()), static_cast<ssize_t>(content.size()));
   fsync(font);  // clean page cache, so the mapped pages are private clean
   close(font);
 
-  pid_t child = start_memory_child(font_path);
+  pid_t child = start_memory_child(font_path.c_str());
   ASSERT_GT(child, 0);
   // One snapshot for both the reader and the oracle: the child shares pages
   // with this process, whose own writes move them from shared to private.
@@ -397,10 +397,10 @@ TEST(MemoryInfoRecordTest, SumsOfARealProcess) {
   }
   int result = -1;
   const proc_files files = live_proc(child);
-  std::string text = capture_record([&](int fd) { return write_memory_info(fd, &files); }, &result);
+  std::string text = capture_writer([&](int fd) { return write_memory_info(fd, &files); }, &result);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
-  unlink(font_path);
+  unlink(font_path.c_str());
   unlink(snapshot_path.c_str());
 
   const mem_stats& ttf = usage.categories[MEM_CATEGORY_TTF];
@@ -441,7 +441,7 @@ TEST(MemoryInfoRecordTest, NoSmapsNoSection) {
   ASSERT_GT(gone, 0);
   int result = -1;
   const proc_files files = live_proc(gone);
-  std::string text = capture_record([&](int fd) { return write_memory_info(fd, &files); }, &result);
+  std::string text = capture_writer([&](int fd) { return write_memory_info(fd, &files); }, &result);
   EXPECT_EQ(result, 0);
   EXPECT_EQ(text, "");
 }

@@ -26,13 +26,6 @@
 
 namespace {
 
-std::string read_file_text(const std::string& path) {
-  std::ifstream stream(path);
-  std::stringstream text;
-  text << stream.rdbuf();
-  return text.str();
-}
-
 // A hand-built process holding only a map list; entries and their ELF
 // records live as long as the fixture.
 class MemoryMapRecordTest : public ::testing::Test {
@@ -75,7 +68,7 @@ class MemoryMapRecordTest : public ::testing::Test {
   }
 
   std::string write(int* result) {
-    return capture_record([this](int fd) { return write_memory_map(fd, &process_); }, result);
+    return capture_writer([this](int fd) { return write_memory_map(fd, &process_); }, result);
   }
 
   target_process process_;
@@ -294,7 +287,7 @@ TEST(MemoryMapRecordRealTest, MatchesProcMapsOfAStoppedChild) {
   ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
   ASSERT_TRUE(WIFSTOPPED(status));
 
-  std::string maps_text = read_file_text("/proc/" + std::to_string(child) + "/maps");
+  std::string maps_text = read_file("/proc/" + std::to_string(child) + "/maps");
   map_list* list = nullptr;
   const proc_files files = live_proc(child);
   int load = map_list_load(&files, &list);
@@ -304,7 +297,7 @@ TEST(MemoryMapRecordRealTest, MatchesProcMapsOfAStoppedChild) {
   process.maps = list;
   int result = -1;
   std::string text =
-      capture_record([&](int fd) { return write_memory_map(fd, &process); }, &result);
+      capture_writer([&](int fd) { return write_memory_map(fd, &process); }, &result);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   ASSERT_EQ(load, 0);

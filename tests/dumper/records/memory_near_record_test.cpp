@@ -13,6 +13,7 @@
 #include "fake_memory.h"
 #include "record_fixtures.h"
 #include "stopped_child.h"
+#include "test_files.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ TEST_F(MemoryNear, BlocksForAddressLikeRegistersWithDashesForHoles) {
                          block("edi", page() + kPage - 48) + block("esi", page() + 2012) +
                          block("esp", page() + 968) + block("eip", 0x1000);
   int rc = -1;
-  EXPECT_EQ(capture([&](int fd) { return write_thread_memory_near(fd, &t, memory_->reader()); }, &rc), expected);
+  EXPECT_EQ(capture_writer([&](int fd) { return write_thread_memory_near(fd, &t, memory_->reader()); }, &rc), expected);
   EXPECT_EQ(rc, 0);
 }
 

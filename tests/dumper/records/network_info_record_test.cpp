@@ -25,8 +25,8 @@
 namespace {
 
 std::string write_temp_file(const std::string& text) {
-  char path[] = "/tmp/zvflXXXXXX";
-  int fd = mkstemp(path);
+  std::string path;
+  int fd = make_temp_file("zvfl", &path);
   if (fd < 0) return "";
   if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "";
   close(fd);
@@ -62,7 +62,7 @@ TEST(FileLinesRecordTest, CopiesTrimmedRecordsUpToTheLimit) {
     std::string path = write_temp_file(c.content);
     ASSERT_FALSE(path.empty());
     int result = -1;
-    std::string text = capture_record(
+    std::string text = capture_writer(
         [&](int fd) { return write_file_lines(fd, path.c_str(), " Title\n", c.limit); }, &result);
     unlink(path.c_str());
     EXPECT_EQ(result, 0) << c.what;
@@ -73,7 +73,7 @@ TEST(FileLinesRecordTest, CopiesTrimmedRecordsUpToTheLimit) {
 TEST(FileLinesRecordTest, A1030RecordTableIsCutAt1024) {
   std::string path = write_temp_file(numbered_lines(1, 1030));
   int result = -1;
-  std::string text = capture_record(
+  std::string text = capture_writer(
       [&](int fd) { return write_file_lines(fd, path.c_str(), "T\n", 1024); }, &result);
   unlink(path.c_str());
   EXPECT_EQ(result, 0);
@@ -84,7 +84,7 @@ TEST(FileLinesRecordTest, A1030RecordTableIsCutAt1024) {
 
 TEST(FileLinesRecordTest, AMissingFileWritesNothing) {
   int result = -1;
-  std::string text = capture_record(
+  std::string text = capture_writer(
       [&](int fd) { return write_file_lines(fd, "/proc/self/no-such-table", "T\n", 0); }, &result);
   EXPECT_EQ(result, 0);
   EXPECT_EQ(text, "");
@@ -169,7 +169,7 @@ TEST_F(NetworkInfoRecordTest, CopiesTheSocketTablesOfTheProcess) {
   int result = -1;
   const proc_files files = live_proc(getpid());
   std::string text =
-      capture_record([&](int fd) { return write_network_info(fd, &files, 28); }, &result);
+      capture_writer([&](int fd) { return write_network_info(fd, &files, 28); }, &result);
   EXPECT_EQ(result, 0);
   std::vector<table_copy> tables;
   ASSERT_TRUE(split_tables(text, &tables)) << text;
@@ -211,7 +211,7 @@ TEST_F(NetworkInfoRecordTest, MoreThan1023SocketsAreCutWithTheFullCount) {
   int result = -1;
   const proc_files files = live_proc(getpid());
   std::string text =
-      capture_record([&](int fd) { return write_network_info(fd, &files, 28); }, &result);
+      capture_writer([&](int fd) { return write_network_info(fd, &files, 28); }, &result);
   setrlimit(RLIMIT_NOFILE, &limit);
   EXPECT_EQ(result, 0);
   std::vector<table_copy> tables;
@@ -232,7 +232,7 @@ TEST(NetworkInfoRecordLevels, FromApi29OnlyTheSentence) {
     int result = -1;
     const proc_files files = live_proc(getpid());
     std::string text =
-        capture_record([&](int fd) { return write_network_info(fd, &files, api); }, &result);
+        capture_writer([&](int fd) { return write_network_info(fd, &files, api); }, &result);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(text, "network info:\nNot supported on Android Q (API level 29) and later.\n\n");
   }
@@ -244,7 +244,7 @@ TEST(NetworkInfoRecordLevels, MissingTablesAreLeftOutWithTheirTitles) {
   int result = -1;
   const proc_files files = live_proc(gone);
   std::string text =
-      capture_record([&](int fd) { return write_network_info(fd, &files, 23); }, &result);
+      capture_writer([&](int fd) { return write_network_info(fd, &files, 23); }, &result);
   EXPECT_EQ(result, 0);
   EXPECT_EQ(text, "network info:\n\n");
 }

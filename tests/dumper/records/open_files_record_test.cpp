@@ -65,8 +65,8 @@ std::string inode_link(const char* kind, int fd) {
 }
 
 TEST(OpenFilesRecordTest, ListsEachDescriptorWithItsTarget) {
-  char file_path[] = "/tmp/zvofXXXXXX";
-  int file = mkstemp(file_path);
+  std::string file_path;
+  int file = make_temp_file("zvof", &file_path);
   ASSERT_GE(file, 0);
   int pipe_ends[2];
   ASSERT_EQ(pipe(pipe_ends), 0);
@@ -80,7 +80,7 @@ TEST(OpenFilesRecordTest, ListsEachDescriptorWithItsTarget) {
   ASSERT_GT(child, 0);
   int result = -1;
   const proc_files files = live_proc(child);
-  std::string text = capture_record([&](int fd) { return write_open_files(fd, &files); }, &result);
+  std::string text = capture_writer([&](int fd) { return write_open_files(fd, &files); }, &result);
   kill_child(child);
 
   EXPECT_EQ(result, 0);
@@ -92,7 +92,7 @@ TEST(OpenFilesRecordTest, ListsEachDescriptorWithItsTarget) {
   expected += "    fd 6: " + inode_link("socket", sockets[0]) + "\n";
   EXPECT_EQ(text, expected + "    (number of FDs: 7)\n\n");
   for (int fd : {file, pipe_ends[0], pipe_ends[1], sockets[0], sockets[1], null_fd}) close(fd);
-  unlink(file_path);
+  unlink(file_path.c_str());
 }
 
 TEST(OpenFilesRecordTest, StopsListingAt1024ButCountsAll) {
@@ -102,7 +102,7 @@ TEST(OpenFilesRecordTest, StopsListingAt1024ButCountsAll) {
   ASSERT_GT(child, 0);
   int result = -1;
   const proc_files files = live_proc(child);
-  std::string text = capture_record([&](int fd) { return write_open_files(fd, &files); }, &result);
+  std::string text = capture_writer([&](int fd) { return write_open_files(fd, &files); }, &result);
   kill_child(child);
   close(null_fd);
 
@@ -135,7 +135,7 @@ TEST(OpenFilesRecordTest, ADirectoryThatChangesWhileItIsRead) {
     int result = -1;
     const proc_files files = live_proc(child);
     std::string text =
-        capture_record([&](int fd) { return write_open_files(fd, &files); }, &result);
+        capture_writer([&](int fd) { return write_open_files(fd, &files); }, &result);
     EXPECT_EQ(result, 0);
     ASSERT_EQ(text.compare(0, 12, "open files:\n"), 0);
     ASSERT_GE(text.size(), 14u);
@@ -161,7 +161,7 @@ TEST(OpenFilesRecordTest, AnUnreadableDirectoryGivesCountZero) {
   ASSERT_GT(gone, 0);
   int result = -1;
   const proc_files files = live_proc(gone);
-  std::string text = capture_record([&](int fd) { return write_open_files(fd, &files); }, &result);
+  std::string text = capture_writer([&](int fd) { return write_open_files(fd, &files); }, &result);
   EXPECT_EQ(result, 0);
   EXPECT_EQ(text, "open files:\n    (number of FDs: 0)\n\n");
 }

@@ -22,6 +22,7 @@
 #include "tests/dumper/records/record_fixtures.h"
 #include "tests/dumper/records/record_capture.h"
 #include "fake_memory.h"
+#include "test_files.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ class OtherThreadsTest : public ::testing::Test {
   target_thread* thread(int32_t tid) { return find_thread(&process_, tid); }
 
   std::string write(int32_t max, const char* whitelist, int* result) {
-    return capture_record(
+    return capture_writer(
         [&](int fd) {
           return write_other_threads_using(fd, &process_, max, whitelist, fake_unwind);
         },
@@ -114,12 +115,12 @@ class OtherThreadsTest : public ::testing::Test {
     target_thread* t = thread(tid);
     int rc = 0;
     std::string text = kRule;
-    text += capture_record([&](int fd) { return write_thread_identity(fd, t, &process_); }, &rc);
-    text += capture_record([&](int fd) { return write_registers(fd, t); }, &rc);
+    text += capture_writer([&](int fd) { return write_thread_identity(fd, t, &process_); }, &rc);
+    text += capture_writer([&](int fd) { return write_registers(fd, t); }, &rc);
     if (t->frames != nullptr) {
-      text += capture_record(
+      text += capture_writer(
           [&](int fd) { return write_thread_backtrace(fd, t); }, &rc);
-      text += capture_record(
+      text += capture_writer(
           [&](int fd) { return write_thread_stack(fd, t, &maps_, g_memory.reader()); }, &rc);
     }
     return text;

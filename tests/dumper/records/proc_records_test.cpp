@@ -23,6 +23,7 @@
 #include "dumper/records/open_files_record.h"
 #include "tests/dumper/records/record_capture.h"
 #include "tests/support/proc_fixture.h"
+#include "test_files.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ TEST(ProcRecords, OpenFilesFromAFixtureDirectory) {
   const proc_files files = tree.files(kPid);
   int rc = -1;
   std::string text =
-      capture_record([&files](int fd) { return write_open_files(fd, &files); }, &rc);
+      capture_writer([&files](int fd) { return write_open_files(fd, &files); }, &rc);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(sorted_fd_lines(text),
             "    fd 0: /dev/null\n"
@@ -102,7 +103,7 @@ TEST(ProcRecords, OpenFilesOfAMissingOrEmptyDirectoryCountNone) {
     }
     const proc_files files = tree.files(kPid);
     int rc = -1;
-    EXPECT_EQ(capture_record([&files](int fd) { return write_open_files(fd, &files); }, &rc),
+    EXPECT_EQ(capture_writer([&files](int fd) { return write_open_files(fd, &files); }, &rc),
               "open files:\n    (number of FDs: 0)\n\n")
         << empty_dir;
     EXPECT_EQ(rc, 0);
@@ -117,7 +118,7 @@ TEST(ProcRecords, OpenFilesStopAtTheLineLimit) {
   const proc_files files = tree.files(kPid);
   int rc = -1;
   std::string text =
-      capture_record([&files](int fd) { return write_open_files(fd, &files); }, &rc);
+      capture_writer([&files](int fd) { return write_open_files(fd, &files); }, &rc);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + 1024 + 3);
   EXPECT_NE(text.find("    ......\n    (number of FDs: 1030)\n\n"), std::string::npos);
@@ -134,7 +135,7 @@ TEST(ProcRecords, MemoryInfoFromAFixtureTree) {
   const proc_files files = tree.files(kPid);
   int rc = -1;
   std::string text =
-      capture_record([&files](int fd) { return write_memory_info(fd, &files); }, &rc);
+      capture_writer([&files](int fd) { return write_memory_info(fd, &files); }, &rc);
   EXPECT_EQ(rc, 0);
   const std::string head =
       "memory info:\n"
@@ -183,7 +184,7 @@ TEST(ProcRecords, MemoryInfoWithoutSmapsIsNoSection) {
   ASSERT_TRUE(tree.file(kDir + "/status", "State:\tS (sleeping)\n"));
   const proc_files files = tree.files(kPid);
   int rc = -1;
-  EXPECT_EQ(capture_record([&files](int fd) { return write_memory_info(fd, &files); }, &rc),
+  EXPECT_EQ(capture_writer([&files](int fd) { return write_memory_info(fd, &files); }, &rc),
             "");
   EXPECT_EQ(rc, 0);
 }
@@ -205,7 +206,7 @@ TEST(ProcRecords, NetworkTablesThroughTheLiveThread) {
 
   int rc = -1;
   auto write = [&files](int fd) { return write_network_info(fd, &files, 28); };
-  EXPECT_EQ(capture_record(write, &rc),
+  EXPECT_EQ(capture_writer(write, &rc),
             "network info:\n"
             " TCP over IPv4 (From: /proc/PID/net/tcp)\n"
             "  sl  local_address rem_address   st\n"

@@ -160,17 +160,4 @@ inline int write_thread_memory_near(int fd, const target_thread* thread,
   return write_memory_near(fd, &near);
 }
 
-// The lines of a text, without their newlines.
-inline std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return out;
-}
-
 #endif

@@ -88,7 +88,7 @@ TEST(RecordSequence, UnattachedThreadGetsIdentityAndSignalLinesOnly) {
   fake_process f(THREAD_STATE_ATTACH_FAILED);
   for (int32_t other : {0, 1}) {
     int rc = -1;
-    EXPECT_EQ(capture([&](int fd) { return records(fd, &f.process, other); }, &rc),
+    EXPECT_EQ(capture_writer([&](int fd) { return records(fd, &f.process, other); }, &rc),
               kIdentityAndSignal);
     EXPECT_EQ(rc, 0);
   }
@@ -110,7 +110,7 @@ TEST(RecordSequence, ProgramChangeKeepsTheRequestsRegistersAndNothingOfTheProces
     options.api_level = 29;
     int rc = -1;
     std::string text =
-        capture([&](int fd) { return write_records(fd, &f.process, &options); }, &rc);
+        capture_writer([&](int fd) { return write_records(fd, &f.process, &options); }, &rc);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(text, std::string(kIdentityAndSignal) + PROGRAM_CHANGED_LINE +
                         "    eax 00000011  ebx 00000044  ecx 00000022  edx 00000033\n"
@@ -123,7 +123,7 @@ TEST(RecordSequence, AttachedThreadAddsRegistersBeforeTheUnwoundSections) {
   SKIP_UNLESS_I386_TEXT();
   fake_process f(THREAD_STATE_ATTACHED);
   int rc = -1;
-  std::string text = capture([&](int fd) { return records(fd, &f.process); }, &rc);
+  std::string text = capture_writer([&](int fd) { return records(fd, &f.process); }, &rc);
   EXPECT_EQ(rc, 0);
   std::string head = std::string(kIdentityAndSignal) +
                      "    eax 00000000  ebx 00000300  ecx 00000100  edx 00000200\n"
@@ -144,7 +144,7 @@ TEST(RecordSequence, NoCrashedThreadWritesNothingBeforeTheOtherThreads) {
   fake_process f(THREAD_STATE_ATTACHED);
   f.process.crashed_tid = 1;
   int rc = -1;
-  EXPECT_EQ(capture([&](int fd) { return records(fd, &f.process); }, &rc), "");
+  EXPECT_EQ(capture_writer([&](int fd) { return records(fd, &f.process); }, &rc), "");
   EXPECT_EQ(rc, 0);
 }
 

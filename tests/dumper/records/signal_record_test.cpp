@@ -15,6 +15,7 @@
 #include "fake_memory.h"
 #include "record_fixtures.h"
 #include "stopped_child.h"
+#include "test_files.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ class SignalLines : public ::testing::Test {
     process.pid = child_;
     process.memory = memory_->reader();
     process.siginfo = &info;
-    return capture([&](int fd) { return write_signal_lines(fd, &process); }, rc);
+    return capture_writer([&](int fd) { return write_signal_lines(fd, &process); }, rc);
   }
 
   // The crashed process's pid: only compared with the sender's.
@@ -150,7 +151,7 @@ TEST_F(SignalLines, FaultAndSenderTextsAreClearedAndCut) {
   // No siginfo at all reads as signal 0, code 0.
   process.siginfo = nullptr;
   int rc = -1;
-  std::string out = capture([&](int fd) { return write_signal_lines(fd, &process); }, &rc);
+  std::string out = capture_writer([&](int fd) { return write_signal_lines(fd, &process); }, &rc);
   EXPECT_EQ(out,
             "zvcrash_info: signal 0 (?), code 0 (SI_USER), fault addr -------- \n\n"
             "signal 0 (?), code 0 (SI_USER), fault addr --------\n");
@@ -167,12 +168,12 @@ TEST(ThreadIdentity, LineWithNamesOrUnknown) {
   char name[] = "Render";
   thread.name = name;
   int rc = -1;
-  EXPECT_EQ(capture([&](int fd) { return write_thread_identity(fd, &thread, &process); }, &rc),
+  EXPECT_EQ(capture_writer([&](int fd) { return write_thread_identity(fd, &thread, &process); }, &rc),
             "pid: 1234, tid: 1240, name: Render  >>> com.zorvat.example <<<\n");
   EXPECT_EQ(rc, 0);
   thread.name = nullptr;
   process.cmdline = nullptr;
-  EXPECT_EQ(capture([&](int fd) { return write_thread_identity(fd, &thread, &process); }, &rc),
+  EXPECT_EQ(capture_writer([&](int fd) { return write_thread_identity(fd, &thread, &process); }, &rc),
             "pid: 1234, tid: 1240, name: unknown  >>> unknown <<<\n");
   EXPECT_EQ(ZV_ERR_INVALID, write_thread_identity(-1, &thread, &process));
 }

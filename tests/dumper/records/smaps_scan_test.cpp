@@ -11,18 +11,19 @@
 #include <string>
 
 #include "dumper/records/memory_info_record.h"
+#include "test_files.h"
 
 namespace {
 
 std::string sums_of(const std::string& smaps) {
-  char path[] = "/tmp/zvsmapsXXXXXX";
-  int fd = mkstemp(path);
+  std::string path;
+  int fd = make_temp_file("zvsmaps", &path);
   if (fd < 0) return "no temp file";
   bool written = write(fd, smaps.data(), smaps.size()) == static_cast<ssize_t>(smaps.size());
   close(fd);
   mem_usage usage;
-  int rc = written ? read_smaps(path, &usage) : -1;
-  unlink(path);
+  int rc = written ? read_smaps(path.c_str(), &usage) : -1;
+  unlink(path.c_str());
   if (rc != 0) return "read_smaps failed";
   // Every non-zero sum, by category.
   std::string out = usage.has_swap_pss ? "swap_pss" : "no_swap_pss";

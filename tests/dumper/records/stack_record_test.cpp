@@ -14,6 +14,7 @@
 #include "record_fixtures.h"
 #include "fake_memory.h"
 #include "stopped_child.h"
+#include "test_files.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ class StackRecord : public ::testing::Test {
     target_thread t{};
     t.pid = getpid();
     t.frames = frames;
-    return capture([&](int fd) { return write_thread_stack(fd, &t); }, rc);
+    return capture_writer([&](int fd) { return write_thread_stack(fd, &t); }, rc);
   }
 
   static uint8_t* page_;
@@ -155,11 +156,11 @@ TEST_F(StackRecord, StackWordsAdvanceTheCursorOnlyOverWhatWasRead) {
   target_addr cursor = at(kPage - 8);
   int rc = -1;
   std::string text =
-      capture([&](int fd) { return stack_words_text(fd, frames, &cursor, 40, 7); }, &rc);
+      capture_writer([&](int fd) { return stack_words_text(fd, frames, &cursor, 40, 7); }, &rc);
   EXPECT_EQ(text, words(kPage - 8, 2, 7));
   EXPECT_EQ(cursor, at(kPage));
   cursor = at(0) - 64;
-  EXPECT_EQ(capture([&](int fd) { return stack_words_text(fd, frames, &cursor, 16, -1); }, &rc),
+  EXPECT_EQ(capture_writer([&](int fd) { return stack_words_text(fd, frames, &cursor, 16, -1); }, &rc),
             "");
   EXPECT_EQ(cursor, at(0) - 64);
   EXPECT_EQ(rc, 0);
@@ -173,7 +174,7 @@ TEST_F(StackRecord, FrameLabelsAreThoseOfTheFormatter) {
   for (int label : {0, 7, 9, 10, 99, 100, 255}) {
     target_addr cursor = at(16);
     int rc = -1;
-    EXPECT_EQ(capture([&](int fd) { return stack_words_text(fd, frames, &cursor, 3, label); },
+    EXPECT_EQ(capture_writer([&](int fd) { return stack_words_text(fd, frames, &cursor, 3, label); },
                       &rc),
               words(16, 3, label))
         << label;
@@ -205,7 +206,7 @@ TEST_F(StackRecord, NotWrittenForThreadsThatCannotBeUnwound) {
   t.state = THREAD_STATE_ATTACH_FAILED;
   t.frames = frames;
   int rc = -1;
-  EXPECT_EQ(capture([&](int fd) { return write_thread_stack(fd, &t); }, &rc), "");
+  EXPECT_EQ(capture_writer([&](int fd) { return write_thread_stack(fd, &t); }, &rc), "");
   EXPECT_EQ(rc, 0);
 }
 

@@ -87,7 +87,7 @@ const char* const kHeaderLabels[] = {
     "Crash time: ", "App ID: ",          "App version: ",    "Rooted: ",
     "API level: ",  "OS version: ",      "Kernel version: ", "ABI list: ",
     "Manufacturer: ", "Brand: ",         "Model: ",          "Build fingerprint: ",
-    "ABI: 'x86'\n",
+    "ABI: '" TOMBSTONE_ABI_NAME "'\n",
 };
 
 }  // namespace
@@ -114,7 +114,7 @@ TEST(HeaderText, EveryLineWholeWhateverTheValues) {
     h.set(r.string, r.value);
     int rc = -1;
     std::string text =
-        capture_record([&](int fd) { return write_tombstone_header(fd, &h.request); }, &rc);
+        capture_writer([&](int fd) { return write_tombstone_header(fd, &h.request); }, &rc);
     ASSERT_EQ(rc, 0);
     expect_clean(text);
     std::vector<std::string> lines = split_lines(text);
@@ -146,7 +146,7 @@ TEST(HeaderText, NewlineInAppIdExactly) {
   h.set(REQ_APP_ID, "com.x\nForged: yes");
   int rc = -1;
   std::string text =
-      capture_record([&](int fd) { return write_tombstone_header(fd, &h.request); }, &rc);
+      capture_writer([&](int fd) { return write_tombstone_header(fd, &h.request); }, &rc);
   EXPECT_NE(text.find("\nApp ID: 'com.x\\nForged: yes'\nApp version: '9.9'\n"), std::string::npos);
 }
 
@@ -159,13 +159,13 @@ TEST(ThreadIdentityText, NameAndCommandLineEscaped) {
   process.cmdline = const_cast<char*>("/bin/a\rb\\c");
   int rc = -1;
   std::string text =
-      capture_record([&](int fd) { return write_thread_identity(fd, &thread, &process); }, &rc);
+      capture_writer([&](int fd) { return write_thread_identity(fd, &thread, &process); }, &rc);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(text, "pid: 10, tid: 11, name: bad\\nname\\x1b  >>> /bin/a\\rb\\\\c <<<\n");
   // A longest command line of escapes still ends its line.
   std::string hostile(255, '\x01');
   process.cmdline = const_cast<char*>(hostile.c_str());
-  text = capture_record([&](int fd) { return write_thread_identity(fd, &thread, &process); }, &rc);
+  text = capture_writer([&](int fd) { return write_thread_identity(fd, &thread, &process); }, &rc);
   expect_clean(text);
   EXPECT_EQ(text.substr(text.size() - 5), " <<<\n");
 }
@@ -237,7 +237,7 @@ TEST(AbortMessageText, EscapeSequencesCannotForgeTheReport) {
   process.maps = maps_from_lines({line});
   int rc = -1;
   std::string text =
-      capture([&](int fd) { return write_gathered_abort_message(fd, &process, 29); }, &rc);
+      capture_writer([&](int fd) { return write_gathered_abort_message(fd, &process, 29); }, &rc);
   stopped_child_stop(child);
   munmap(record, page);
   EXPECT_EQ(rc, 0);
@@ -256,7 +256,7 @@ TEST(MapNameText, MemoryMapAndFrameLocation) {
   target_process process = {};
   process.maps = maps;
   int rc = -1;
-  std::string text = capture_record([&](int fd) { return write_memory_map(fd, &process); }, &rc);
+  std::string text = capture_writer([&](int fd) { return write_memory_map(fd, &process); }, &rc);
   EXPECT_EQ(rc, 0);
   expect_clean(text);
   EXPECT_NE(text.find(" /data/evil\\x1b[31m\\\\012name\n"), std::string::npos) << text;
@@ -274,17 +274,16 @@ TEST(MapNameText, MemoryMapAndFrameLocation) {
 }
 
 TEST(OpenFilesText, LinkTargetWithNewline) {
-  char dir[] = "/tmp/zvofXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/evil\nfd 99: forged";
+  std::string dir = make_temp_dir("zvof");
+  std::string path = dir + "/evil\nfd 99: forged";
   int file = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(file, 0);
   int rc = -1;
   const proc_files files = live_proc(getpid());
-  std::string text = capture_record([&](int fd) { return write_open_files(fd, &files); }, &rc);
+  std::string text = capture_writer([&](int fd) { return write_open_files(fd, &files); }, &rc);
   close(file);
   unlink(path.c_str());
-  rmdir(dir);
+  rmdir(dir.c_str());
   EXPECT_EQ(rc, 0);
   expect_clean(text);
   std::string expected =
@@ -300,7 +299,7 @@ TEST(CopiedLinesText, KernelTableKeepsTabsEscapesTheRest) {
   fflush(table);
   std::string path = "/proc/self/fd/" + std::to_string(fileno(table));
   int rc = -1;
-  std::string text = capture_record(
+  std::string text = capture_writer(
       [&](int fd) { return write_file_lines(fd, path.c_str(), "T\n", 0); }, &rc);
   fclose(table);
   EXPECT_EQ(rc, 0);
@@ -308,9 +307,8 @@ TEST(CopiedLinesText, KernelTableKeepsTabsEscapesTheRest) {
 }
 
 TEST(CopiedLinesText, LogLinesKeepTheirLinesAndTabs) {
-  char dir[] = "/tmp/zvlgXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string tool = std::string(dir) + "/logcat";
+  std::string dir = make_temp_dir("zvlg");
+  std::string tool = dir + "/logcat";
   FILE* script = fopen(tool.c_str(), "w");
   ASSERT_NE(script, nullptr);
   fputs("#!/bin/sh\nprintf '01-01 00:00:00.001  4242  4243 D app: \\033[2J\\tx\\\\y\\r\\n'\n"
@@ -321,10 +319,10 @@ TEST(CopiedLinesText, LogLinesKeepTheirLinesAndTabs) {
   logcat_tool_path = tool.c_str();
   int rc = -1;
   std::string text =
-      capture_record([&](int fd) { return write_log_tail(4242, fd, 24, "main", 5, 'D'); }, &rc);
+      capture_writer([&](int fd) { return write_log_tail(4242, fd, 24, "main", 5, 'D'); }, &rc);
   logcat_tool_path = "/system/bin/logcat";
   unlink(tool.c_str());
-  rmdir(dir);
+  rmdir(dir.c_str());
   EXPECT_EQ(rc, 0);
   size_t body = text.find('\n') + 1;
   EXPECT_EQ(text.substr(body), "01-01 00:00:00.001  4242  4243 D app: \\x1b[2J\tx\\\\y\\r\nsecond\n");

@@ -19,6 +19,7 @@
 #include "dumper/records/thread_snapshot.h"
 #include "record_fixtures.h"
 #include "stopped_child.h"
+#include "test_files.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ TEST(Registers, BlockInDisplayOrderThenEmptyLine) {
   t.regs.r[X86_REG_EIP] = 0xf7a0b0c0;
   t.regs.r[X86_REG_ESP] = 0xff;
   int rc = -1;
-  EXPECT_EQ(capture([&](int fd) { return write_registers(fd, &t); }, &rc),
+  EXPECT_EQ(capture_writer([&](int fd) { return write_registers(fd, &t); }, &rc),
             "    eax 00000000  ebx 03030303  ecx 01010101  edx 02020202\n"
             "    edi 07070707  esi 06060606\n"
             "    ebp 05050505  esp 000000ff  eip f7a0b0c0\n\n");
@@ -46,7 +47,7 @@ TEST(Registers, BlockInDisplayOrderThenEmptyLine) {
   for (target_thread_state state :
        {THREAD_STATE_NO_REGS, THREAD_STATE_ATTACH_FAILED, THREAD_STATE_WAIT_FAILED}) {
     t.state = state;
-    EXPECT_EQ(capture([&](int fd) { return write_registers(fd, &t); }, &rc), "");
+    EXPECT_EQ(capture_writer([&](int fd) { return write_registers(fd, &t); }, &rc), "");
     EXPECT_EQ(rc, 0);
   }
 }
@@ -75,7 +76,7 @@ TEST(Backtrace, LocationOffsetAndFunctionTexts) {
                  {map_at(maps, 0xf0000000), 0x0425, 0, "__kernel_vsyscall", 5}});
   target_thread t = thread_with(frames);
   int rc = -1;
-  EXPECT_EQ(capture([&](int fd) { return write_thread_backtrace(fd, &t); }, &rc),
+  EXPECT_EQ(capture_writer([&](int fd) { return write_thread_backtrace(fd, &t); }, &rc),
             "backtrace:\n"
             "    #00 pc 00001234  <unknown>\n"
             "    #01 pc 0000b010  <anonymous:    b000> (jit_fn)\n"
@@ -96,13 +97,13 @@ TEST(Backtrace, WideIndexesAndThreadsWithoutFrames) {
   frames->first->index = 123;
   target_thread t = thread_with(frames);
   int rc = -1;
-  EXPECT_EQ(capture([&](int fd) { return write_thread_backtrace(fd, &t); }, &rc),
+  EXPECT_EQ(capture_writer([&](int fd) { return write_thread_backtrace(fd, &t); }, &rc),
             "backtrace:\n    #123 pc deadbeef  <unknown>\n\n");
   t.state = THREAD_STATE_NO_REGS;
-  EXPECT_EQ(capture([&](int fd) { return write_thread_backtrace(fd, &t); }, &rc), "");
+  EXPECT_EQ(capture_writer([&](int fd) { return write_thread_backtrace(fd, &t); }, &rc), "");
   EXPECT_EQ(rc, 0);
   target_thread none = thread_with(nullptr);
-  EXPECT_EQ(capture([&](int fd) { return write_thread_backtrace(fd, &none); }, &rc), "");
+  EXPECT_EQ(capture_writer([&](int fd) { return write_thread_backtrace(fd, &none); }, &rc), "");
   EXPECT_EQ(rc, 0);
 }
 
@@ -245,7 +246,7 @@ TEST(BuildIds, FaultMappingFirstThenEachLibraryPathOnce) {
     else
       info.si_pid = 0x10000004;  // never mistaken for an address
     int rc = -1;
-    std::string text = capture([&](int fd) { return write_thread_build_ids(fd, &process, &t, 0); }, &rc);
+    std::string text = capture_writer([&](int fd) { return write_thread_build_ids(fd, &process, &t, 0); }, &rc);
     EXPECT_EQ(rc, 0) << c.why;
     EXPECT_EQ(build_id_paths(text), c.paths) << c.why << "\n" << text;
   }
@@ -260,7 +261,7 @@ TEST(BuildIds, FaultMappingFirstThenEachLibraryPathOnce) {
   info.si_code = 1;
   info.si_addr = reinterpret_cast<void*>(0xbf000010);
   int rc = -1;
-  std::string text = capture([&](int fd) { return write_thread_build_ids(fd, &process, &t1, 0); }, &rc);
+  std::string text = capture_writer([&](int fd) { return write_thread_build_ids(fd, &process, &t1, 0); }, &rc);
   EXPECT_EQ(build_id_paths(text), (std::vector<std::string>{"[stack]", "/zv/missing/libapp.so"}));
 }
 
@@ -271,7 +272,7 @@ TEST(BuildIds, NothingToListStillWritesTheHeadingAndEmptyLine) {
   target_process process{};
   process.maps = maps;
   int rc = -1;
-  EXPECT_EQ(capture([&](int fd) { return write_thread_build_ids(fd, &process, &t, 1); }, &rc),
+  EXPECT_EQ(capture_writer([&](int fd) { return write_thread_build_ids(fd, &process, &t, 1); }, &rc),
             "build id:\n\n");
   EXPECT_EQ(rc, 0);
 }
@@ -311,12 +312,12 @@ TEST(GatheredText, BacktraceLinesFromLiteralFrames) {
   };
   for (const Case& c : cases) {
     int rc = -1;
-    EXPECT_EQ(capture([&](int fd) { return write_backtrace(fd, &c.frame, 1); }, &rc),
+    EXPECT_EQ(capture_writer([&](int fd) { return write_backtrace(fd, &c.frame, 1); }, &rc),
               std::string("backtrace:\n") + c.line + "\n");
     EXPECT_EQ(rc, 0);
   }
   int rc = -1;
-  EXPECT_EQ(capture([&](int fd) { return write_backtrace(fd, nullptr, 0); }, &rc),
+  EXPECT_EQ(capture_writer([&](int fd) { return write_backtrace(fd, nullptr, 0); }, &rc),
             "backtrace:\n\n");
 }
 
@@ -335,7 +336,7 @@ TEST(GatheredText, StackLinesFromLiteralWords) {
   stack.notes = notes;
   stack.notes_used = sizeof(notes) - 1;
   int rc = -1;
-  EXPECT_EQ(capture([&](int fd) { return write_stack(fd, &stack); }, &rc),
+  EXPECT_EQ(capture_writer([&](int fd) { return write_stack(fd, &stack); }, &rc),
             "stack:\n"
             "         bfff0000  00000001  [stack]\n"
             "         ........  ........\n"
@@ -356,7 +357,7 @@ TEST(GatheredText, MemoryNearFromLiteralBytes) {
   b.count = 8;  // two words, then nothing
   memcpy(b.bytes, "ABCD\x01\x02\x03\x04", 8);
   int rc = -1;
-  std::string text = capture([&](int fd) { return write_memory_near(fd, &near); }, &rc);
+  std::string text = capture_writer([&](int fd) { return write_memory_near(fd, &near); }, &rc);
   EXPECT_EQ(rc, 0);
   std::string expected = std::string("memory near ") + register_names[0].name + ":\n" +
                          "    00010000 -------- 44434241 04030201 --------  ....ABCD........\n";
@@ -394,7 +395,7 @@ TEST(GatheredText, BuildIdSectionFromLiteralLines) {
   };
   for (const Case& c : cases) {
     int rc = -1;
-    EXPECT_EQ(capture([&](int fd) { return write_build_ids(fd, &c.data); }, &rc), c.text);
+    EXPECT_EQ(capture_writer([&](int fd) { return write_build_ids(fd, &c.data); }, &rc), c.text);
     EXPECT_EQ(rc, 0);
   }
 }

@@ -26,7 +26,7 @@ struct counting_state {
   uint32_t calls;
 };
 
-uint32_t counting_read(void* state, uint32_t offset, void* dst, uint32_t len) {
+uint32_t counting_read(void* state, target_addr offset, void* dst, uint32_t len) {
   counting_state* s = static_cast<counting_state*>(state);
   s->calls++;
   return mem_reader_read(s->inner, offset, dst, len);

@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "dumper/cfi/cfi_index.h"
+#include "dumper/memory/regs_x86.h"
 #include "pattern_memory.h"
 #include "tests/dumper/cfi/cfi_bytes.h"
 

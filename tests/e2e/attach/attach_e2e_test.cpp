@@ -25,6 +25,7 @@
 #include "tests/support/request_process.h"
 #include "dumper/process/thread_stop.h"
 #include "park_target.h"
+#include "test_files.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "crash_run.h"
+#include "test_files.h"
 
 namespace {
 

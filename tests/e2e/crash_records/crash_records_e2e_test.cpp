@@ -15,22 +15,12 @@
 #include <vector>
 
 #include "crash_run.h"
+#include "test_files.h"
+#include "run_command.h"
 
 namespace {
 
 std::string app_path() { return bin_dir() + "/zv_crash_app"; }
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return out;
-}
 
 // The lines of the section under `heading` up to its empty line.
 std::vector<std::string> section(const std::string& tombstone, const std::string& heading) {
@@ -47,17 +37,6 @@ std::vector<std::string> section(const std::string& tombstone, const std::string
   return out;
 }
 
-std::string run_command(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 // gdb's function names for the same crash, innermost first, without
 // namespaces and arguments; "??" where gdb knows none.
 std::vector<std::string> gdb_names(const std::string& scenario) {
@@ -66,7 +45,7 @@ std::vector<std::string> gdb_names(const std::string& scenario) {
                     " </dev/null 2>/dev/null";
   std::vector<std::string> names;
   std::regex frame("^#(\\d+) +(?:0x[0-9a-f]+ in )?(.+?) \\(.*$");
-  for (const std::string& l : lines_of(run_command(cmd))) {
+  for (const std::string& l : lines_of(run_shell(cmd))) {
     std::smatch m;
     if (!std::regex_match(l, m, frame)) continue;
     std::string name = m[2];
@@ -113,7 +92,7 @@ std::multimap<std::string, uint32_t> nm_functions(const std::string& path) {
   std::multimap<std::string, uint32_t> out;
   std::regex sym("^([0-9a-f]+) [tTwW] (\\S+)$");
   for (const char* flags : {"", "-D "}) {
-    std::string text = run_command(std::string("nm ") + flags + "'" + path + "' 2>/dev/null");
+    std::string text = run_shell(std::string("nm ") + flags + "'" + path + "' 2>/dev/null");
     for (const std::string& l : lines_of(text)) {
       std::smatch m;
       if (!std::regex_match(l, m, sym)) continue;
@@ -171,7 +150,7 @@ void expect_app_frames_match_gdb(const std::vector<bt_frame>& bt, const std::str
 }
 
 std::string readelf_build_id(const std::string& path) {
-  std::string out = run_command("readelf -n '" + path + "' 2>/dev/null");
+  std::string out = run_shell("readelf -n '" + path + "' 2>/dev/null");
   std::smatch m;
   if (std::regex_search(out, m, std::regex("Build ID: ([0-9a-f]+)"))) return m[1];
   return "";
@@ -285,9 +264,9 @@ TEST_P(CrashRecords, IdentitySignalAndRegisters) {
   crash_run run = run_crash_app(c.scenario, {});
   ASSERT_EQ(run.dumper_status, "exit 0") << run.stderr_text;
   const std::string& t = run.tombstone;
-  size_t body = t.find("ABI: 'x86'\n");
+  size_t body = t.find("ABI: '" TOMBSTONE_ABI_NAME "'\n");
   ASSERT_NE(body, std::string::npos);
-  body += strlen("ABI: 'x86'\n");
+  body += strlen("ABI: '" TOMBSTONE_ABI_NAME "'\n");
   std::smatch m;
   std::string rest = t.substr(body);
   std::regex head(

@@ -18,23 +18,12 @@
 #include <vector>
 
 #include "crash_run.h"
+#include "test_files.h"
 
 namespace {
 
 // Room for the header and the first sections, not for the whole report.
 const long kSmallBytes = 8192;
-
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return out;
-}
 
 struct text_section {
   std::string heading;  // "" for the header, identity, signal and registers
@@ -46,7 +35,7 @@ struct text_section {
 std::vector<text_section> sections_of(const std::string& text) {
   static const std::regex heading("^[a-z][a-z ]*:$");
   std::vector<text_section> out(1);
-  for (const std::string& l : split_lines(text)) {
+  for (const std::string& l : lines_of(text)) {
     if (std::regex_match(l, heading)) {
       out.push_back({l, {}});
     } else {
@@ -60,7 +49,7 @@ std::vector<text_section> sections_of(const std::string& text) {
 std::map<std::string, uint32_t> registers_of(const std::string& tombstone) {
   std::map<std::string, uint32_t> regs;
   static const std::regex pair("([a-z]{3}) ([0-9a-f]{8})");
-  for (const std::string& l : split_lines(tombstone)) {
+  for (const std::string& l : lines_of(tombstone)) {
     if (l.compare(0, 4, "    ") != 0 || l.size() < 8 || l[7] != ' ') continue;
     std::string name = l.substr(4, 3);
     if (name != "eax" && name != "edi" && name != "ebp") continue;
@@ -168,7 +157,7 @@ TEST(CrashRecordsFullDisk, WriteFailureEndsTheReportAtThatSection) {
   // The header block, the crash lines and the registers are all there.
   EXPECT_EQ(got[0].lines.size(), full_sections[0].lines.size());
   EXPECT_EQ(got[0].lines[0], full_sections[0].lines[0]);
-  EXPECT_NE(cut.tombstone.find("\nABI: 'x86'\npid: "), std::string::npos);
+  EXPECT_NE(cut.tombstone.find("\nABI: '" TOMBSTONE_ABI_NAME "'\npid: "), std::string::npos);
   EXPECT_NE(cut.tombstone.find("\nsignal 11 (SIGSEGV), code 1 (SEGV_MAPERR), fault addr 0x0\n"),
             std::string::npos);
   // Pcs relative to their images and build ids do not change from run to

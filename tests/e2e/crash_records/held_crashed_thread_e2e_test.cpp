@@ -88,9 +88,9 @@ TEST(CrashRecordsHeldThread, UnattachedCrashedThreadIsShownFromItsRequestAndMemo
       << run.stderr_text;
 
   const std::string& t = run.tombstone;
-  size_t body = t.find("ABI: 'x86'\n");
+  size_t body = t.find("ABI: '" TOMBSTONE_ABI_NAME "'\n");
   ASSERT_NE(body, std::string::npos) << t;
-  std::string rest = t.substr(body + strlen("ABI: 'x86'\n"));
+  std::string rest = t.substr(body + strlen("ABI: '" TOMBSTONE_ABI_NAME "'\n"));
   // The identity line, the two signal lines (a tgkill from this process),
   // and the registers the crash handler captured.
   std::string signal = "signal 11 \\(SIGSEGV\\), code -6 \\(SI_TKILL from pid " +

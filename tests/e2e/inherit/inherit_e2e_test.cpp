@@ -26,6 +26,7 @@
 #include "dumper/inherited_ground.h"
 #include "dumper_launch.h"
 #include "park_target.h"
+#include "test_files.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "crash_run.h"
+#include "test_files.h"
 
 namespace {
 
@@ -26,12 +27,12 @@ const char kHeaderPattern[] =
     "API level: '28'\n"
     "OS version: '[^'\n]*'\n"
     "Kernel version: '[^'\n]*'\n"
-    "ABI list: 'x86'\n"
+    "ABI list: '" CRASH_HANDLER_ABI_LIST "'\n"
     "Manufacturer: 'zorvat'\n"
     "Brand: 'linux'\n"
     "Model: '[^'\n]*'\n"
     "Build fingerprint: '[^'\n]*'\n"
-    "ABI: 'x86'\n";
+    "ABI: '" TOMBSTONE_ABI_NAME "'\n";
 
 bool died_of(int status, int signo) { return WIFSIGNALED(status) && WTERMSIG(status) == signo; }
 
@@ -146,7 +147,7 @@ TEST(DumperTombstone, LongerExistingFileKeepsItsTail) {
   crash_run run = run_crash_app("null", {}, &old);
   ASSERT_EQ(run.dumper_status, "exit 0");
   ASSERT_EQ(run.tombstone.size(), old.size());
-  size_t end = run.tombstone.find("ABI: 'x86'\n");
+  size_t end = run.tombstone.find("ABI: '" TOMBSTONE_ABI_NAME "'\n");
   ASSERT_NE(end, std::string::npos);
   // The report is written from the first byte; what lies after it is old.
   size_t report_end = run.tombstone.find_last_not_of('Z') + 1;

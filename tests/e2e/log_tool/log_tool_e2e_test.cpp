@@ -25,6 +25,7 @@
 #include "dumper/records/log_tool_run.h"
 #include "dumper_launch.h"
 #include "park_target.h"
+#include "test_files.h"
 
 namespace {
 

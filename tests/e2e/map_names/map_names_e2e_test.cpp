@@ -28,6 +28,7 @@
 #include "gdb_oracle.h"
 #include "park_target.h"
 #include "tests/support/maps_oracle.h"
+#include "test_files.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "crash_run.h"
 #include "tests/support/maps_oracle.h"
 #include "tests/support/waiting_app.h"
+#include "test_files.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "gdb_oracle.h"
 #include "offline_replay.h"
 #include "park_target.h"
+#include "test_files.h"
 
 namespace {
 
@@ -73,12 +74,7 @@ class OfflineReplay : public ::testing::Test {
       error_ = "gdb failed: " + gdb_raw_;
       return;
     }
-    char dir_template[] = "/tmp/zv_replay_XXXXXX";
-    if (mkdtemp(dir_template) == nullptr) {
-      error_ = "mkdtemp failed";
-      return;
-    }
-    root_ = dir_template;
+    root_ = make_temp_dir("zv_replay_");
     // The dumper's own attach; the live walk and the capture see the same
     // stopped threads.
     static dump_request request;

@@ -21,6 +21,7 @@
 #include "crash_run.h"
 #include "gdb_oracle.h"
 #include "tests/support/waiting_app.h"
+#include "test_files.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "dumper/records/record_sequence.h"
 #include "dumper_launch.h"
 #include "park_target.h"
+#include "test_files.h"
 
 namespace {
 

@@ -27,6 +27,7 @@
 #include "dumper/unwind/frame_list.h"
 #include "gdb_oracle.h"
 #include "park_target.h"
+#include "test_files.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "crash_run.h"
+#include "test_files.h"
 
 namespace {
 
@@ -18,20 +19,8 @@ const char* const kHeaderLabels[] = {
     "Crash time: ",   "App ID: ",          "App version: ",    "Rooted: ",
     "API level: ",    "OS version: ",      "Kernel version: ", "ABI list: ",
     "Manufacturer: ", "Brand: ",           "Model: ",          "Build fingerprint: ",
-    "ABI: 'x86'",
+    "ABI: '" TOMBSTONE_ABI_NAME "'",
 };
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
-}
 
 struct text_case {
   const char* name;

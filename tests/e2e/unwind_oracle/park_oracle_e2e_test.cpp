@@ -20,6 +20,7 @@
 #include "tests/support/request_process.h"
 #include "gdb_oracle.h"
 #include "park_target.h"
+#include "test_files.h"
 
 namespace {
 

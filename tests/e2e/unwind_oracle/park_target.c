@@ -131,10 +131,17 @@ PARK_FN static void sys_raw_read(volatile int* parked) {
   *parked = 1;
   for (;;) {
     long ret = SYS_read;
+#if defined(__x86_64__)
+    __asm__ volatile("syscall"
+                     : "+a"(ret)
+                     : "D"((long)g_pipe[0]), "S"(&c), "d"(1L)
+                     : "rcx", "r11", "memory");
+#else
     __asm__ volatile("int $0x80"
                      : "+a"(ret)
                      : "b"(g_pipe[0]), "c"(&c), "d"(1)
                      : "memory");
+#endif
   }
 }
 
@@ -299,7 +306,7 @@ PARK_FN static void* bad_call_start(void* arg) {
 
 /* A jump to a bad pc with a bad return address on the stack top. */
 PARK_FN static void bad_jump_outer(void) {
-  __asm__ volatile("push %0\n\tjmp *%1" : : "i"(BAD_RETURN), "r"(BAD_PC) : "memory");
+  __asm__ volatile("push %0\n\tjmp *%1" : : "i"(BAD_RETURN), "r"((uintptr_t)BAD_PC) : "memory");
   __builtin_unreachable();
 }
 
