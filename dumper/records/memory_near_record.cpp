@@ -5,8 +5,8 @@
 
 #include "common/line_builder.h"
 #include "common/output.h"
+#include "dumper/memory/arch_desc.h"
 #include "dumper/records/address_text.h"
-#include "dumper/records/register_rows.h"
 #include "dumper/records/thread_snapshot.h"
 
 namespace {
@@ -34,13 +34,14 @@ target_addr word_at(const uint8_t* bytes) {
 }  // namespace
 
 int write_memory_near(int fd, const memory_near_data* near) {
+  const arch_desc* arch = near->arch != nullptr ? near->arch : arch_desc_own();
   for (uint32_t b = 0; b < near->count; b++) {
     const memory_near_block* block = &near->blocks[b];
     const target_addr start = block->start;
     const uint32_t skip = block->skip;
     const uint32_t count = block->count;
     const uint8_t* window = block->bytes;
-    int rc = write_format(fd, "memory near %s:\n", report_registers[block->reg].name);
+    int rc = write_format(fd, "memory near %s:\n", arch->near[block->reg].name);
     if (rc != 0) return rc;
     for (uint32_t line = 0; line < MEMORY_NEAR_WINDOW; line += kLineBytes) {
       char text[kLineSize];

@@ -3,6 +3,7 @@
 #include "common/error.h"
 #include "common/output.h"
 #include "common/output_buffer.h"
+#include "dumper/memory/arch_desc.h"
 #include "dumper/process/target_process.h"
 #include "dumper/records/abort_message.h"
 #include "dumper/records/backtrace_record.h"
@@ -65,7 +66,7 @@ int write_crashed_thread(int fd, target_process* process, target_thread* crashed
   release_stack_data(&stack);
   if (rc != 0) return rc;
   memory_near_data near;
-  gather_memory_near(&crashed->regs, process->memory, &near);
+  gather_memory_near(arch_desc_own(), &crashed->regs, process->memory, &near);
   return end_section(fd, write_memory_near(fd, &near));
 }
 

@@ -306,22 +306,23 @@ int gather_stack(const frame_list* frames, map_list* maps, const mem_reader* mem
   return rc;
 }
 
-target_addr memory_near_start(target_addr value) {
+target_addr memory_near_start(const arch_desc* arch, target_addr value) {
   target_addr start = value & ~static_cast<target_addr>(TARGET_ADDR_SIZE - 1);
   if (start >= 0x1020) start -= 32;
   // Unsigned: a start below 0x1000 wraps to a huge value as well.
-  if (start - 0x1000u > MEMORY_NEAR_SPAN) return 0;
+  if (start - 0x1000u > arch->memory_near_span) return 0;
   return start;
 }
 
-void gather_memory_near(const regs_x86* regs, const mem_reader* memory, memory_near_data* out) {
+void gather_memory_near(const arch_desc* arch, const target_regs* regs, const mem_reader* memory,
+                        memory_near_data* out) {
+  out->arch = arch;
   out->count = 0;
-  for (int r = 0; r < REPORT_REGISTER_COUNT; r++) {
-    target_addr value = static_cast<target_addr>(regs->r[report_registers[r].slot]);
-    target_addr start = memory_near_start(value);
+  for (uint32_t r = 0; r < arch->near_count && r < ARCH_MAX_NEAR; r++) {
+    target_addr start = memory_near_start(arch, regs->r[arch->near[r].slot]);
     if (start == 0) continue;
     memory_near_block* block = &out->blocks[out->count++];
-    block->reg = r;
+    block->reg = static_cast<int32_t>(r);
     block->start = start;
     read_window(memory, start, block->bytes, &block->skip, &block->count);
   }

@@ -14,9 +14,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "dumper/memory/regs_x86.h"
+#include "dumper/memory/arch_desc.h"
 #include "dumper/memory/target_address.h"
-#include "dumper/records/register_rows.h"
+#include "dumper/memory/target_regs.h"
 #include "dumper/unwind/frame_list.h"
 
 struct map_list;
@@ -76,18 +76,9 @@ struct stack_data {
 };
 
 #define MEMORY_NEAR_WINDOW 256
-// A register gets a block when its window starts at 0x1000 plus at most
-// this: it starts above the null page and ends below the top of user space
-// (i386: 0xFFFF0000, the space above left to the kernel's own mappings;
-// x86_64: 2^47, the end of user space with 4-level paging).
-#if TARGET_ADDR_BITS == 64
-#define MEMORY_NEAR_SPAN ((target_addr{1} << 47) - MEMORY_NEAR_WINDOW - 0x1000)
-#else
-#define MEMORY_NEAR_SPAN 0xFFFEEF00u
-#endif
 
 struct memory_near_block {
-  int32_t reg;        // index into report_registers
+  int32_t reg;        // index into the architecture's near list (arch_desc.h)
   target_addr start;  // first address shown
   uint32_t skip;   // the readable part is [skip, skip + count) of the window,
   uint32_t count;  // its bytes at bytes[0, count)
@@ -95,7 +86,8 @@ struct memory_near_block {
 };
 
 struct memory_near_data {
-  memory_near_block blocks[REPORT_REGISTER_COUNT];
+  const arch_desc* arch;  // whose near list the blocks' reg index; null: the binary's own
+  memory_near_block blocks[ARCH_MAX_NEAR];
   uint32_t count;
 };
 
@@ -138,11 +130,14 @@ void release_stack_data(stack_data* data);
 
 // Start of the window shown for a register value: the value's word, 32
 // bytes back when that stays at 0x1000 or above; or 0 when the value gets no
-// block (below 0x1000, or a window past MEMORY_NEAR_SPAN).
-target_addr memory_near_start(target_addr value);
+// block (below 0x1000, or a window that starts past 0x1000 plus the
+// architecture's memory_near_span: past the end of user space).
+target_addr memory_near_start(const arch_desc* arch, target_addr value);
 
-// One block per register of report_registers, in that order, whose value
-// passes the address test, read through `memory` (the crashed process's).
-void gather_memory_near(const regs_x86* regs, const mem_reader* memory, memory_near_data* out);
+// One block per register of the architecture's near list, in that order,
+// whose value passes the address test, read through `memory` (the crashed
+// process's).
+void gather_memory_near(const arch_desc* arch, const target_regs* regs, const mem_reader* memory,
+                        memory_near_data* out);
 
 #endif

@@ -76,8 +76,9 @@ class MemoryNear : public ::testing::Test {
 uint8_t* MemoryNear::page_ = nullptr;
 fake_memory* MemoryNear::memory_ = nullptr;
 
+// i386 registers by their i386 numbers: the i386 build only.
+#if TARGET_ADDR_BITS == 32
 TEST_F(MemoryNear, BlocksForAddressLikeRegistersWithDashesForHoles) {
-  SKIP_UNLESS_I386_TEXT();
   target_thread t{};
   t.pid = getpid();
   t.regs.r[X86_REG_EAX] = 0;                    // no block
@@ -96,6 +97,7 @@ TEST_F(MemoryNear, BlocksForAddressLikeRegistersWithDashesForHoles) {
   EXPECT_EQ(capture_writer([&](int fd) { return write_thread_memory_near(fd, &t, memory_->reader()); }, &rc), expected);
   EXPECT_EQ(rc, 0);
 }
+#endif
 
 TEST(MemoryNearStart, AddressTestAndWindowStart) {
   SKIP_UNLESS_I386_TEXT();
@@ -118,7 +120,7 @@ TEST(MemoryNearStart, AddressTestAndWindowStart) {
       {0xffffffff, 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(memory_near_start(c.value), c.start) << std::hex << c.value;
+    EXPECT_EQ(memory_near_start(arch_desc_own(), c.value), c.start) << std::hex << c.value;
   }
 }
 

@@ -16,7 +16,7 @@
 #include "common/error.h"
 #include "platform/log_capture.h"
 #include "dumper/maps/map_list.h"
-#include "dumper/memory/regs_x86.h"
+#include "dumper/memory/target_regs.h"
 #include "dumper/process/target_process.h"
 #include "dumper/records/memory_info_record.h"
 #include "dumper/records/network_info_record.h"
@@ -233,7 +233,7 @@ TEST(ProcRecords, ThreadDetailsFromAFixtureTree) {
   ASSERT_TRUE(tree.file(kDir + "/comm", "main\n"));
   ASSERT_TRUE(tree.file(std::to_string(kWorkerTid) + "/comm", "Render\tThread\n"));
 
-  regs_x86 regs = {};
+  target_regs regs = {};
   for (int i = 0; i < 9; ++i) regs.r[i] = 0x100u + static_cast<uint32_t>(i);
   target_process* process = nullptr;
   ASSERT_EQ(load_target_process(kPid, kWorkerTid, &regs, nullptr, tree.root().c_str(), &process),
@@ -277,7 +277,7 @@ TEST(ProcRecords, LoadReadsAnExitedLeadersFilesThroughTheCrashedThread) {
   ASSERT_TRUE(tree.file(worker + "/cmdline", std::string("com.example.app\0", 16)));
   ASSERT_TRUE(tree.file(worker + "/maps", "08048000-08049000 r-xp 00000000 08:01 17 /app\n"));
 
-  regs_x86 regs = {};
+  target_regs regs = {};
   target_process* process = nullptr;
   ASSERT_EQ(load_target_process(kPid, kWorkerTid, &regs, nullptr, tree.root().c_str(), &process),
             0);
@@ -334,7 +334,7 @@ TEST(ProcRecords, AFailedLoadClosesItsExecWatch) {
     if (c.crashed_listed) {
       ASSERT_TRUE(tree.dir(kDir + "/task/" + std::to_string(kWorkerTid)));
     }
-    regs_x86 regs = {};
+    target_regs regs = {};
     target_process* process = nullptr;
     size_t before = open_descriptors();
     platform_log_set_quiet(1);

@@ -156,7 +156,7 @@ inline int write_thread_stack(int fd, const target_thread* thread) {
 inline int write_thread_memory_near(int fd, const target_thread* thread,
                                     const mem_reader* memory) {
   memory_near_data near;
-  gather_memory_near(&thread->regs, memory, &near);
+  gather_memory_near(arch_desc_own(), &thread->regs, memory, &near);
   return write_memory_near(fd, &near);
 }
 

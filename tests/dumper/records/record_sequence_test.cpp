@@ -66,7 +66,7 @@ struct fake_process {
     thread.pid = kGonePid;
     thread.tid = kGonePid + 1;
     thread.name = name;
-    for (int i = 0; i < REGS_X86_COUNT; i++) thread.regs.r[i] = 0x100u * i;
+    for (int i = 0; i < TARGET_REGS_COUNT; i++) thread.regs.r[i] = 0x100u * i;
     tailq_append(&process.threads, &thread);
     process.thread_count = 1;
   }
@@ -102,7 +102,7 @@ TEST(RecordSequence, ProgramChangeKeepsTheRequestsRegistersAndNothingOfTheProces
   for (target_thread_state state : {THREAD_STATE_WAIT_FAILED, THREAD_STATE_ATTACHED}) {
     fake_process f(state);
     f.process.program_changed = 1;
-    for (int i = 0; i < REGS_X86_COUNT; i++) f.process.crashed_regs.r[i] = 0x11u * (i + 1);
+    for (int i = 0; i < TARGET_REGS_COUNT; i++) f.process.crashed_regs.r[i] = 0x11u * (i + 1);
     record_options options = {};
     options.dump_memory_map = 1;
     options.dump_open_files = 1;
@@ -163,7 +163,7 @@ TEST(SectionWriters, AFailedWriteReturnsItsCode) {
   frame_list* frames = frames_of(g_gone_memory.reader(), maps, {{map_at(maps, 0x10000000), 1, 0x2000, "f", 0}});
   f.thread.frames = frames;
   f.process.maps = maps;
-  f.thread.regs.r[X86_REG_EAX] = 0x10000000;
+  f.thread.regs.r[0] = 0x10000000;  // eax (rax): a block of memory near
   // A second thread for the other-threads writer, whose first rule fails
   // before any thread is walked.
   fake_process two(THREAD_STATE_ATTACHED);

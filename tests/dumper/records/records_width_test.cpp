@@ -15,13 +15,14 @@
 
 #include "dumper/maps/map_elf.h"
 #include "dumper/maps/map_list.h"
+#include "dumper/memory/arch_desc.h"
 #include "dumper/memory/target_address.h"
+#include "dumper/memory/target_regs.h"
 #include "dumper/process/target_process.h"
 #include "dumper/records/abort_message.h"
 #include "dumper/records/backtrace_record.h"
 #include "dumper/records/memory_map_record.h"
 #include "dumper/records/memory_near_record.h"
-#include "dumper/records/register_rows.h"
 #include "dumper/records/registers_record.h"
 #include "dumper/records/signal_record.h"
 #include "dumper/records/stack_record.h"
@@ -151,7 +152,7 @@ TEST(Width64, MemoryNearAddressTestAndWindowStart) {
       {0xffffffffffffffffull, 0},
   };
   for (const near_case& c : cases) {
-    EXPECT_EQ(memory_near_start(c.value), c.start) << std::hex << c.value;
+    EXPECT_EQ(memory_near_start(arch_desc_own(), c.value), c.start) << std::hex << c.value;
   }
 }
 
@@ -261,7 +262,8 @@ TEST(Width64, FaultAddressText) {
 }
 
 TEST(Width64, X86_64RegisterRows) {
-  regs_x86 regs{};
+  ASSERT_EQ(arch_desc_own()->e_machine, 62) << "the x86_64 binary's rows";
+  target_regs regs{};
   // DWARF numbering: rax rdx rcx rbx rsi rdi rbp rsp r8-r15 rip.
   for (int slot = 0; slot <= 16; slot++) regs.r[slot] = 0x10 * (slot + 1);
   const std::string rows =
@@ -272,19 +274,18 @@ TEST(Width64, X86_64RegisterRows) {
       "    rip 0000000000000110  rbp 0000000000000070  rsp 0000000000000080\n"
       "\n";
   EXPECT_EQ(written([&](int fd) { return write_register_block(fd, &regs); }), rows);
-  // Every bit of a register of the address width shows.
-  if (sizeof(regs.r[0]) == 8) {
-    regs.r[16] = static_cast<decltype(+regs.r[0])>(0x00007f3a1c0a1b2cull);
-    std::string text = written([&](int fd) { return write_register_block(fd, &regs); });
-    EXPECT_NE(text.find("\n    rip 00007f3a1c0a1b2c  rbp "), std::string::npos) << text;
-  }
+  // Every bit of a register shows.
+  regs.r[16] = 0xffffffff00a1b2c3ull;
+  std::string text = written([&](int fd) { return write_register_block(fd, &regs); });
+  EXPECT_NE(text.find("\n    rip ffffffff00a1b2c3  rbp "), std::string::npos) << text;
   // Memory near follows the rows.
   const char* const near_order[] = {"rax", "rbx", "rcx", "rdx", "rsi", "rdi",
                                     "r8",  "r9",  "r10", "r11", "r12", "r13",
                                     "r14", "r15", "rip", "rbp", "rsp"};
-  ASSERT_EQ(REPORT_REGISTER_COUNT, 17);
-  for (int i = 0; i < REPORT_REGISTER_COUNT; i++) {
-    EXPECT_STREQ(report_registers[i].name, near_order[i]);
+  const arch_desc* arch = arch_desc_own();
+  ASSERT_EQ(arch->near_count, 17u);
+  for (uint32_t i = 0; i < arch->near_count; i++) {
+    EXPECT_STREQ(arch->near[i].name, near_order[i]);
   }
 }
 

@@ -32,10 +32,11 @@ target_thread thread_with(frame_list* frames,
   return t;
 }
 
+// i386 registers by their i386 numbers: the i386 build only.
+#if TARGET_ADDR_BITS == 32
 TEST(Registers, BlockInDisplayOrderThenEmptyLine) {
-  SKIP_UNLESS_I386_TEXT();
   target_thread t{};
-  for (int i = 0; i < REGS_X86_COUNT; i++) t.regs.r[i] = 0x01010101u * static_cast<uint32_t>(i);
+  for (int i = 0; i < TARGET_REGS_COUNT; i++) t.regs.r[i] = 0x01010101u * static_cast<uint32_t>(i);
   t.regs.r[X86_REG_EIP] = 0xf7a0b0c0;
   t.regs.r[X86_REG_ESP] = 0xff;
   int rc = -1;
@@ -51,6 +52,7 @@ TEST(Registers, BlockInDisplayOrderThenEmptyLine) {
     EXPECT_EQ(rc, 0);
   }
 }
+#endif
 
 TEST(Backtrace, LocationOffsetAndFunctionTexts) {
   SKIP_UNLESS_I386_TEXT();
@@ -351,7 +353,7 @@ TEST(GatheredText, MemoryNearFromLiteralBytes) {
   memory_near_data near{};
   near.count = 1;
   memory_near_block& b = near.blocks[0];
-  b.reg = 0;  // the first of register_names
+  b.reg = 0;  // the first of the near list
   b.start = 0x10000;
   b.skip = 4;   // the first word unreadable
   b.count = 8;  // two words, then nothing
@@ -359,7 +361,7 @@ TEST(GatheredText, MemoryNearFromLiteralBytes) {
   int rc = -1;
   std::string text = capture_writer([&](int fd) { return write_memory_near(fd, &near); }, &rc);
   EXPECT_EQ(rc, 0);
-  std::string expected = std::string("memory near ") + register_names[0].name + ":\n" +
+  std::string expected = std::string("memory near ") + arch_desc_own()->near[0].name + ":\n" +
                          "    00010000 -------- 44434241 04030201 --------  ....ABCD........\n";
   for (uint32_t line = 16; line < MEMORY_NEAR_WINDOW; line += 16) {
     char text_line[80];
