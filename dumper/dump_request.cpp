@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "common/error.h"
+#include "dumper/memory/regs_x86.h"
 #include "dumper/memory/target_regs.h"
 
 #if TARGET_ADDR_BITS == 64

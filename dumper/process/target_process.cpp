@@ -20,6 +20,7 @@
 #include "common/text_file.h"
 #include "dumper/memory/mem_reader.h"
 #include "dumper/memory/process_memory.h"
+#include "dumper/memory/regs_x86.h"
 #include "dumper/memory/target_address.h"
 #include "dumper/process/exec_watch.h"
 #include "dumper/process/proc_files.h"

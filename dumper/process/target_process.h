@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "common/tailq.h"
+#include "dumper/memory/regs_x86.h"
 #include "dumper/memory/target_regs.h"
 #include "dumper/process/proc_files.h"
 

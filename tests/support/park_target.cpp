@@ -143,7 +143,9 @@ int stop_park_target(park_target* target) {
   if (target->stdin_fd >= 0) close(target->stdin_fd);
   target->stdin_fd = -1;
   int status = -1;
-  double deadline = now_s() + 5;
+  // Only a bound for a target that hangs: beyond the targets' own give-up
+  // times (10 s), so that a slow machine makes no failure of its own.
+  double deadline = now_s() + 30;
   for (;;) {
     pid_t r = waitpid(target->pid, &status, WNOHANG);
     if (r == target->pid || r < 0) break;
