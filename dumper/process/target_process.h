@@ -36,7 +36,7 @@ struct target_thread {
   int32_t pid;
   int32_t tid;
   char* name;  // comm name, or "unknown"
-  regs_x86 regs;
+  target_regs regs;
   frame_list* frames;  // null until unwound
   target_thread* next;
   target_thread** prev_link;
@@ -55,7 +55,7 @@ struct target_process {
   int32_t exec_watch;
   char* cmdline;  // program name, or "unknown"
   int32_t crashed_tid;
-  regs_x86 crashed_regs;  // the crashed thread's registers at the signal
+  target_regs crashed_regs;  // the crashed thread's registers at the signal
   const void* siginfo;   // the request's siginfo bytes (i386 siginfo_t)
   tailq_head<target_thread> threads;
   uint32_t thread_count;
@@ -87,7 +87,7 @@ struct target_process {
 // files (proc_files_select with the crashed thread), before anything reads
 // them: a leader that has exited shows them empty, the crashed thread's
 // copies are whole.
-int load_target_process(int32_t pid, int32_t crashed_tid, const regs_x86* crashed_regs,
+int load_target_process(int32_t pid, int32_t crashed_tid, const target_regs* crashed_regs,
                         const void* siginfo, const char* proc_root, target_process** out);
 
 // Seizes and interrupts every thread under the seize guard
