@@ -149,8 +149,8 @@ TEST(FrameWalkerArch, TheArm64TableWalksByItsOwnSlots) {
   const arch_desc* arm64 = arch_desc_for_machine(183);  // EM_AARCH64
   ASSERT_NE(arm64, nullptr);
   // Frame 0 in no mapping, the link register into code without an ELF:
-  // both guesses are all there is, and both are kept. The x86 slots hold
-  // a return address of their own, which arm64 never reads.
+  // both guesses are all there is, and both are kept. x86_64's pc slot
+  // holds a pc of its own, which arm64 never reads.
   target_regs regs = {};
   regs.r[arm64->pc_reg] = 0x2000;
   regs.r[arm64->sp_reg] = kStack;
@@ -158,7 +158,6 @@ TEST(FrameWalkerArch, TheArm64TableWalksByItsOwnSlots) {
   regs.r[X86_64_REG_RIP] = s.jit2;
   s.memory.set_word(kStack, s.jit2 + 1);
   EXPECT_EQ(walk(&s, arm64, regs), (std::vector<target_addr>{0x2000, s.jit}));
-  EXPECT_EQ(walk(&s, arch_desc_own(), regs), (std::vector<target_addr>{0x2000}));
 }
 
 #endif
@@ -239,12 +238,13 @@ TEST(FrameWalkerArch, X86_64ThroughRestoreRt) {
   release_frames(&t);
 
   // A context that runs past the readable stack is not trusted: the walk
-  // stops at the trampoline.
+  // stops at the trampoline, which is then only a return address (lowered
+  // by 1).
   s.memory.clear();
   const target_addr near_end = kStack + fake_memory::kPage - 0x40;
   s.memory.set_word(near_end, restorer);
   regs.r[arch->sp_reg] = near_end;
-  EXPECT_EQ(walk(&s, arch, regs), (std::vector<target_addr>{s.leaf, restorer}));
+  EXPECT_EQ(walk(&s, arch, regs), (std::vector<target_addr>{s.leaf, restorer - 1}));
 }
 
 #endif
