@@ -5,8 +5,9 @@
 
 #include <stdint.h>
 
-
 #include "dumper/elf/elf_image.h"
+#include "dumper/memory/arch_desc.h"
+#include "dumper/memory/target_address.h"
 
 struct map_elf;
 struct map_entry;
@@ -19,16 +20,16 @@ struct target_thread;
 // frame points into nothing but itself.
 struct unwind_frame {
   uint32_t index;         // 0 for the innermost frame
-  uint32_t pc;            // absolute pc, lowered by 1 for a return address
-  uint32_t rel_pc;        // the pc in the ELF image's address space; pc without a mapping
-  uint32_t sp;            // esp of the frame
+  target_addr pc;         // absolute pc, lowered to its call for a return address
+  target_addr rel_pc;     // the pc in the ELF image's address space; pc without a mapping
+  target_addr sp;         // the stack pointer of the frame
   char* function_name;    // owned, or null
-  uint32_t function_offset;  // rel_pc minus the function's start; 0 without a name
+  target_addr function_offset;  // rel_pc minus the function's start; 0 without a name
   int32_t has_map;           // a mapping holds the pc; the fields below describe it
-  uint32_t map_start;
+  target_addr map_start;
   uint32_t map_device;       // of the mapped file, as map_entry keeps it
   uint64_t map_inode;
-  uint32_t image_start_offset;  // of a library inside a larger file; 0 otherwise
+  target_addr image_start_offset;  // of a library inside a larger file; 0 otherwise
   const char* map_name;  // the mapping's name as the maps have it; null for none
   const char* soname;    // the image's, only when image_start_offset is not 0; or null
   uint32_t build_id_size;  // 0 without an image or a build id
@@ -55,8 +56,15 @@ struct frame_list {
 // built), or ZV_ERR_NO_MEMORY when the list cannot be allocated. `memory`
 // reads the crashed process (offset = address) and opens the images of
 // mappings found only in memory; it must outlive the maps' images. The walk
-// reads it through a page cache of its own.
+// reads it through a page cache of its own. The registers, trampolines,
+// return-address adjustment and the guess for a frame without call-frame
+// information (x86: the word at sp; arm64: the link register, on the
+// first frame only) are the binary's own architecture's.
 int unwind_thread(target_thread* thread, map_list* maps, mem_reader* memory);
+// The same for a thread of `arch` (a test's, or an offline unwind of
+// another machine's snapshot): its registers hold arch's numbering.
+int unwind_thread(target_thread* thread, map_list* maps, mem_reader* memory,
+                  const arch_desc* arch);
 
 // A new frame for a pc in `map` (null for none) whose image is `elf` (null
 // for none), with the mapping's facts copied in: its names live in the

@@ -1,7 +1,9 @@
 // The frame walker: from a thread's registers to its backtrace, through
 // signal trampolines, call-frame information and, where there is none, the
-// word at the top of the stack. A walk never comes back to a frame, and
-// never leaves code except where a signal came in.
+// architecture's guess (x86: the word at the top of the stack; arm64: the
+// link register of the first frame), all by the architecture descriptor.
+// A walk never comes back to a frame, and never leaves code except where a
+// signal came in.
 #include <stdlib.h>
 #include <string.h>
 
@@ -17,38 +19,46 @@
 
 namespace {
 
-// The kernel's i386 signal-return trampolines, as glibc, bionic and the
-// vdso all spell them.
-const uint8_t kSigreturn[8] = {0x58, 0xB8, 0x77, 0x00, 0x00, 0x00, 0xCD, 0x80};  // pop; mov eax,119; int 0x80
-const uint8_t kRtSigreturn[7] = {0xB8, 0xAD, 0x00, 0x00, 0x00, 0xCD, 0x80};      // mov eax,173; int 0x80
+// Bytes read at a pc to tell a signal-return trampoline: the longest the
+// architecture knows, all of them readable (as many as the longest needs,
+// or none matches).
+uint32_t trampoline_bytes(const arch_desc* arch) {
+  uint32_t most = 0;
+  for (uint32_t i = 0; i < arch->sigframe_count; ++i) {
+    if (arch->sigframes[i].code_size > most) most = arch->sigframes[i].code_size;
+  }
+  return most;
+}
 
 // Restores the interrupted registers when the pc sits at a signal-return
 // trampoline; false when it does not or the context cannot be read.
-bool step_signal_frame(const map_elf* elf, uint32_t rel_pc, const mem_reader* memory,
-                       regs_x86* regs) {
+bool step_signal_frame(const map_elf* elf, target_addr rel_pc, const mem_reader* memory,
+                       const arch_desc* arch, target_regs* regs) {
   if (rel_pc < elf->load_bias) return false;
-  uint8_t code[8];
-  if (mem_reader_read(elf->reader, rel_pc - elf->load_bias, code, sizeof(code)) != sizeof(code)) {
+  const uint32_t code_size = trampoline_bytes(arch);
+  uint8_t code[ARCH_SIGFRAME_CODE_MAX];
+  if (code_size == 0 ||
+      mem_reader_read(elf->reader, rel_pc - elf->load_bias, code, code_size) != code_size) {
     return false;
   }
-  uint32_t sp = regs->r[X86_REG_ESP];
-  // 76 bytes of sigcontext; the rt machine context is read whole (88 bytes:
-  // the general registers and three more words) so that a context cut short
-  // is not trusted.
-  uint32_t sc[22];
-  if (memcmp(code, kSigreturn, sizeof(kSigreturn)) == 0) {
-    // sigreturn: the sigcontext follows the signal number on the stack.
-    if (mem_reader_read_exact(memory, sp + 4, sc, 76) != 0) return false;
-  } else if (memcmp(code, kRtSigreturn, sizeof(kRtSigreturn)) == 0) {
-    // rt_sigreturn: the frame holds a pointer to the ucontext, whose
-    // machine context lies 20 bytes in.
-    uint32_t uc;
-    if (mem_reader_read_exact(memory, sp + 8, &uc, 4) != 0) return false;
-    if (mem_reader_read_exact(memory, uc + 20, sc, 88) != 0) return false;
-  } else {
+  const arch_sigframe* frame = arch_match_sigframe(arch, code, code_size);
+  if (frame == nullptr) return false;
+  const target_addr sp = regs->r[arch->sp_reg];
+  target_addr context = sp + frame->context_offset;
+  if (frame->kind == ARCH_CONTEXT_BY_POINTER) {
+    // The frame holds a pointer to the ucontext; the context lies in it.
+    target_addr uc;
+    if (mem_reader_read_exact(memory, sp + frame->pointer_offset, &uc, TARGET_ADDR_SIZE) != 0) {
+      return false;
+    }
+    context = uc + frame->context_offset;
+  }
+  // The context is read whole, so that one cut short is not trusted.
+  target_addr words[ARCH_MAX_CONTEXT_WORDS];
+  if (mem_reader_read_exact(memory, context, words, frame->context.words * TARGET_ADDR_SIZE) != 0) {
     return false;
   }
-  regs_from_sigcontext(sc, regs);
+  arch_regs_from_words(&frame->context, words, regs);
   return true;
 }
 
@@ -65,23 +75,27 @@ constexpr uint32_t kVisitedHashShift = 64 - 9;  // log2(kVisitedSlots) bits of t
 static_assert(kVisitedSlots >> (64 - kVisitedHashShift) == 1, "shift matches the slots");
 
 struct visited_frames {
-  uint64_t keys[kVisitedSlots];
+  target_addr pc[kVisitedSlots];
+  target_addr sp[kVisitedSlots];
   uint32_t used[kVisitedSlots / 32];
 };
 
 // False when (pc, sp) was already there; otherwise records it.
-bool visit(visited_frames* visited, uint32_t pc, uint32_t sp) {
-  const uint64_t key = (static_cast<uint64_t>(pc) << 32) | sp;
+bool visit(visited_frames* visited, target_addr pc, target_addr sp) {
+  // The pair in one word for the hash only (exact for 32-bit addresses);
+  // the slots compare both whole.
+  const uint64_t key = (static_cast<uint64_t>(pc) << 32) ^ static_cast<uint64_t>(sp);
   uint32_t slot = static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> kVisitedHashShift);
   for (;;) {
     const uint32_t bit = 1u << (slot & 31);
     uint32_t* word = &visited->used[slot >> 5];
     if ((*word & bit) == 0) {
       *word |= bit;
-      visited->keys[slot] = key;
+      visited->pc[slot] = pc;
+      visited->sp[slot] = sp;
       return true;
     }
-    if (visited->keys[slot] == key) return false;
+    if (visited->pc[slot] == pc && visited->sp[slot] == sp) return false;
     slot = (slot + 1) & (kVisitedSlots - 1);
   }
 }
@@ -100,7 +114,7 @@ void drop_last_frame(frame_list* list) {
 
 // How a step from one frame to its caller went.
 enum step_result {
-  STEP_NONE,     // nothing could step: the word at the top of the stack may
+  STEP_NONE,     // nothing could step: the architecture's guess may
   STEP_DEVICE,   // the pc or the stack lies in a device: nothing is read there
   STEP_CALLED,   // regs are the caller's, after a call
   STEP_SIGNAL,   // regs are those a signal interrupted
@@ -112,19 +126,20 @@ enum step_result {
 // call-frame information, else its mini debug info's. `lookup_pc` is the
 // pc whose call-frame row applies (a return address lowered to the call).
 // regs change only when the step succeeds.
-step_result step_frame(const map_list* maps, const map_entry* map, map_elf* elf, uint32_t rel_pc,
-                       uint32_t lookup_pc, const mem_reader* memory, regs_x86* regs) {
+step_result step_frame(const map_list* maps, const map_entry* map, map_elf* elf,
+                       target_addr rel_pc, target_addr lookup_pc, const mem_reader* memory,
+                       const arch_desc* arch, target_regs* regs) {
   if (map == nullptr) return STEP_NONE;  // only the stack can say where we came from
   if (map->flags & MAP_FLAG_DEVICE) return STEP_DEVICE;
-  const map_entry* stack_map = map_list_find(maps, regs->r[X86_REG_ESP]);
+  const map_entry* stack_map = map_list_find(maps, regs->r[arch->sp_reg]);
   if (stack_map != nullptr && (stack_map->flags & MAP_FLAG_DEVICE)) return STEP_DEVICE;
   if (elf == nullptr) return STEP_NONE;
   // The trampoline is entered, not called: its own pc says what it is.
-  if (step_signal_frame(elf, rel_pc, memory, regs)) return STEP_SIGNAL;
+  if (step_signal_frame(elf, rel_pc, memory, arch, regs)) return STEP_SIGNAL;
   bool finished = false;
-  if (elf_image_step(elf->image, memory, lookup_pc, regs, &finished) != 0) {
+  if (elf_image_step(elf->image, memory, lookup_pc, regs, &finished, arch) != 0) {
     elf_image* mini = map_elf_mini_debug_info(elf);
-    if (mini == nullptr || elf_image_step(mini, memory, lookup_pc, regs, &finished) != 0) {
+    if (mini == nullptr || elf_image_step(mini, memory, lookup_pc, regs, &finished, arch) != 0) {
       return STEP_NONE;
     }
   }
@@ -134,9 +149,9 @@ step_result step_frame(const map_list* maps, const map_entry* map, map_elf* elf,
 // `process` opens the images of mappings (and must outlive them); `memory`
 // is what the walk reads the process through: the same, or a page cache
 // over it for the length of the walk.
-void walk_frames(frame_list* list, const regs_x86& start_regs, map_list* maps,
-                 const mem_reader* process, const mem_reader* memory) {
-  regs_x86 regs = start_regs;
+void walk_frames(frame_list* list, const target_regs& start_regs, map_list* maps,
+                 const mem_reader* process, const mem_reader* memory, const arch_desc* arch) {
+  target_regs regs = start_regs;
   visited_frames visited;
   memset(visited.used, 0, sizeof(visited.used));
   bool not_first = false;
@@ -149,8 +164,8 @@ void walk_frames(frame_list* list, const regs_x86& start_regs, map_list* maps,
   bool interrupted = false;
 
   while (list->count < FRAME_LIST_MAX_FRAMES) {
-    const uint32_t pc = regs.r[X86_REG_EIP];
-    const uint32_t sp = regs.r[X86_REG_ESP];
+    const target_addr pc = regs.r[arch->pc_reg];
+    const target_addr sp = regs.r[arch->sp_reg];
     // Back at a frame of this walk, or a step that made no progress: what
     // would follow has been printed already.
     if (!visit(&visited, pc, sp)) break;
@@ -162,13 +177,16 @@ void walk_frames(frame_list* list, const regs_x86& start_regs, map_list* maps,
     // the thread was, wherever that is.
     if (not_first && !interrupted && (map == nullptr || (map->flags & MAP_FLAG_EXEC) == 0)) break;
     map_elf* elf = map != nullptr ? map_entry_open_image(map, process) : nullptr;
-    const uint32_t rel_pc = map != nullptr ? map_entry_rel_pc(map, pc) : pc;
+    const target_addr rel_pc = map != nullptr ? map_entry_rel_pc(map, pc) : pc;
     // A return address points after the call; the call itself, and its
-    // row of call-frame information, lie one byte before.
-    uint32_t adjust = map != nullptr && not_first && !interrupted && rel_pc != 0 ? 1 : 0;
+    // row of call-frame information, lie before it (a byte on x86, whose
+    // calls have no fixed length; an instruction on arm64).
+    const uint32_t ra_adjust = arch->return_address_adjust;
+    uint32_t adjust =
+        map != nullptr && not_first && !interrupted && rel_pc >= ra_adjust ? ra_adjust : 0;
     interrupted = false;
 
-    const step_result step = step_frame(maps, map, elf, rel_pc, rel_pc - adjust, memory, &regs);
+    const step_result step = step_frame(maps, map, elf, rel_pc, rel_pc - adjust, memory, arch, &regs);
     // A signal trampoline is entered, not called: its pc is exact, and so
     // is its name (the byte before it belongs to whatever precedes it,
     // often padding outside every symbol).
@@ -205,9 +223,17 @@ void walk_frames(frame_list* list, const regs_x86& start_regs, map_list* maps,
       break;
     }
     if (step == STEP_DEVICE) break;
-    uint32_t word;
-    if (mem_reader_read_exact(memory, sp, &word, 4) != 0) break;
-    regs.r[X86_REG_EIP] = word;
+    if (arch->no_cfi_rule == ARCH_NO_CFI_LINK_REGISTER) {
+      // Only a leaf that has not saved the link register still holds its
+      // return address there; further up, it holds some callee's.
+      if (not_first) break;
+      regs.r[arch->pc_reg] = regs.r[arch->ra_reg];
+    } else {
+      // The call pushed the return address last.
+      target_addr word;
+      if (mem_reader_read_exact(memory, sp, &word, TARGET_ADDR_SIZE) != 0) break;
+      regs.r[arch->pc_reg] = word;
+    }
     fell_back = true;
     not_first = true;
   }
@@ -216,6 +242,11 @@ void walk_frames(frame_list* list, const regs_x86& start_regs, map_list* maps,
 }  // namespace
 
 int unwind_thread(target_thread* thread, map_list* maps, mem_reader* memory) {
+  return unwind_thread(thread, maps, memory, arch_desc_own());
+}
+
+int unwind_thread(target_thread* thread, map_list* maps, mem_reader* memory,
+                  const arch_desc* arch) {
   if (thread->state != THREAD_STATE_ATTACHED) return ZV_ERR_NOT_UNWINDABLE;
   frame_list* list = static_cast<frame_list*>(calloc(1, sizeof(frame_list)));
   thread->frames = list;
@@ -224,7 +255,7 @@ int unwind_thread(target_thread* thread, map_list* maps, mem_reader* memory) {
   // over and over, so it reads each once. Without memory for the pages the
   // walk reads the process directly, with the same result.
   mem_reader* cache = caching_reader_create(memory, false);
-  walk_frames(list, thread->regs, maps, memory, cache != nullptr ? cache : memory);
+  walk_frames(list, thread->regs, maps, memory, cache != nullptr ? cache : memory, arch);
   if (cache != nullptr) {
     mem_reader_release(cache);
   }

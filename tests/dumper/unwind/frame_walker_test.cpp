@@ -1,16 +1,21 @@
 // The walker's own rules on a synthetic thread whose code is this very
 // program and whose stack is a fake memory (fake_memory.h): the real walks
 // are compared with gdb in the unwind oracle tests and replayed offline in
-// the replay tests.
+// the replay tests. The stacks are of the build's width and the signal
+// frames where the C library's headers put their registers, so the same
+// cases run for i386 and x86_64.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stddef.h>
 #include <string.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <vector>
 
 #include "common/error.h"
 #include "dumper/maps/map_list.h"
+#include "dumper/memory/arch_desc.h"
 #include "dumper/process/target_process.h"
 #include "dumper/unwind/frame_list.h"
 #include "fake_memory.h"
@@ -28,15 +33,25 @@ target_thread make_thread(target_thread_state state) {
 }
 
 // A function of this program whose call-frame row at its first byte is the
-// usual one on entry: CFA esp+4, return address at [esp].
+// usual one on entry: CFA sp plus a word, return address at [sp].
 __attribute__((noinline)) int walker_leaf(int x) { return x * 3 + 1; }
 
-uint32_t addr_of(const volatile void* p) {
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+target_addr addr_of(const volatile void* p) {
+  return static_cast<target_addr>(reinterpret_cast<uintptr_t>(p));
 }
 
+// The binary's register slots.
+const uint8_t kPc = arch_desc_own()->pc_reg;
+const uint8_t kSp = arch_desc_own()->sp_reg;
+#if TARGET_ADDR_BITS == 64
+const uint8_t kFp = X86_64_REG_RBP;
+#else
+const uint8_t kFp = X86_REG_EBP;
+#endif
+const target_addr kWord = TARGET_ADDR_SIZE;
+
 // Where the fake stacks live: outside every mapping of this program.
-const uint32_t kStack = 0x0A000000u;
+const target_addr kStack = 0x0A000000u;
 const uint32_t kPage = fake_memory::kPage;
 
 // Read-only data of this program: a mapping without PROT_EXEC.
@@ -44,12 +59,12 @@ const volatile uint32_t kReadOnlyTable[64] = {1, 2, 3};
 
 // The C library's rt_sigreturn restorer, as a SA_SIGINFO handler returns
 // into it.
-volatile uint32_t g_restorer;
+volatile target_addr g_restorer;
 __attribute__((noinline)) void note_restorer(int, siginfo_t*, void*) {
   g_restorer = addr_of(__builtin_return_address(0));
 }
 
-uint32_t rt_restorer() {
+target_addr rt_restorer() {
   struct sigaction sa, old;
   memset(&sa, 0, sizeof(sa));
   sa.sa_sigaction = note_restorer;
@@ -60,17 +75,30 @@ uint32_t rt_restorer() {
   return g_restorer;
 }
 
-// An rt signal frame at sp whose saved context resumes at eip with esp.
-void set_rt_signal_frame(fake_memory* memory, uint32_t sp, uint32_t context, uint32_t eip,
-                         uint32_t esp) {
-  memory->set_u32(sp + 8, context);             // the ucontext pointer
-  memory->map(context, 20 + 88);
-  memory->set_u32(context + 20 + 4 * 7, esp);   // mcontext gregs: esp
-  memory->set_u32(context + 20 + 4 * 14, eip);  // eip
+// An rt signal frame at sp whose saved context resumes at pc with
+// interrupted_sp, its registers where the C library's ucontext_t has them.
+// i386 frames point at a ucontext (at `context`); x86_64 frames hold it at
+// sp.
+void set_rt_signal_frame(fake_memory* memory, target_addr sp, target_addr context,
+                         target_addr pc, target_addr interrupted_sp) {
+  const target_addr gregs = offsetof(ucontext_t, uc_mcontext.gregs);
+#if defined(__x86_64__)
+  (void)context;
+  context = sp;
+  const target_addr pc_at = gregs + kWord * REG_RIP;
+  const target_addr sp_at = gregs + kWord * REG_RSP;
+#else
+  memory->set_word(sp + 8, context);  // the ucontext pointer, after the signal and siginfo pointer
+  const target_addr pc_at = gregs + kWord * REG_EIP;
+  const target_addr sp_at = gregs + kWord * REG_ESP;
+#endif
+  memory->map(context, sizeof(ucontext_t));
+  memory->set_word(context + sp_at, interrupted_sp);
+  memory->set_word(context + pc_at, pc);
 }
 
-std::vector<uint32_t> pcs_of(const frame_list* list) {
-  std::vector<uint32_t> out;
+std::vector<target_addr> pcs_of(const frame_list* list) {
+  std::vector<target_addr> out;
   for (const unwind_frame* f = list->first; f != nullptr; f = f->next) out.push_back(f->pc);
   return out;
 }
@@ -88,11 +116,11 @@ struct walker_code {
   fake_memory memory;
   map_list* maps = nullptr;
   map_entry* vdso = nullptr;
-  uint32_t leaf = 0;     // walker_leaf: row at its first byte pops the return address
-  uint32_t restorer = 0;
-  uint32_t data = 0;     // in this program's read-only data
-  uint32_t jit = 0;      // in an anonymous executable mapping: code without an ELF
-  uint32_t jit_data = 0; // in an anonymous read-only mapping
+  target_addr leaf = 0;     // walker_leaf: row at its first byte pops the return address
+  target_addr restorer = 0;
+  target_addr data = 0;     // in this program's read-only data
+  target_addr jit = 0;      // in an anonymous executable mapping: code without an ELF
+  target_addr jit_data = 0; // in an anonymous read-only mapping
 };
 
 void load_walker_code(walker_code* code) {
@@ -100,14 +128,20 @@ void load_walker_code(walker_code* code) {
   ASSERT_EQ(map_list_load(&files, &code->maps), 0);
   code->leaf = addr_of(reinterpret_cast<const volatile void*>(&walker_leaf));
   code->restorer = rt_restorer();
-  const uint8_t rt_sigreturn[7] = {0xB8, 0xAD, 0x00, 0x00, 0x00, 0xCD, 0x80};
+  // The C library's own bytes: i386 mov $173,%eax; int $0x80, x86_64
+  // mov $15,%rax; syscall.
+#if defined(__x86_64__)
+  const std::vector<uint8_t> rt_sigreturn = {0x48, 0xC7, 0xC0, 0x0F, 0x00, 0x00, 0x00, 0x0F, 0x05};
+#else
+  const std::vector<uint8_t> rt_sigreturn = {0xB8, 0xAD, 0x00, 0x00, 0x00, 0xCD, 0x80};
+#endif
   ASSERT_EQ(0, memcmp(reinterpret_cast<const void*>(static_cast<uintptr_t>(code->restorer)),
-                      rt_sigreturn, sizeof(rt_sigreturn)));
+                      rt_sigreturn.data(), rt_sigreturn.size()));
   code->data = addr_of(&kReadOnlyTable[32]);
   map_entry* data_map = map_list_find(code->maps, code->data);
   ASSERT_NE(data_map, nullptr);
   ASSERT_EQ(data_map->flags & MAP_FLAG_EXEC, 0);
-  const uint32_t anon = 0x0B000000u;
+  const target_addr anon = 0x0B000000u;
   ASSERT_EQ(map_list_find(code->maps, anon), nullptr);
   ASSERT_EQ(map_list_find(code->maps, anon + kPage), nullptr);
   ASSERT_EQ(map_list_add_line(code->maps, "0b000000-0b001000 r-xp 00000000 00:00 0"), 0);
@@ -132,22 +166,22 @@ fake_memory& fresh_memory(walker_code* code) {
 TEST(FrameWalker, AWalkNeverComesBackToAFrame) {
   walker_code code;
   ASSERT_NO_FATAL_FAILURE(load_walker_code(&code));
-  const uint32_t context = kStack + 2 * kPage;
+  const target_addr context = kStack + 2 * kPage;
   {
     // A signal frame whose saved context was written over by a later one:
     // it resumes in the leaf, whose return address leads to the same
     // signal frame again.
     SCOPED_TRACE("through a signal frame back to itself");
     fake_memory& memory = fresh_memory(&code);
-    const uint32_t interrupted_sp = kStack + 0x100;
-    const uint32_t signal_sp = interrupted_sp + 4;  // where the leaf returns to
-    memory.set_u32(interrupted_sp, code.restorer);
+    const target_addr interrupted_sp = kStack + 0x100;
+    const target_addr signal_sp = interrupted_sp + kWord;  // where the leaf returns to
+    memory.set_word(interrupted_sp, code.restorer);
     set_rt_signal_frame(&memory, signal_sp, context, code.leaf, interrupted_sp);
     target_thread t = make_thread(THREAD_STATE_ATTACHED);
-    t.regs.r[X86_REG_EIP] = code.restorer;
-    t.regs.r[X86_REG_ESP] = signal_sp;
+    t.regs.r[kPc] = code.restorer;
+    t.regs.r[kSp] = signal_sp;
     ASSERT_EQ(unwind_thread(&t, code.maps, memory.reader()), 0);
-    EXPECT_EQ(pcs_of(t.frames), (std::vector<uint32_t>{code.restorer, code.leaf}));
+    EXPECT_EQ(pcs_of(t.frames), (std::vector<target_addr>{code.restorer, code.leaf}));
     EXPECT_EQ(t.frames->last->sp, interrupted_sp);
   }
   {
@@ -156,27 +190,27 @@ TEST(FrameWalker, AWalkNeverComesBackToAFrame) {
     SCOPED_TRACE("recursion");
     fake_memory& memory = fresh_memory(&code);
     for (uint32_t i = 0; i <= FRAME_LIST_MAX_FRAMES; i++) {
-      memory.set_u32(kStack + 4 * i, code.leaf + 1);
+      memory.set_word(kStack + kWord * i, code.leaf + 1);
     }
     target_thread t = make_thread(THREAD_STATE_ATTACHED);
-    t.regs.r[X86_REG_EIP] = code.leaf;
-    t.regs.r[X86_REG_ESP] = kStack;
+    t.regs.r[kPc] = code.leaf;
+    t.regs.r[kSp] = kStack;
     ASSERT_EQ(unwind_thread(&t, code.maps, memory.reader()), 0);
-    std::vector<uint32_t> pcs = pcs_of(t.frames);
+    std::vector<target_addr> pcs = pcs_of(t.frames);
     ASSERT_EQ(pcs.size(), uint32_t{FRAME_LIST_MAX_FRAMES});
-    for (uint32_t pc : pcs) EXPECT_EQ(pc, code.leaf);
-    EXPECT_EQ(t.frames->last->sp, kStack + 4 * (FRAME_LIST_MAX_FRAMES - 1));
+    for (target_addr pc : pcs) EXPECT_EQ(pc, code.leaf);
+    EXPECT_EQ(t.frames->last->sp, kStack + kWord * (FRAME_LIST_MAX_FRAMES - 1));
   }
   {
     // The same sp with another pc: the stack-top guess keeps esp.
     SCOPED_TRACE("same sp, another pc");
     fake_memory& memory = fresh_memory(&code);
-    memory.set_u32(kStack, code.jit);
+    memory.set_word(kStack, code.jit);
     target_thread t = make_thread(THREAD_STATE_ATTACHED);
-    t.regs.r[X86_REG_EIP] = 0x2000;
-    t.regs.r[X86_REG_ESP] = kStack;
+    t.regs.r[kPc] = 0x2000;
+    t.regs.r[kSp] = kStack;
     ASSERT_EQ(unwind_thread(&t, code.maps, memory.reader()), 0);
-    EXPECT_EQ(pcs_of(t.frames), (std::vector<uint32_t>{0x2000, code.jit - 1}));
+    EXPECT_EQ(pcs_of(t.frames), (std::vector<target_addr>{0x2000, code.jit - 1}));
   }
   map_list_release(code.maps);
 }
@@ -187,14 +221,14 @@ TEST(FrameWalker, AWalkNeverComesBackToAFrame) {
 TEST(FrameWalker, EveryCallerLiesInCode) {
   walker_code code;
   ASSERT_NO_FATAL_FAILURE(load_walker_code(&code));
-  const uint32_t nothing = 0x13;  // never mapped
-  const uint32_t context = kStack + 2 * kPage;
-  const uint32_t interrupted_sp = kStack + kPage;
+  const target_addr nothing = 0x13;  // never mapped
+  const target_addr context = kStack + 2 * kPage;
+  const target_addr interrupted_sp = kStack + kPage;
   struct Case {
     const char* what;
-    uint32_t pc;                  // frame 0
-    uint32_t word;                // at esp, or the restored eip at a signal frame
-    std::vector<uint32_t> pcs;    // the frames' pcs
+    target_addr pc;                  // frame 0
+    target_addr word;                // at sp, or the restored pc at a signal frame
+    std::vector<target_addr> pcs;    // the frames' pcs
   } cases[] = {
       {"stack top into read-only data", 0x2000, code.data, {0x2000}},
       {"stack top into an anonymous read-only mapping", 0x2000, code.jit_data, {0x2000}},
@@ -218,17 +252,17 @@ TEST(FrameWalker, EveryCallerLiesInCode) {
     if (c.pc == code.restorer) {
       set_rt_signal_frame(&memory, kStack, context, c.word, interrupted_sp);
     } else {
-      memory.set_u32(kStack, c.word);
+      memory.set_word(kStack, c.word);
     }
     target_thread t = make_thread(THREAD_STATE_ATTACHED);
-    t.regs.r[X86_REG_EIP] = c.pc;
-    t.regs.r[X86_REG_ESP] = kStack;
+    t.regs.r[kPc] = c.pc;
+    t.regs.r[kSp] = kStack;
     ASSERT_EQ(unwind_thread(&t, code.maps, memory.reader()), 0);
     EXPECT_EQ(pcs_of(t.frames), c.pcs);
     if (c.pc == 0x2000) {
       // Frame 0 in no mapping: no name, rel_pc the pc; the guess keeps esp.
       EXPECT_EQ(t.frames->first->has_map, 0);
-      EXPECT_EQ(t.frames->first->rel_pc, 0x2000u);
+      EXPECT_EQ(t.frames->first->rel_pc, target_addr{0x2000});
       EXPECT_EQ(t.frames->first->function_name, nullptr);
       EXPECT_EQ(t.frames->last->sp, kStack);
     }
@@ -242,15 +276,15 @@ TEST(FrameWalker, GarbageStacksEndTheWalk) {
   map_list* maps = nullptr;
   const proc_files files = live_proc(getpid());
   ASSERT_EQ(map_list_load(&files, &maps), 0);
-  const uint32_t leaf = addr_of(reinterpret_cast<const volatile void*>(&walker_leaf));
+  const target_addr leaf = addr_of(reinterpret_cast<const volatile void*>(&walker_leaf));
   // One page of stack followed by a hole: a CFA there cannot be read.
   fake_memory memory;
-  const uint32_t count = kPage / 4;
+  const uint32_t count = static_cast<uint32_t>(kPage / kWord);
 
   struct Case {
     const char* what;
-    uint32_t fill;     // every word; 0 for pseudo-random words
-    uint32_t esp_word; // index of esp's word in the region (may be past the readable page)
+    target_addr fill;  // every word; 0 for pseudo-random words
+    uint32_t esp_word; // index of sp's word in the region (may be past the readable page)
     uint32_t most_frames;
   } cases[] = {
       // Each word returns into the leaf's first byte, whose row pops one
@@ -268,13 +302,13 @@ TEST(FrameWalker, GarbageStacksEndTheWalk) {
     for (uint32_t i = 0; i < count; ++i) {
       state = state * 1103515245u + 12345u;
       // Mix in words that point into our code and our stack.
-      memory.set_u32(kStack + 4 * i,
-                     c.fill != 0 ? c.fill : (state % 3 == 0 ? leaf + (state >> 20) : state));
+      memory.set_word(kStack + kWord * i,
+                      c.fill != 0 ? c.fill : (state % 3 == 0 ? leaf + (state >> 20) : state));
     }
     target_thread t = make_thread(THREAD_STATE_ATTACHED);
-    t.regs.r[X86_REG_EIP] = leaf;
-    t.regs.r[X86_REG_ESP] = kStack + 4 * c.esp_word;
-    t.regs.r[X86_REG_EBP] = kStack + 4 * 16;
+    t.regs.r[kPc] = leaf;
+    t.regs.r[kSp] = kStack + kWord * c.esp_word;
+    t.regs.r[kFp] = kStack + kWord * 16;
     ASSERT_EQ(unwind_thread(&t, maps, memory.reader()), 0);
     ASSERT_NE(t.frames, nullptr);
     EXPECT_GE(t.frames->count, 1u);
@@ -283,10 +317,10 @@ TEST(FrameWalker, GarbageStacksEndTheWalk) {
       EXPECT_EQ(t.frames->count, uint32_t{FRAME_LIST_MAX_FRAMES});
     }
   }
-  // esp at the top of the address space: the CFA wraps to 0.
+  // sp at the top of the address space: the CFA wraps to 0.
   target_thread top = make_thread(THREAD_STATE_ATTACHED);
-  top.regs.r[X86_REG_EIP] = leaf;
-  top.regs.r[X86_REG_ESP] = 0xFFFFFFFCu;
+  top.regs.r[kPc] = leaf;
+  top.regs.r[kSp] = TARGET_ADDR_MAX - (kWord - 1);
   ASSERT_EQ(unwind_thread(&top, maps, memory.reader()), 0);
   EXPECT_EQ(top.frames->count, 1u);
   map_list_release(maps);
@@ -305,20 +339,20 @@ TEST(FrameWalker, ThreadsWithoutRegistersAreNotUnwound) {
 
 TEST(FrameWalker, UnreadableStackEndsAfterTheFirstFrame) {
   target_thread t = make_thread(THREAD_STATE_ATTACHED);
-  t.regs.r[X86_REG_EIP] = 0x2000;
-  t.regs.r[X86_REG_ESP] = 0x10;  // never mapped
+  t.regs.r[kPc] = 0x2000;
+  t.regs.r[kSp] = 0x10;  // never mapped
   fake_memory memory;
-  memory.set_u32(kStack, 0x13);
+  memory.set_word(kStack, 0x13);
   ASSERT_EQ(unwind_thread(&t, nullptr, memory.reader()), 0);
   EXPECT_EQ(t.frames->count, 1u);
 }
 
 TEST(FrameWalker, AStackWordEqualToThePcEndsTheWalk) {
   fake_memory memory;
-  memory.set_u32(kStack, 0x2000);
+  memory.set_word(kStack, 0x2000);
   target_thread t = make_thread(THREAD_STATE_ATTACHED);
-  t.regs.r[X86_REG_EIP] = 0x2000;
-  t.regs.r[X86_REG_ESP] = kStack;
+  t.regs.r[kPc] = 0x2000;
+  t.regs.r[kSp] = kStack;
   ASSERT_EQ(unwind_thread(&t, nullptr, memory.reader()), 0);
   EXPECT_EQ(t.frames->count, 1u);
 }
