@@ -28,7 +28,7 @@
 #include "dumper/records/stack_record.h"
 #include "dumper/records/thread_snapshot.h"
 #include "fake_memory.h"
-#include "record_capture.h"
+#include "test_files.h"
 
 static_assert(TARGET_ADDR_BITS == 64, "the 64-bit builds' widths");
 
@@ -37,7 +37,7 @@ namespace {
 template <typename Writer>
 std::string written(Writer writer) {
   int rc = -1;
-  std::string text = capture_record(writer, &rc);
+  std::string text = capture_writer(writer, &rc);
   EXPECT_EQ(rc, 0);
   return text;
 }
