@@ -17,7 +17,7 @@
 
 #include "common/error.h"
 #include "dumper/dump_request.h"
-#include "dumper/memory/regs_x86.h"
+#include "dumper/memory/target_regs.h"
 
 namespace {
 
@@ -160,7 +160,7 @@ TEST(DumpRequest64, CrashRegistersComeFromTheGregs) {
   };
   size_t rest = 0;
   ASSERT_EQ(read_from(wire_record() + strings_bytes(), &g_read, &rest), 0);
-  regs_x86 regs;
+  target_regs regs;
   memset(&regs, 0x55, sizeof(regs));
   dump_request_crash_regs(&g_read, &regs);
   typedef std::remove_reference<decltype(regs.r[0])>::type slot_type;

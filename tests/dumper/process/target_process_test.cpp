@@ -144,7 +144,7 @@ TEST(TargetProcess, AttachesNamesAndReadsRegisters) {
       EXPECT_GT(t->regs.r[kSpSlot], 0x10000u);
       EXPECT_GT(t->regs.r[kPcSlot], 0x10000u);
     }
-    for (int slot = kFilledCount; slot < REGS_X86_COUNT; slot++) EXPECT_EQ(t->regs.r[slot], 0u);
+    for (int slot = kFilledCount; slot < TARGET_REGS_COUNT; slot++) EXPECT_EQ(t->regs.r[slot], 0u);
   }
   EXPECT_NE(std::find(names.begin(), names.end(), "Render"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "Worker"), names.end());
