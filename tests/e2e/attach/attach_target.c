@@ -50,6 +50,7 @@ static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static volatile sig_atomic_t g_stop_flood;
 static volatile pid_t g_victim;
 static volatile long g_rt_received, g_usr1_received;
+static volatile long g_usr1_sent_live; /* by the SIGUSR1 flooder, as it sends */
 static long g_rt_sent, g_usr1_sent;
 static pthread_mutex_t g_sent_lock = PTHREAD_MUTEX_INITIALIZER;
 static int g_vfork_pipe[2];
@@ -112,12 +113,23 @@ static void* flooder(void* role) {
   while (g_victim == 0) sched_yield();
   long sent = 0;
   while (!g_stop_flood) {
-    if (signo != SIGUSR1 && sent - g_rt_received >= RT_IN_FLIGHT) {
+    /* The floods take turns at the victim: with both on cores of their
+     * own, a real-time queue kept full let a SIGUSR1 through a few times
+     * in millions, so the victim is flooded by at most RT_IN_FLIGHT
+     * real-time signals and one SIGUSR1, and no real-time signal is added
+     * while a SIGUSR1 waits. */
+    int usr1_waiting = g_usr1_sent_live != g_usr1_received;
+    if (signo == SIGUSR1 ? usr1_waiting
+                         : usr1_waiting || sent - g_rt_received >= RT_IN_FLIGHT) {
       sched_yield();
       continue;
     }
-    if (syscall(SYS_tgkill, pid, g_victim, signo) == 0) sent++;
-    else sched_yield(); /* the user's queue is full: let the victims drain it */
+    if (syscall(SYS_tgkill, pid, g_victim, signo) == 0) {
+      sent++;
+      if (signo == SIGUSR1) g_usr1_sent_live++;
+      continue;
+    }
+    sched_yield(); /* the user's queue is full: let the victims drain it */
   }
   pthread_mutex_lock(&g_sent_lock);
   if (signo == SIGUSR1) g_usr1_sent += sent;
