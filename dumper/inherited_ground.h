@@ -13,28 +13,17 @@ constexpr int GROUND_WORKING_DESCRIPTORS = 2;
 // Descriptors 0-2, the tombstone and the working ones.
 constexpr int GROUND_DESCRIPTORS_NEEDED = 3 + 1 + GROUND_WORKING_DESCRIPTORS;
 
-// The ways every descriptor from a number up is closed, best first.
-enum ground_close_method {
-  GROUND_CLOSE_RANGE = 0,  // close_range(2): one call, any table size
-  GROUND_CLOSE_LISTED,     // the numbers listed in /proc/self/fd
-  GROUND_CLOSE_COUNTED,    // every number up to the descriptor limit
-};
-
 // In this order, each step whatever the one before it did:
 //  - the soft limits RLIMIT_CPU, RLIMIT_FSIZE and RLIMIT_NOFILE raised to
 //    their hard limits (a leak that filled the table, a small file-size
 //    limit or a spent CPU budget of the app is not the dumper's);
 //  - SIGPIPE and SIGXFSZ ignored: a write that fails returns its error;
-//  - every descriptor from 3 up closed (descriptor 0 carries the request);
+//  - every descriptor from 3 up closed (descriptor 0 carries the request;
+//    common/descriptor_close.h);
 //  - each of 0-2 that is closed opened on /dev/null, so that the tombstone
 //    opened next can be none of them (log lines go to descriptor 2).
 // Opens nothing that stays open but those, logs nothing, writes nothing.
 void make_inherited_ground();
-
-// Closes every descriptor numbered `first` or higher, trying the methods
-// from `method` on; returns the one that did it. GROUND_CLOSE_COUNTED
-// always does (it stops at the soft descriptor limit).
-ground_close_method close_descriptors_from(int first, ground_close_method method);
 
 // True when the descriptor limit leaves fewer than GROUND_DESCRIPTORS_NEEDED:
 // the caller then gives descriptor 0, spent once the request is read, to the

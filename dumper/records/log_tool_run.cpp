@@ -4,26 +4,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <string.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "common/descriptor_close.h"
 #include "common/error.h"
 
 namespace {
-
-// i386 numbers: neither call has a wrapper on every bionic level, and
-// close_range is missing from kernels before 5.9, where the child falls
-// back to the list of its descriptors.
-constexpr long SYSCALL_CLOSE_RANGE = 436;
-constexpr long SYSCALL_GETDENTS64 = 220;
-// linux_dirent64: d_ino and d_off (64 bits each), d_reclen (16 bits),
-// d_type (8 bits), then the NUL-terminated name.
-constexpr size_t DIRENT64_RECLEN_OFFSET = 16;
-constexpr size_t DIRENT64_NAME_OFFSET = 19;
 
 // The exit status of a child whose exec failed; nobody reads it, since the
 // tool's status is not examined, but it must not look like the tool's.
@@ -43,45 +31,9 @@ int64_t monotonic_ns() {
 // keep a close-on-exec flag.
 int above_standard(int fd) { return fd > 2 ? fd : fcntl(fd, F_DUPFD, 3); }
 
-// Closes every descriptor from 3 up but keep, by the list in
-// /proc/self/fd. False when the list cannot be read.
-bool close_listed(int keep) {
-  int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
-  char batch[1024];
-  for (;;) {
-    long n = syscall(SYSCALL_GETDENTS64, dir, batch, sizeof(batch));
-    if (n <= 0) break;
-    for (long at = 0; at < n;) {
-      uint16_t reclen;
-      memcpy(&reclen, batch + at + DIRENT64_RECLEN_OFFSET, sizeof(reclen));
-      if (reclen == 0) break;
-      const char* name = batch + at + DIRENT64_NAME_OFFSET;
-      int fd = 0;
-      bool number = *name != '\0';
-      for (const char* c = name; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9') number = false;
-        else fd = fd * 10 + (*c - '0');
-      }
-      if (number && fd > 2 && fd != dir && fd != keep) close(fd);
-      at += reclen;
-    }
-  }
-  close(dir);
-  return true;
-}
-
 // In the child: nothing of the dumper but the pipe goes into the tool (the
 // tombstone least of all), whatever was not marked close-on-exec.
-void close_the_rest() {
-  if (syscall(SYSCALL_CLOSE_RANGE, 3u, ~0u, 0u) == 0) return;
-  if (close_listed(-1)) return;
-  rlimit limit;
-  int top = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                ? static_cast<int>(limit.rlim_cur)
-                : 1024;
-  for (int fd = 3; fd < top; ++fd) close(fd);
-}
+void close_the_rest() { close_descriptors_from(3, CLOSE_BY_RANGE); }
 
 // In the child, from fork to exec. Only system calls: this is a copy of
 // the dumper that must not flush its buffers or run its handlers.

@@ -3,6 +3,7 @@
 // descriptors, the room the descriptor limit leaves, a missing descriptor
 // told apart from a missing process, and the log stand-in on a standard
 // error that cannot take a line.
+#include "common/descriptor_close.h"
 #include "dumper/inherited_ground.h"
 
 #include <errno.h>
@@ -45,14 +46,14 @@ bool is_open(int fd) { return fcntl(fd, F_GETFD) >= 0; }
 
 TEST(InheritedGround, EveryMethodClosesEveryDescriptorFromThreeUp) {
   struct {
-    ground_close_method method;
+    descriptor_close_method method;
     bool table_full;  // no room left to list /proc/self/fd
-    ground_close_method expected;
+    descriptor_close_method expected;
   } cases[] = {
-      {GROUND_CLOSE_RANGE, false, GROUND_CLOSE_RANGE},
-      {GROUND_CLOSE_LISTED, false, GROUND_CLOSE_LISTED},
-      {GROUND_CLOSE_LISTED, true, GROUND_CLOSE_COUNTED},
-      {GROUND_CLOSE_COUNTED, false, GROUND_CLOSE_COUNTED},
+      {CLOSE_BY_RANGE, false, CLOSE_BY_RANGE},
+      {CLOSE_BY_LISTING, false, CLOSE_BY_LISTING},
+      {CLOSE_BY_LISTING, true, CLOSE_BY_COUNT},
+      {CLOSE_BY_COUNT, false, CLOSE_BY_COUNT},
   };
   const int kLimit = 64;
   for (const auto& c : cases) {
