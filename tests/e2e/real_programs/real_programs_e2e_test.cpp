@@ -4,7 +4,8 @@
 // thread's backtrace, then the handler starts the dumper with the request
 // of the build's ABI on the same stop. Every frame of the tombstone's
 // backtrace below the handler's own frames must equal gdb's: the pc, the
-// module and the function name wherever gdb names one.
+// module and the function name (gdb without separate debug files, so that
+// it names frames from the same symbol tables as the dumper).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -200,43 +201,6 @@ std::vector<frame> gdb_frames(const std::string& text) {
   return out;
 }
 
-// The names a library's own symbol tables define (.dynsym and .symtab,
-// versions stripped), and those of its separate debug file when there is
-// one (/usr/lib/debug/.build-id/, as gdb finds it).
-struct library_names {
-  std::set<std::string> own;
-  std::string debug_file;
-};
-
-std::string strip_version(const std::string& name) { return name.substr(0, name.find('@')); }
-
-const library_names& names_of(const std::string& library) {
-  static std::map<std::string, library_names> cache;
-  auto found = cache.find(library);
-  if (found != cache.end()) return found->second;
-  library_names& names = cache[library];
-  for (const char* table : {"-D", "-a"}) {
-    std::istringstream in(
-        run_command({"nm", table, "--defined-only", "--format=posix", library}, 60));
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string name, type;
-      if (fields >> name >> type) names.own.insert(strip_version(name));
-    }
-  }
-  std::istringstream notes(run_command({"readelf", "-n", library}, 60));
-  std::string line;
-  while (std::getline(notes, line)) {
-    size_t at = line.find("Build ID: ");
-    if (at == std::string::npos) continue;
-    std::string id = line.substr(at + 10);
-    std::string path = "/usr/lib/debug/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug";
-    if (id.size() > 2 && access(path.c_str(), R_OK) == 0) names.debug_file = path;
-  }
-  return names;
-}
-
 // The tombstone's first backtrace (the crashed thread's), made absolute
 // through the process's maps.
 std::vector<frame> tombstone_frames(const std::string& tombstone, const std::vector<mapping>& maps,
@@ -276,26 +240,12 @@ std::vector<frame> tombstone_frames(const std::string& tombstone, const std::vec
   return out;
 }
 
-// How gdb's name of a frame compares with the tombstone's.
-enum name_verdict {
-  NAMES_EQUAL,              // equal, gdb has none, or aliases at one address
-  NAME_ONLY_IN_DEBUG_FILE,  // ours has none, and gdb's is in no table of the library itself
-  NAMES_DIFFER,
-};
-
-name_verdict compare_names(const std::string& gdb, const std::string& ours,
-                           const std::string& module) {
-  if (gdb.empty() || gdb == ours) return NAMES_EQUAL;
-  if (module.empty() || module[0] != '/') return NAMES_DIFFER;
-  const library_names& names = names_of(module);
-  if (ours.empty()) {
-    return names.own.count(strip_version(gdb)) != 0 ? NAMES_DIFFER : NAME_ONLY_IN_DEBUG_FILE;
-  }
-  if (frame_names_match(gdb, ours, module)) return NAMES_EQUAL;
-  if (!names.debug_file.empty() && frame_names_match(gdb, ours, names.debug_file)) {
-    return NAMES_EQUAL;
-  }
-  return NAMES_DIFFER;
+// gdb reads the same symbol tables as the dumper (its separate debug files
+// are turned off), so the names must be the same: both none, equal, or two
+// names of one address in the library (aliases such as kill and __kill).
+bool same_names(const std::string& gdb, const std::string& ours, const std::string& module) {
+  if (gdb == ours) return true;
+  return !gdb.empty() && !ours.empty() && frame_names_match(gdb, ours, module);
 }
 
 std::string hex(uint64_t v) {
@@ -412,8 +362,11 @@ TEST_P(RealPrograms, EveryFrameGdbVerifiesIsGdbs) {
     std::ofstream out(script);
     out << kGdbFrames;
   }
+  // Without its separate debug files (Debian's libc6-dbg, where installed)
+  // gdb names frames from the tables the dumper reads too.
   std::string gdb_text = run_command(
-      {"gdb", "-batch", "-nx", "-p", std::to_string(program.pid), "-ex", "set pagination off",
+      {"gdb", "-batch", "-nx", "-iex", "set debug-file-directory /nonexistent", "-p",
+       std::to_string(program.pid), "-ex", "set pagination off",
        "-ex", "set backtrace past-main on", "-ex", "set $zv_tid = " + std::to_string(tid), "-x",
        script},
       kGdbTimeoutS);
@@ -444,7 +397,7 @@ TEST_P(RealPrograms, EveryFrameGdbVerifiesIsGdbs) {
 
   std::ostringstream report;
   const size_t compared = std::min(gdb.size() - base, ours.size());
-  size_t equal = 0, debug_names = 0, signal_frames = 0;
+  size_t equal = 0, named = 0, signal_frames = 0;
   bool exact = true;  // frame 0 is at its pc, as is a frame a signal interrupted
   std::set<std::string> modules;
   for (size_t i = 0; i < compared; i++) {
@@ -453,11 +406,10 @@ TEST_P(RealPrograms, EveryFrameGdbVerifiesIsGdbs) {
     modules.insert(w.module);
     // A return address is shown lowered by one, into its call.
     const uint64_t lowered = exact || g.signal ? 0 : 1;
-    name_verdict names = compare_names(g.name, w.name, w.module);
-    bool ok = g.pc == w.pc + lowered && g.module == w.module && names != NAMES_DIFFER;
+    bool ok = g.pc == w.pc + lowered && g.module == w.module && same_names(g.name, w.name, w.module);
     exact = g.signal;
     if (g.signal) signal_frames++;
-    if (ok && names == NAME_ONLY_IN_DEBUG_FILE) debug_names++;
+    if (ok && !g.name.empty()) named++;
     std::string line = "#" + std::to_string(i) + " gdb " + hex(g.pc) + " " + g.name + " [" +
                        g.module + "], ours " + hex(w.pc) + " " + w.name + " [" + w.module + "]";
     if (ok) {
@@ -465,11 +417,11 @@ TEST_P(RealPrograms, EveryFrameGdbVerifiesIsGdbs) {
     } else {
       ADD_FAILURE() << c.name << " frame differs: " << line;
     }
-    report << (ok ? (names == NAME_ONLY_IN_DEBUG_FILE ? "  ~ " : "  = ") : "  ! ") << line << "\n";
+    report << (ok ? "  = " : "  ! ") << line << "\n";
   }
   std::cout << c.name << ": " << equal << " of " << compared << " frames equal to gdb's (gdb "
-            << gdb.size() - base << ", tombstone " << ours.size() << "; " << debug_names
-            << " named by gdb from a separate debug file only, marked ~)\n"
+            << gdb.size() - base << ", tombstone " << ours.size() << "; " << named
+            << " of them named)\n"
             << report.str();
   RecordProperty("frames_equal_to_gdb", static_cast<int>(equal));
   EXPECT_EQ(gdb.size() - base, ours.size()) << "gdb and the tombstone end at different depths\n"
