@@ -436,6 +436,9 @@ TEST_P(RealPrograms, EveryFrameGdbVerifiesIsGdbs) {
 
   int status = program.finish();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << describe_status(status);
+  unlink(tombstone.c_str());
+  unlink(script.c_str());
+  rmdir(dir.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Debian, RealPrograms, ::testing::ValuesIn(program_cases()),
