@@ -20,4 +20,22 @@ int write_file_lines(int fd, const char* path, const char* title, size_t limit);
 // descriptor over and closes it.
 int write_file_lines_fd(int fd, int file, const char* title, size_t limit);
 
+// The same for a file's whole text already read (length bytes at text),
+// cut into the records the file would give: the same output.
+int write_file_lines_text(int fd, const char* text, size_t length, const char* title,
+                          size_t limit);
+
+// Reads a file whole into a buffer of at most `most` bytes, taken as it
+// fills; takes the descriptor over and closes it. kept_text is 1 when the
+// whole text is in *text (length *length; freed by the caller), 0 when the
+// file could not be opened (file -1) or read, or is longer than `most`
+// (nothing kept then).
+struct file_text_kept {
+  int opened;  // the file could be opened
+  int whole;   // the whole text is in data
+  char* data;  // owned
+  size_t length;
+};
+void keep_file_text(int file, size_t most, file_text_kept* out);
+
 #endif
