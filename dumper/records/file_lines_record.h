@@ -25,17 +25,18 @@ int write_file_lines_fd(int fd, int file, const char* title, size_t limit);
 int write_file_lines_text(int fd, const char* text, size_t length, const char* title,
                           size_t limit);
 
-// Reads a file whole into a buffer of at most `most` bytes, taken as it
-// fills; takes the descriptor over and closes it. kept_text is 1 when the
-// whole text is in *text (length *length; freed by the caller), 0 when the
-// file could not be opened (file -1) or read, or is longer than `most`
-// (nothing kept then).
+// A file's whole text read ahead, for write_file_lines_text.
 struct file_text_kept {
   int opened;  // the file could be opened
   int whole;   // the whole text is in data
   char* data;  // owned
   size_t length;
 };
+// Reads the file open at `file` (-1: it could not be opened) whole into
+// out->data, memory taken as it fills, within `most` bytes; takes the
+// descriptor over and closes it. A file that cannot be read to its end, or
+// is longer than `most`, keeps nothing (whole 0): the section reads it
+// again as write_file_lines_fd does.
 void keep_file_text(int file, size_t most, file_text_kept* out);
 
 #endif
