@@ -221,7 +221,9 @@ TEST(DumpRequest64, CrashRegistersComeFromTheMachineContextOfTheRecordsMachine) 
       filled[entry.slot] = true;
     }
     for (int slot = 0; slot < count; slot++) {
-      if (!filled[slot]) EXPECT_EQ(regs.r[slot], 0u) << c.what << " slot " << slot;
+      if (!filled[slot]) {
+        EXPECT_EQ(regs.r[slot], 0u) << c.what << " slot " << slot;
+      }
     }
   }
 }
