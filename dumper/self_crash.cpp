@@ -32,6 +32,8 @@ guarded_signal guarded_signals[SELF_CRASH_SIGNAL_COUNT] = {
 static_assert(__NR_rt_tgsigqueueinfo == 335, "i386 system call number");
 #elif defined(__x86_64__)
 static_assert(__NR_rt_tgsigqueueinfo == 297, "x86_64 system call number");
+#elif defined(__aarch64__)
+static_assert(__NR_rt_tgsigqueueinfo == 240, "arm64 system call number");
 #endif
 
 namespace {
@@ -230,6 +232,8 @@ uintptr_t context_eip(const void* context) {
   return static_cast<uintptr_t>(static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[REG_EIP]);
 #elif defined(__x86_64__)
   return static_cast<uintptr_t>(static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  return static_cast<uintptr_t>(static_cast<const ucontext_t*>(context)->uc_mcontext.pc);
 #else
 #error "no faulting pc for this architecture"
 #endif

@@ -28,14 +28,14 @@
 volatile int* volatile g_null_target = nullptr;
 volatile int g_depth_sink = 0;
 
-extern "C" __attribute__((noipa)) int test_exported_marker(int value) { return value * 5 + 2; }
-static __attribute__((noipa)) int test_hidden_marker(int value) { return value * 7 + 3; }
+extern "C" __attribute__((ZV_TEST_NOIPA)) int test_exported_marker(int value) { return value * 5 + 2; }
+static __attribute__((ZV_TEST_NOIPA)) int test_hidden_marker(int value) { return value * 7 + 3; }
 
-extern "C" __attribute__((noipa, no_sanitize("address", "undefined"))) void crash_null_deref() {
+extern "C" __attribute__((ZV_TEST_NOIPA, no_sanitize("address", "undefined"))) void crash_null_deref() {
   *g_null_target = 1;
 }
 
-extern "C" __attribute__((noipa, no_sanitize("address", "undefined"))) int crash_deep(int depth) {
+extern "C" __attribute__((ZV_TEST_NOIPA, no_sanitize("address", "undefined"))) int crash_deep(int depth) {
   if (depth == 0) {
     *g_null_target = 1;
     return 0;
