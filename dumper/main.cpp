@@ -3,6 +3,7 @@
 // and tells how far it got by its exit status.
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -100,6 +101,13 @@ void start_workers() {
   sigset_t faults;
   sigemptyset(&faults);
   for (const guarded_signal& entry : guarded_signals) sigaddset(&faults, entry.signal_number);
+#ifdef M_ARENA_MAX
+  // glibc gives each thread that allocates an arena of its own, reserved as
+  // 64 MiB of address space on 64-bit builds: four workers would spend half
+  // of the dumper's own address-space limit on reservations. One arena is
+  // enough for the few allocations the jobs make.
+  mallopt(M_ARENA_MAX, 1);
+#endif
   worker_pool_start(workers, &faults, SELF_CRASH_STACK_SIZE);
 }
 
