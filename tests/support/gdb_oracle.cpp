@@ -32,7 +32,7 @@ bool frame_line(const std::string& line, std::string* rest) {
 }
 
 // Parses "0x1234" at the start of text; returns the characters used.
-size_t take_hex(const std::string& text, uint32_t* value) {
+size_t take_hex(const std::string& text, target_addr* value) {
   if (text.compare(0, 2, "0x") != 0) return 0;
   size_t i = 2;
   uint64_t v = 0;
@@ -41,8 +41,9 @@ size_t take_hex(const std::string& text, uint32_t* value) {
     v = v * 16 + static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
     i++;
   }
-  // eu-stack sometimes prints 64-bit junk for a 32-bit pc: keep the low half.
-  *value = static_cast<uint32_t>(v);
+  // eu-stack sometimes prints 64-bit junk for a 32-bit pc: keep the low
+  // half there.
+  *value = static_cast<target_addr>(v);
   return i;
 }
 
@@ -54,21 +55,41 @@ int number_after(const std::string& line, const char* marker) {
 
 std::string strip_version(const std::string& name) { return name.substr(0, name.find('@')); }
 
-// name -> address from nm (dynamic and static symbol tables), per library.
-const std::map<std::string, uint32_t>& symbol_addresses(const std::string& library) {
-  static std::map<std::string, std::map<std::string, uint32_t>> cache;
+// The detached debug file that gdb reads for the library (by its build
+// id, under /usr/lib/debug), or "" when there is none.
+std::string debug_file_of(const std::string& library) {
+  std::string notes = run_command({"readelf", "-n", library}, 30);
+  const char marker[] = "Build ID: ";
+  size_t at = notes.find(marker);
+  if (at == std::string::npos) return "";
+  at += strlen(marker);
+  size_t end = notes.find_first_not_of("0123456789abcdef", at);
+  std::string id = notes.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  if (id.size() < 3) return "";
+  std::string path = "/usr/lib/debug/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug";
+  return access(path.c_str(), R_OK) == 0 ? path : "";
+}
+
+// name -> address from nm (dynamic and static symbol tables), per library,
+// and from the library's debug file, where gdb finds the local names of a
+// stripped library (__libc_pause for pause).
+const std::map<std::string, uint64_t>& symbol_addresses(const std::string& library) {
+  static std::map<std::string, std::map<std::string, uint64_t>> cache;
   auto found = cache.find(library);
   if (found != cache.end()) return found->second;
-  std::map<std::string, uint32_t>& table = cache[library];
-  for (const char* table_flag : {"-D", "-a"}) {
+  std::map<std::string, uint64_t>& table = cache[library];
+  std::vector<std::pair<const char*, std::string>> tables = {{"-D", library}, {"-a", library}};
+  std::string debug_file = debug_file_of(library);
+  if (!debug_file.empty()) tables.emplace_back("-a", debug_file);
+  for (const auto& file_table : tables) {
     std::istringstream in(run_command(
-        {"nm", table_flag, "--defined-only", "--format=posix", library}, 30));
+        {"nm", file_table.first, "--defined-only", "--format=posix", file_table.second}, 30));
     std::string line;
     while (std::getline(in, line)) {
       std::istringstream fields(line);
       std::string name, type, value;
       if (!(fields >> name >> type >> value)) continue;
-      table.emplace(strip_version(name), static_cast<uint32_t>(strtoul(value.c_str(), nullptr, 16)));
+      table.emplace(strip_version(name), strtoull(value.c_str(), nullptr, 16));
     }
   }
   return table;
@@ -168,7 +189,7 @@ bool frame_names_match(const std::string& a, const std::string& b, const std::st
   if (a == PARK_SIGNAL_FRAME || b == PARK_SIGNAL_FRAME) return true;
   if (demangled_without_params(a) == demangled_without_params(b)) return true;
   if (library.empty() || library[0] != '/') return false;
-  const std::map<std::string, uint32_t>& symbols = symbol_addresses(library);
+  const std::map<std::string, uint64_t>& symbols = symbol_addresses(library);
   auto sa = symbols.find(strip_version(a)), sb = symbols.find(strip_version(b));
   return sa != symbols.end() && sb != symbols.end() && sa->second == sb->second;
 }
@@ -222,7 +243,7 @@ bool match_expected_chain(const std::vector<oracle_frame>& frames,
   return true;
 }
 
-std::string library_of(pid_t pid, uint32_t pc) {
+std::string library_of(pid_t pid, target_addr pc) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   std::string line;
   while (std::getline(maps, line)) {

@@ -25,6 +25,7 @@
 #include "tests/support/request_process.h"
 #include "dumper/process/thread_stop.h"
 #include "park_target.h"
+#include "report_arch.h"
 #include "test_files.h"
 
 namespace {
@@ -144,7 +145,7 @@ TEST(AttachE2e, VforkParentIsReportedWithoutRegistersAndTheRunGoesOn) {
                        std::to_string(stuck) + ", name: vfork-1  >>> " +
                        bin_dir() + "/zv_attach_target <<<\n")
       << run.tombstone;
-  EXPECT_NE(block_of(run.tombstone, parked).find("\n    eax "), std::string::npos)
+  EXPECT_NE(block_of(run.tombstone, parked).find("\n" REPORT_FIRST_REGISTER_LINE), std::string::npos)
       << run.tombstone;
   // The dumper is gone: nothing of it is left on the vfork parent either.
   EXPECT_TRUE(released(target.pid));
@@ -223,7 +224,7 @@ TEST(AttachE2e, GroupStopBeforeTheCrashIsKept) {
   ASSERT_EQ(describe_status(run.status), "exit 0") << run.log;
   // Stopped threads can be read: every one has its registers.
   for (const char* role : {"park-1", "park-2", "park-3"}) {
-    EXPECT_NE(block_of(run.tombstone, target.tids[role]).find("\n    eax "), std::string::npos)
+    EXPECT_NE(block_of(run.tombstone, target.tids[role]).find("\n" REPORT_FIRST_REGISTER_LINE), std::string::npos)
         << role << "\n" << run.tombstone;
   }
   EXPECT_TRUE(released(target.pid, true)) << "the app's own stop stays";

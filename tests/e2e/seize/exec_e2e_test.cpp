@@ -16,11 +16,15 @@
 #include "dumper/records/record_sequence.h"
 #include "dumper_launch.h"
 #include "park_target.h"
+#include "report_arch.h"
 #include "test_files.h"
 
 namespace {
 
 const char kChangedLog[] = "PROCESS: program changed during the dump";
+// The first register of the request's all-zero context, with a part of
+// its value.
+const char kZeroRegister[] = REPORT_FIRST_REGISTER_LINE "000000";
 
 std::string cmdline_of(pid_t pid) {
   std::string text = read_file("/proc/" + std::to_string(pid) + "/cmdline");
@@ -109,7 +113,8 @@ TEST(ExecDuringSeize, DumperEndsSoonSaysSoAndHoldsNothingOfTheNewProgram) {
     ASSERT_NE(changed, std::string::npos) << t;
     // The crash handler's registers follow (all zero in this request), and
     // nothing that the new program's memory or /proc files would tell.
-    EXPECT_EQ(0u, t.compare(changed + strlen(PROGRAM_CHANGED_LINE), 14, "    eax 000000")) << t;
+    EXPECT_EQ(0u, t.compare(changed + strlen(PROGRAM_CHANGED_LINE), strlen(kZeroRegister),
+                             kZeroRegister)) << t;
     for (const char* absent : {"backtrace:", "stack:", "memory near ", "memory map:", "open files:",
                                "memory info:", "--- --- ---", "Abort message"}) {
       EXPECT_EQ(t.find(absent), std::string::npos) << absent << "\n" << t;
