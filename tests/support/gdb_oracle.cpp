@@ -55,35 +55,15 @@ int number_after(const std::string& line, const char* marker) {
 
 std::string strip_version(const std::string& name) { return name.substr(0, name.find('@')); }
 
-// The detached debug file that gdb reads for the library (by its build
-// id, under /usr/lib/debug), or "" when there is none.
-std::string debug_file_of(const std::string& library) {
-  std::string notes = run_command({"readelf", "-n", library}, 30);
-  const char marker[] = "Build ID: ";
-  size_t at = notes.find(marker);
-  if (at == std::string::npos) return "";
-  at += strlen(marker);
-  size_t end = notes.find_first_not_of("0123456789abcdef", at);
-  std::string id = notes.substr(at, end == std::string::npos ? std::string::npos : end - at);
-  if (id.size() < 3) return "";
-  std::string path = "/usr/lib/debug/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug";
-  return access(path.c_str(), R_OK) == 0 ? path : "";
-}
-
-// name -> address from nm (dynamic and static symbol tables), per library,
-// and from the library's debug file, where gdb finds the local names of a
-// stripped library (__libc_pause for pause).
+// name -> address from nm (dynamic and static symbol tables), per library.
 const std::map<std::string, uint64_t>& symbol_addresses(const std::string& library) {
   static std::map<std::string, std::map<std::string, uint64_t>> cache;
   auto found = cache.find(library);
   if (found != cache.end()) return found->second;
   std::map<std::string, uint64_t>& table = cache[library];
-  std::vector<std::pair<const char*, std::string>> tables = {{"-D", library}, {"-a", library}};
-  std::string debug_file = debug_file_of(library);
-  if (!debug_file.empty()) tables.emplace_back("-a", debug_file);
-  for (const auto& file_table : tables) {
+  for (const char* table_flag : {"-D", "-a"}) {
     std::istringstream in(run_command(
-        {"nm", file_table.first, "--defined-only", "--format=posix", file_table.second}, 30));
+        {"nm", table_flag, "--defined-only", "--format=posix", library}, 30));
     std::string line;
     while (std::getline(in, line)) {
       std::istringstream fields(line);
@@ -169,8 +149,15 @@ oracle_backtraces parse_eu_stack(const std::string& text) {
 }
 
 bool gdb_backtraces(pid_t pid, oracle_backtraces* out, std::string* raw) {
-  std::string text = run_command({"gdb", "-batch", "-nx", "-p", std::to_string(pid), "-ex",
-                                  "set pagination off", "-ex", "thread apply all bt"},
+  // What the dumper has, and no more: the files as they are loaded, without
+  // the detached debug files of a -dbg package (from which gdb would add
+  // inlined and tail-call frames, and names of local symbols, that no
+  // stack and no table of the process holds). And every frame's address,
+  // also where gdb would leave it out (a pc at the start of a line).
+  std::string text = run_command({"gdb", "-batch", "-nx", "-iex", "set debug-file-directory",
+                                  "-p", std::to_string(pid), "-ex", "set pagination off", "-ex",
+                                  "set print frame-info location-and-address", "-ex",
+                                  "thread apply all bt"},
                                  120);
   *out = parse_gdb_backtraces(text);
   if (raw != nullptr) *raw = text;

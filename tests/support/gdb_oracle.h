@@ -26,7 +26,9 @@ struct oracle_frame {
 
 using oracle_backtraces = std::map<int, std::vector<oracle_frame>>;  // tid -> frames, innermost first
 
-// `gdb -batch -nx -p PID -ex "set pagination off" -ex "thread apply all bt"`.
+// `gdb -batch -nx -iex "set debug-file-directory" -p PID -ex "set pagination
+// off" -ex "set print frame-info location-and-address" -ex "thread apply all
+// bt"`: no detached debug files (the dumper reads none), every address.
 // Returns true when gdb ran and printed at least one thread; *raw (optional)
 // gets gdb's whole output either way.
 bool gdb_backtraces(pid_t pid, oracle_backtraces* out, std::string* raw = nullptr);
