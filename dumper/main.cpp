@@ -17,6 +17,7 @@
 #include "dumper/inherited_ground.h"
 #include "dumper/maps/map_list.h"
 #include "dumper/memory/target_regs.h"
+#include "dumper/process/pac_mask.h"
 #include "dumper/process/target_process.h"
 #include "dumper/platform_unwinder.h"
 #include "dumper/records/record_sequence.h"
@@ -113,6 +114,7 @@ int main() {
   }
   attach_threads(process);
   read_thread_details(process);
+  pac_mask_load(process);
 
   // A partial map list still serves the report; only the failure is noted.
   // After a program change the maps are the new program's: none are read.

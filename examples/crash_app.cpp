@@ -138,21 +138,23 @@ extern "C" __attribute__((noinline)) void* crashing_thread(void*) {
 const char* g_first_thread_name = nullptr;
 
 // The record that the newer platform C library keeps for abort(): two magic
-// values, the size (21 + length) and the message with its NUL, in an
-// anonymous read-write mapping named "abort message".
+// values, the size in a size_t (header + 1 + length) and the message with
+// its NUL, in an anonymous read-write mapping named "abort message". The
+// header is 20 bytes in a 32-bit process, 24 in a 64-bit one.
 void leave_abort_message(const char* message) {
+  const size_t header = 16 + sizeof(size_t);
   size_t length = strlen(message);
   long page = sysconf(_SC_PAGESIZE);
-  size_t size = (20 + length + 1 + page - 1) / page * page;
+  size_t size = (header + length + 1 + page - 1) / page * page;
   uint8_t* m = static_cast<uint8_t*>(mmap(nullptr, size, PROT_READ | PROT_WRITE,
                                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   if (m == MAP_FAILED) abort();
   const uint64_t magic1 = 0xb18e40886ac388f0ull, magic2 = 0xc6dfba755a1de0b5ull;
-  uint32_t record_size = static_cast<uint32_t>(21 + length);
+  size_t record_size = header + 1 + length;
   memcpy(m, &magic1, 8);
   memcpy(m + 8, &magic2, 8);
-  memcpy(m + 16, &record_size, 4);
-  memcpy(m + 20, message, length + 1);
+  memcpy(m + 16, &record_size, sizeof(record_size));
+  memcpy(m + header, message, length + 1);
   // PR_SET_VMA, PR_SET_VMA_ANON_NAME (Linux 5.17).
   if (prctl(0x53564d41, 0, reinterpret_cast<unsigned long>(m), size, "abort message") != 0) {
     fprintf(stderr, "no anonymous mapping names\n");

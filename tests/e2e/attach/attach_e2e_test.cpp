@@ -64,9 +64,9 @@ size_t count_of(const std::string& text, const std::string& what) {
 // hold its stack pointer, pc and first three arguments, by their names in
 // the report, and their values. Empty when the thread is in no call.
 #if defined(__x86_64__)
-const char* const kSyscallRegisters[] = {"rdi", "rsi", "rdx", "rsp", "rip"};
+const char* const kSyscallArguments[] = {"rdi", "rsi", "rdx"};
 #else
-const char* const kSyscallRegisters[] = {"ebx", "ecx", "edx", "esp", "eip"};
+const char* const kSyscallArguments[] = {"ebx", "ecx", "edx"};
 #endif
 std::map<std::string, unsigned long long> syscall_registers(pid_t pid, pid_t tid) {
   std::map<std::string, unsigned long long> out;
@@ -76,17 +76,17 @@ std::map<std::string, unsigned long long> syscall_registers(pid_t pid, pid_t tid
   std::string word;
   while (in >> word) words.push_back(strtoull(word.c_str(), nullptr, 0));
   if (words.size() != 9) return out;
-  for (int i = 0; i < 3; i++) out[kSyscallRegisters[i]] = words[1 + i];
-  out[kSyscallRegisters[3]] = words[7];
-  out[kSyscallRegisters[4]] = words[8];
+  for (int i = 0; i < 3; i++) out[kSyscallArguments[i]] = words[1 + i];
+  out[this_report_arch().sp_register] = words[7];
+  out[this_report_arch().pc_register] = words[8];
   return out;
 }
 
 // Every "NAME VALUE" register of a thread's block in the report.
 std::map<std::string, unsigned long long> reported_registers(const std::string& block) {
   std::map<std::string, unsigned long long> out;
-  static const std::regex pair("([a-z][a-z0-9]*) +(" REPORT_ADDRESS_PATTERN ")(?= |$)");
-  size_t at = block.find("\n" REPORT_FIRST_REGISTER_LINE);
+  static const std::regex pair("([a-z][a-z0-9]*) +(" + hex_word_pattern() + ")(?= |$)");
+  size_t at = block.find("\n" + first_register_line());
   if (at == std::string::npos) return out;
   std::string rows = block.substr(at + 1, block.find("\n\n", at) - at - 1);
   std::istringstream lines(rows);

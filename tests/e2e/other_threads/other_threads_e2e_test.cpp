@@ -26,6 +26,15 @@
 
 namespace {
 
+// Frames a thread parked in pause() shows above the function that called
+// it: on i386 pause() enters the kernel through the vdso's
+// __kernel_vsyscall, on the others it makes the call itself.
+#if defined(__i386__)
+constexpr size_t kFramesAbovePauseCaller = 2;
+#else
+constexpr size_t kFramesAbovePauseCaller = 1;
+#endif
+
 const char kRule[] = "--- --- --- --- --- --- --- --- --- --- --- --- --- --- --- ---\n";
 const char kEnd[] = "+++ +++ +++ +++ +++ +++ +++ +++ +++ +++ +++ +++ +++ +++ +++ +++\n";
 
@@ -112,7 +121,7 @@ void expect_blocks_of(const crash_run& run, const other_threads& section,
     EXPECT_EQ(block.pid, pid);
     EXPECT_NE(block.tid, pid) << "the crashed thread is not an other thread";
     EXPECT_NE(block.command.find("zv_crash_app"), std::string::npos) << block.command;
-    bool has_registers = block.text.find("\n" REPORT_FIRST_REGISTER_LINE) != std::string::npos;
+    bool has_registers = block.text.find("\n" + first_register_line()) != std::string::npos;
     EXPECT_EQ(has_registers, unattached.count(block.name) == 0) << block.text;
   }
   EXPECT_NE(run.tombstone.find("pid: " + std::to_string(pid) + ", tid: " + std::to_string(pid) +
@@ -239,7 +248,7 @@ std::vector<oracle_frame> dumped_backtrace(const std::string& block) {
   size_t at = block.find("backtrace:\n");
   if (at == std::string::npos) return frames;
   static const std::regex frame_line(
-      "^    #(\\d+) pc (" REPORT_ADDRESS_PATTERN ")  (.*?)(?: \\(offset 0x[0-9a-f]+\\))?"
+      "^    #(\\d+) pc (" + hex_word_pattern() + ")  (.*?)(?: \\(offset 0x[0-9a-f]+\\))?"
       "(?: \\(([^()]+?)(?:\\+\\d+)?\\))?$");
   std::istringstream lines(block.substr(at + strlen("backtrace:\n")));
   std::string line;
@@ -284,7 +293,7 @@ TEST(OtherThreads, BacktracesNameWhatGdbNames) {
     }
     std::vector<oracle_frame> ours = dumped_backtrace(block.text);
     // pause() called from the thread's own function, at the least.
-    const size_t caller = REPORT_FRAMES_ABOVE_PAUSE_CALLER;
+    const size_t caller = kFramesAbovePauseCaller;
     ASSERT_GT(ours.size(), caller + 1) << block.text;
     ASSERT_GT(expected.size(), caller + 1) << gdb_text;
     for (const std::string& mismatch : compare_frame_names(expected, ours, expected.size())) {

@@ -22,9 +22,6 @@
 namespace {
 
 const char kChangedLog[] = "PROCESS: program changed during the dump";
-// The first register of the request's all-zero context, with a part of
-// its value.
-const char kZeroRegister[] = REPORT_FIRST_REGISTER_LINE "000000";
 
 std::string cmdline_of(pid_t pid) {
   std::string text = read_file("/proc/" + std::to_string(pid) + "/cmdline");
@@ -113,8 +110,10 @@ TEST(ExecDuringSeize, DumperEndsSoonSaysSoAndHoldsNothingOfTheNewProgram) {
     ASSERT_NE(changed, std::string::npos) << t;
     // The crash handler's registers follow (all zero in this request), and
     // nothing that the new program's memory or /proc files would tell.
-    EXPECT_EQ(0u, t.compare(changed + strlen(PROGRAM_CHANGED_LINE), strlen(kZeroRegister),
-                             kZeroRegister)) << t;
+    const std::string zero_register = first_register_line() + "000000";
+    EXPECT_EQ(0u, t.compare(changed + strlen(PROGRAM_CHANGED_LINE), zero_register.size(),
+                             zero_register))
+        << t;
     for (const char* absent : {"backtrace:", "stack:", "memory near ", "memory map:", "open files:",
                                "memory info:", "--- --- ---", "Abort message"}) {
       EXPECT_EQ(t.find(absent), std::string::npos) << absent << "\n" << t;

@@ -47,7 +47,7 @@ crashed_block crashed_sections(const std::string& t) {
   crashed_block b;
   size_t end = t.find("memory map:\n");
   if (end == std::string::npos) return b;
-  b.registers = section(t, REPORT_FIRST_REGISTER_LINE, end);
+  b.registers = section(t, first_register_line(), end);
   b.backtrace = section(t, "backtrace:\n", end);
   b.stack = section(t, "stack:\n", end);
   size_t near = t.find("memory near ");
@@ -58,7 +58,7 @@ crashed_block crashed_sections(const std::string& t) {
 // "    #01 pc 000012ab  /path (name+12)" -> {name, pc}.
 std::vector<oracle_frame> backtrace_frames(const std::string& backtrace) {
   std::vector<oracle_frame> frames;
-  std::regex line("^    #\\d+ pc (" REPORT_ADDRESS_PATTERN ")  (\\S*)(?: \\(offset 0x[0-9a-f]+\\))?(?: \\(([^+)]+)(?:\\+\\d+)?\\))?$");
+  std::regex line("^    #\\d+ pc (" + hex_word_pattern() + ")  (\\S*)(?: \\(offset 0x[0-9a-f]+\\))?(?: \\(([^+)]+)(?:\\+\\d+)?\\))?$");
   std::istringstream in(backtrace);
   std::string text;
   while (std::getline(in, text)) {

@@ -194,7 +194,7 @@ std::vector<bt_line> backtrace_of(const std::string& tombstone, size_t from = 0)
   if (at == std::string::npos) return out;
   std::istringstream in(tombstone.substr(at + 12));
   std::string line;
-  static const std::regex frame("    #\\d\\d pc (" REPORT_ADDRESS_PATTERN
+  static const std::regex frame("    #\\d\\d pc (" + hex_word_pattern() +
                                  ")  (.*?)(?: \\((\\S+?)(?:\\+\\d+)?\\))?");
   std::smatch m;
   while (std::getline(in, line) && !line.empty()) {
