@@ -73,6 +73,13 @@ std::string hex_word_pattern() {
 
 std::string word_dashes() { return std::string(this_report_arch().word_digits, '-'); }
 
+std::string first_register_line() {
+  const report_arch& arch = this_report_arch();
+  std::string name = arch.rows[0][0];
+  if (name.size() < arch.name_width) name.resize(arch.name_width, ' ');
+  return "    " + name + " ";
+}
+
 std::string register_block_pattern() {
   const report_arch& arch = this_report_arch();
   std::string out;

@@ -36,6 +36,10 @@ std::string hex_word_pattern();
 // A word that could not be read: N dashes.
 std::string word_dashes();
 
+// How a registers block starts, in the crashed thread's block and in every
+// other thread's: "    NAME " with the first register's name padded.
+std::string first_register_line();
+
 // The registers block as a regular expression, each value a hex word, each
 // line ending in "\n".
 std::string register_block_pattern();
