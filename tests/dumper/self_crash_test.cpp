@@ -148,7 +148,7 @@ TEST(SelfCrashHandler, PendingOutputIsWrittenBeforeTheNote) {
   EXPECT_EQ(SIGSEGV, r.signal_number);
 }
 
-extern "C" __attribute__((noipa)) void crash_in_job(void*, char*) {
+extern "C" __attribute__((ZV_TEST_NOIPA)) void crash_in_job(void*, char*) {
   crash_null_deref();
   g_depth_sink = 1;  // no tail call: this frame stays on the worker's stack
 }
