@@ -41,12 +41,16 @@ SKIP = 77
 SIGNAL_FRAME = "<signal handler called>"
 
 # name, program, arguments: the example app's scenarios, then the re-raise.
+# gdbserver 13 in this guest now and then never finishes attaching to a
+# process with parked threads (it waits for a stop that does not come; a
+# single thread never hung in 12 runs), so the scenarios but "thread" run
+# without the app's parked threads; "thread" has two (main and the crasher).
 DUMPER_SCENARIOS = [
-    ("null", "zv_crash_app", "null"),
-    ("abort", "zv_crash_app", "abort"),
-    ("ill", "zv_crash_app", "ill"),
-    ("fpe", "zv_crash_app", "fpe"),
-    ("thread", "zv_crash_app", "thread"),
+    ("null", "zv_crash_app", "null --threads 0"),
+    ("abort", "zv_crash_app", "abort --threads 0"),
+    ("ill", "zv_crash_app", "ill --threads 0"),
+    ("fpe", "zv_crash_app", "fpe --threads 0"),
+    ("thread", "zv_crash_app", "thread --threads 0"),
     ("reraise", "zv_vm_reraise_app", ""),
 ]
 PROBE_SCENARIOS = [("probe", "zv_vm_probe_app", "")]
@@ -91,6 +95,60 @@ class Console:
             raise TimeoutError
 
 
+class Relay:
+    """Holds qemu's end of the guest's gdb port open for the whole boot and
+    passes one gdb connection at a time through it. With nobody connected
+    to qemu's socket, gdbserver in the guest finds the port closed and
+    reopens it in a busy loop; held open, it simply waits for gdb."""
+
+    def __init__(self, qemu_port):
+        self.qemu = socket.create_connection(("127.0.0.1", qemu_port))
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.port = self.listener.getsockname()[1]
+        self.gdb = None
+        self.lock = threading.Lock()
+        threading.Thread(target=self._from_guest, daemon=True).start()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _from_guest(self):
+        while True:
+            try:
+                data = self.qemu.recv(65536)
+            except OSError:
+                return
+            if not data:
+                return
+            with self.lock:
+                conn = self.gdb
+            if conn is not None:
+                try:
+                    conn.sendall(data)
+                except OSError:
+                    pass  # gdb went away; what the guest says until the next one is dropped
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.gdb = conn
+            while True:
+                try:
+                    data = conn.recv(65536)
+                except OSError:
+                    data = b""
+                if not data:
+                    break
+                self.qemu.sendall(data)
+            with self.lock:
+                self.gdb = None
+            conn.close()
+
+
 def gdb_session(root_dir, program, port, deadline):
     """gdb-multiarch attached through gdbserver: every thread's backtrace, the
     mappings, the PAC masks; then detach (the app goes on at the guest's
@@ -98,6 +156,8 @@ def gdb_session(root_dir, program, port, deadline):
     commands = [
         "set pagination off", "set confirm off", "set width 0",
         "set remotetimeout 60", "set backtrace past-main on",
+        # Every frame with its address, also where a frame starts a line.
+        "set print frame-info location-and-address",
         "set sysroot " + root_dir,
         "file " + os.path.join(root_dir, "t", program),
         "target remote 127.0.0.1:%d" % port,
@@ -118,7 +178,7 @@ def gdb_session(root_dir, program, port, deadline):
     return done.stdout.decode("utf-8", "replace")
 
 
-def run_vm(bin_dir, work, scenarios, timeout):
+def run_vm(bin_dir, work, scenarios, timeout, gdbserver_debug=False):
     files = sorted({p for _, p, _ in scenarios})
     files += ["zvcrash_dumper"]
     missing = [f for f in files if not os.path.isfile(os.path.join(bin_dir, f))]
@@ -128,9 +188,12 @@ def run_vm(bin_dir, work, scenarios, timeout):
     with open(os.path.join(work, "scenarios"), "w") as f:
         for name, program, args in scenarios:
             f.write("%s %s %s\n" % (name, program, args))
+    with open(os.path.join(work, "gdbserver-options"), "w") as f:
+        f.write("--debug\n" if gdbserver_debug else "\n")
     made = subprocess.run(
         [VM, "initrd", os.path.join(work, "initrd.gz"), os.path.join(HERE, "init"),
-         os.path.join(HERE, "hold-dumper"), os.path.join(work, "scenarios")]
+         os.path.join(HERE, "hold-dumper"), os.path.join(work, "scenarios"),
+         os.path.join(work, "gdbserver-options")]
         + [os.path.join(bin_dir, f) for f in files],
         stdout=subprocess.PIPE)
     if made.returncode == SKIP:
@@ -142,11 +205,12 @@ def run_vm(bin_dir, work, scenarios, timeout):
     port = free_port()
     started = time.monotonic()
     deadline = started + timeout
-    transcript = open(os.path.join(work, "console.txt"), "w")
+    transcript = open(os.path.join(work, "console.txt"), "w", buffering=1)
     proc = subprocess.Popen([VM, "run", os.path.join(work, "initrd.gz"), str(port)],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
     console = Console(proc, transcript)
+    relay = None
     programs = {name: program for name, program, _ in scenarios}
     results = {name: {"threads": [], "probe": []} for name in programs}
     current = None
@@ -171,6 +235,7 @@ def run_vm(bin_dir, work, scenarios, timeout):
             kind = words[1]
             if kind == "boot":
                 boot = time.monotonic() - started
+                relay = Relay(port)  # qemu listens before the guest starts
                 log("guest up after %.1f s (kernel %s)" % (boot, words[3]))
             elif kind == "begin":
                 current = words[2]
@@ -186,7 +251,7 @@ def run_vm(bin_dir, work, scenarios, timeout):
                 results[current]["pid"] = int(words[2])
             elif (kind == "gdbserver" and "Remote debugging using" in line
                   and "gdb" not in results[current]):
-                results[current]["gdb"] = gdb_session(root_dir, programs[current], port,
+                results[current]["gdb"] = gdb_session(root_dir, programs[current], relay.port,
                                                       deadline)
             elif kind == "app-exit":
                 results[current]["app_exit"] = int(words[3])
@@ -316,27 +381,65 @@ def mapping_of(maps, pc):
     return None
 
 
+# The dumper prints a caller's pc as the return address less the length of
+# the call instruction (it names the call, not the instruction after it);
+# gdb prints the return address. Not for the first frame, the frame a signal
+# interrupted, or the signal trampoline itself, whose pcs are exact.
+RETURN_ADDRESS_ADJUST = 4
+
+
 def expected_frames(gdb_frames, maps):
     """gdb's frames below the crash handler (after its first signal frame),
-    each as (rel_pc, path, name, pac): the pc as an offset in its file."""
+    each as (rel_pc, path, name, pac): the pc as the dumper prints it, an
+    address of its file's ELF image."""
     try:
         first = next(i for i, f in enumerate(gdb_frames) if f[2] == SIGNAL_FRAME)
     except StopIteration:
         return None
     out = []
-    for pc, pac, name, _ in gdb_frames[first + 1:]:
-        if pc is None:  # frame 0 printed without an address: not below a handler
+    below = gdb_frames[first + 1:]
+    for k, (pc, pac, name, _) in enumerate(below):
+        if pc is None:
             out.append((None, "", name, pac))
             continue
+        returned = k > 0 and below[k - 1][2] != SIGNAL_FRAME and name != SIGNAL_FRAME
         m = mapping_of(maps, pc)
         if m is None:
             out.append((pc, "", name, pac))
         else:
-            out.append((pc - m[0], m[1], name, pac))
+            out.append((pc - m[0] - (RETURN_ADDRESS_ADJUST if returned else 0), m[1], name, pac))
     return out
 
 
-def compare(expected, ours):
+_symbols = {}
+
+
+def symbol_values(path):
+    """name -> value of the ELF file's .dynsym and .symtab (readelf)."""
+    if path not in _symbols:
+        table = {}
+        out = subprocess.run(["readelf", "-W", "-s", path], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL).stdout.decode("utf-8", "replace")
+        for line in out.splitlines():
+            f = line.split()
+            if len(f) >= 8 and f[0].endswith(":") and f[6] != "UND":
+                table.setdefault(f[7].split("@")[0], int(f[1], 16))
+        _symbols[path] = table
+    return _symbols[path]
+
+
+def same_function(a, b, path, root_dir):
+    """Equal names, or two names of one address in the file (aliases such as
+    raise and gsignal)."""
+    if a == b:
+        return True
+    if not path.startswith("/"):
+        return False
+    table = symbol_values(os.path.join(root_dir, path.lstrip("/")))
+    return a in table and table.get(a) == table.get(b)
+
+
+def compare(expected, ours, root_dir):
     problems = []
     if len(expected) != len(ours):
         problems.append("%d frames, gdb has %d" % (len(ours), len(expected)))
@@ -345,7 +448,8 @@ def compare(expected, ours):
         o_pc, o_path, o_name = o
         if e_name == SIGNAL_FRAME:
             e_name = ""  # gdb's name for whatever the trampoline's symbol is
-        if e_pc != o_pc or (e_path and e_path != o_path) or (e_name and o_name and e_name != o_name):
+        if (e_pc != o_pc or (e_path and e_path != o_path)
+                or (e_name and o_name and not same_function(e_name, o_name, o_path, root_dir))):
             problems.append("frame %d: ours %x %s (%s), gdb %s %s (%s)" %
                             (i, o_pc, o_path, o_name, "?" if e_pc is None else "%x" % e_pc,
                              e_path, e_name))
@@ -378,7 +482,7 @@ def check_dumper_scenario(name, r, root_dir):
     if expected is None:
         return problems + ["gdb shows no signal frame in thread %d" % tid], 0, 0
     ours = tombstone_frames(tomb)
-    problems += compare(expected, ours)
+    problems += compare(expected, ours, root_dir)
     return problems, len(ours), sum(1 for e in expected if e[3])
 
 
@@ -429,6 +533,9 @@ def main():
     ap.add_argument("--mode", choices=["dumper", "probe"], default="dumper")
     ap.add_argument("--work", default=None)
     ap.add_argument("--timeout", type=float, default=900)
+    ap.add_argument("--only", help="comma-separated scenario names")
+    ap.add_argument("--gdbserver-debug", action="store_true",
+                    help="gdbserver's --debug lines on the console")
     a = ap.parse_args()
     if a.mode == "dumper" and not a.bin:
         ap.error("--mode dumper needs --bin")
@@ -448,7 +555,10 @@ def main():
         build_probe(bin_dir)
     else:
         scenarios, bin_dir = DUMPER_SCENARIOS, os.path.abspath(a.bin)
-    results, finished, root_dir = run_vm(bin_dir, work, scenarios, a.timeout)
+    if a.only:
+        scenarios = [s for s in scenarios if s[0] in a.only.split(",")]
+    results, finished, root_dir = run_vm(bin_dir, work, scenarios, a.timeout,
+                                         a.gdbserver_debug)
     failed = not finished
     for name, _, _ in scenarios:
         r = results[name]
