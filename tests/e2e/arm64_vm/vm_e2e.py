@@ -422,7 +422,7 @@ def symbol_values(path):
                              stderr=subprocess.DEVNULL).stdout.decode("utf-8", "replace")
         for line in out.splitlines():
             f = line.split()
-            if len(f) >= 8 and f[0].endswith(":") and f[6] != "UND":
+            if len(f) >= 8 and f[0][:-1].isdigit() and f[0].endswith(":") and f[6] != "UND":
                 table.setdefault(f[7].split("@")[0], int(f[1], 16))
         _symbols[path] = table
     return _symbols[path]
