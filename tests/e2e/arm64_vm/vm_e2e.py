@@ -27,7 +27,7 @@ import argparse
 import os
 import queue
 import re
-import select
+import shutil
 import socket
 import subprocess
 import sys
@@ -541,7 +541,7 @@ def main():
         ap.error("--mode dumper needs --bin")
     work = os.path.abspath(a.work or os.path.join(ROOT, "build", "arm64-vm-e2e-" + a.mode))
     for tool in ("qemu-system-aarch64", "gdb-multiarch"):
-        if subprocess.run(["sh", "-c", "command -v " + tool], stdout=subprocess.DEVNULL).returncode:
+        if shutil.which(tool) is None:
             log("skip: no %s" % tool)
             return SKIP
     prepared = subprocess.run([VM, "prepare"])
