@@ -200,6 +200,10 @@ uint8_t g_file_chunk[MD5_FILE_CHUNK];
 }  // namespace
 
 int md5_file(int fd, uint64_t length, uint8_t digest[MD5_DIGEST_SIZE]) {
+  return md5_file_using(fd, length, digest, reinterpret_cast<char*>(g_file_chunk));
+}
+
+int md5_file_using(int fd, uint64_t length, uint8_t digest[MD5_DIGEST_SIZE], char* chunk) {
   md5_context context;
   md5_init(&context);
   uint64_t left = length;
@@ -207,7 +211,7 @@ int md5_file(int fd, uint64_t length, uint8_t digest[MD5_DIGEST_SIZE]) {
   while (left > 0) {
     size_t want = left < MD5_FILE_CHUNK ? static_cast<size_t>(left) : MD5_FILE_CHUNK;
     errno = 0;
-    ssize_t got = read(fd, g_file_chunk, want);
+    ssize_t got = read(fd, chunk, want);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       rc = errno != 0 ? errno : EIO;
@@ -219,7 +223,7 @@ int md5_file(int fd, uint64_t length, uint8_t digest[MD5_DIGEST_SIZE]) {
       rc = ENODATA;
       break;
     }
-    md5_update(&context, g_file_chunk, static_cast<size_t>(got));
+    md5_update(&context, chunk, static_cast<size_t>(got));
     left -= static_cast<uint64_t>(got);
   }
   uint8_t result[MD5_DIGEST_SIZE];

@@ -34,6 +34,9 @@ void md5_buffer(const void* data, size_t length, uint8_t digest[MD5_DIGEST_SIZE]
 // or ENODATA when the file ends before length bytes (it shrank). The
 // digest is written only on success.
 int md5_file(int fd, uint64_t length, uint8_t digest[MD5_DIGEST_SIZE]);
+// The same through the caller's MD5_FILE_CHUNK bytes at chunk: for threads
+// that digest files side by side.
+int md5_file_using(int fd, uint64_t length, uint8_t digest[MD5_DIGEST_SIZE], char* chunk);
 // 32 lower-case hexadecimal digits and a NUL into out, as md5sum prints them.
 void md5_to_hex(const uint8_t digest[MD5_DIGEST_SIZE], char out[MD5_HEX_SIZE]);
 

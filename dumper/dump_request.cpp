@@ -12,17 +12,44 @@
 #if TARGET_ADDR_BITS == 64
 namespace {
 
-#if defined(__x86_64__)
-// gregs index (REG_R8 = 0 ... REG_RIP = 16) for each x86_64 DWARF slot
-// 0..16: rax rdx rcx rbx rsi rdi rbp rsp, r8 to r15, rip. It belongs with
-// the x86_64 entry of the architecture descriptor and moves there with it.
-const int kX86_64GregsIndex[17] = {13, 12, 14, 11, 9, 8, 10, 15, 0, 1, 2, 3, 4, 5, 6, 7, 16};
-#else
-#error "the crashed thread's registers of this architecture come with its descriptor"
-#endif
+// Where each DWARF slot of one architecture lies in the request's machine
+// context, in 8-byte words. Both 64-bit tables are in every 64-bit build,
+// so that the x86_64 host reads an arm64 record as the arm64 dumper does.
+struct context_layout {
+  uint16_t e_machine;
+  uint8_t slots;
+  uint8_t word[TARGET_REGS_COUNT];
+};
 
-// A record of another ABI (a 32-bit handler, an arm64 request) would be
-// read as garbage: its header must name this binary's machine and layout.
+constexpr context_layout kContextLayouts[] = {
+    // uc_mcontext.gregs, REG_R8 = 0 ... REG_RIP = 16, for rax rdx rcx rbx
+    // rsi rdi rbp rsp, r8 to r15, rip.
+    {DUMP_REQUEST_MACHINE_X86_64,
+     17,
+     {13, 12, 14, 11, 9, 8, 10, 15, 0, 1, 2, 3, 4, 5, 6, 7, 16}},
+    // fault_address, regs[31], sp, pc, pstate, for x0 to x30, sp, pc and
+    // pstate (slot 33, which the registers record prints).
+    {DUMP_REQUEST_MACHINE_AARCH64,
+     34,
+     {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17,
+      18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34}},
+};
+
+constexpr bool layouts_fit() {
+  for (const context_layout& layout : kContextLayouts) {
+    if (layout.slots > TARGET_REGS_COUNT) return false;
+    for (uint32_t s = 0; s < layout.slots; ++s) {
+      if ((layout.word[s] + 1u) * 8u > DUMP_REQUEST_MCONTEXT_SIZE) return false;
+    }
+  }
+  return true;
+}
+static_assert(layouts_fit(), "every register inside the request's machine context");
+static_assert(ARM64_REG_PSTATE == 33 && ARM64_REG_PC == 32 && ARM64_REG_SP == 31,
+              "the arm64 slots the context fills");
+
+// A record of another ABI (a 32-bit handler, the other 64-bit machine's
+// request) would be read as garbage: its header must name this binary's machine and layout.
 bool header_is_own(const dump_request_record& record) {
   return memcmp(record.magic, DUMP_REQUEST_MAGIC, DUMP_REQUEST_MAGIC_SIZE) == 0 &&
          record.e_machine == DUMP_REQUEST_OWN_MACHINE &&
@@ -87,12 +114,13 @@ void dump_request_crash_regs(const dump_request* request, target_regs* out) {
                 "the request's gregs inside its ucontext");
   regs_from_sigcontext(request->record.ucontext + DUMP_REQUEST_GREGS_OFFSET, out);
 #else
-  static_assert(sizeof(out->r) / sizeof(out->r[0]) >= 17, "a slot for every x86_64 register");
-  const uint8_t* gregs = request->record.mcontext;
-  for (int slot = 0; slot < 17; slot++) {
-    uint64_t value;
-    memcpy(&value, gregs + 8 * kX86_64GregsIndex[slot], 8);
-    out->r[slot] = static_cast<target_addr>(value);
+  for (const context_layout& layout : kContextLayouts) {
+    if (layout.e_machine != request->record.e_machine) continue;
+    for (uint32_t slot = 0; slot < layout.slots; slot++) {
+      uint64_t value;
+      memcpy(&value, request->record.mcontext + 8 * layout.word[slot], 8);
+      out->r[slot] = static_cast<target_addr>(value);
+    }
   }
 #endif
 }

@@ -42,8 +42,10 @@ int read_dump_request(int fd, dump_request* request);
 
 // The crashed thread's registers from the request's machine context, by
 // DWARF slot: i386 eax to eip (0 to 8) from the ucontext's
-// uc_mcontext.gregs; x86_64 rax to rip (0 to 16) from the record's gregs.
-// Every other slot is 0.
+// uc_mcontext.gregs; in the 64-bit builds by the machine the record names:
+// x86_64 rax to rip (0 to 16) from its gregs, arm64 x0 to x30, sp, pc (0 to
+// 32) and pstate (33) from fault_address, regs[31], sp, pc, pstate. Every
+// other slot is 0, and all of them for a machine the build does not know.
 void dump_request_crash_regs(const dump_request* request, target_regs* out);
 
 #endif

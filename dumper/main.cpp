@@ -3,22 +3,28 @@
 // and tells how far it got by its exit status.
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/file_open.h"
 #include "common/log.h"
 #include "common/output_buffer.h"
+#include "common/worker_pool.h"
 #include "dumper/address_space_limit.h"
 #include "dumper/alarm_flush.h"
 #include "dumper/dump_request.h"
 #include "dumper/inherited_ground.h"
 #include "dumper/maps/map_list.h"
 #include "dumper/memory/target_regs.h"
+#include "dumper/process/pac_mask.h"
 #include "dumper/process/target_process.h"
 #include "dumper/platform_unwinder.h"
+#include "dumper/records/log_tool_run.h"
+#include "dumper/records/record_prefetch.h"
 #include "dumper/records/record_sequence.h"
 #include "dumper/self_crash.h"
 #include "dumper/tombstone_header.h"
@@ -77,6 +83,41 @@ int open_tombstone(const char* path) {
   return fd;
 }
 
+// Descriptors the overlapped road may hold at once: the standard three and
+// the tombstone, the log tool's three pipes, a library file per worker, the
+// /proc tables being read and the main thread's own. Below this limit the
+// dump takes the sequential road, which needs two beside the tombstone.
+constexpr rlim_t kOverlapDescriptorsMin = 32;
+
+// The workers of the overlapped road: none on one core, or where the
+// descriptor limit is too small for the work side by side.
+void start_workers() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < kOverlapDescriptorsMin) return;
+  unsigned workers = worker_pool_size_for_cores();
+  if (workers == 0) return;
+  // A fault in a job is reported like the main thread's own; everything
+  // else (the alarm first of all) stays with the main thread.
+  sigset_t faults;
+  sigemptyset(&faults);
+  for (const guarded_signal& entry : guarded_signals) sigaddset(&faults, entry.signal_number);
+#ifdef M_ARENA_MAX
+  // glibc gives each thread that allocates an arena of its own, reserved as
+  // 64 MiB of address space on 64-bit builds: four workers would spend half
+  // of the dumper's own address-space limit on reservations. One arena is
+  // enough for the few allocations the jobs make.
+  mallopt(M_ARENA_MAX, 1);
+#endif
+  worker_pool_start(workers, &faults, SELF_CRASH_STACK_SIZE);
+}
+
+// Every way out after the log tool may have started: nothing the dumper
+// started outlives it.
+void detach_and_stop(target_process* process) {
+  log_tool_kill_running();
+  detach_threads(process);
+}
+
 }  // namespace
 
 int main() {
@@ -103,6 +144,7 @@ int main() {
   // Neither a missing unwinder library nor an unguarded run is an error.
   load_platform_unwinder(r.api_level);
   install_self_crash_guard(fd, r.api_level);
+  start_workers();
 
   target_regs crashed_regs;
   dump_request_crash_regs(&request, &crashed_regs);
@@ -113,18 +155,7 @@ int main() {
   }
   attach_threads(process);
   read_thread_details(process);
-
-  // A partial map list still serves the report; only the failure is noted.
-  // After a program change the maps are the new program's: none are read.
-  if (!process->program_changed) {
-    int maps_rc = map_list_load(&process->proc, &process->maps);
-    if (maps_rc != 0) ZV_LOGE("PROCESS: create maps failed, errno=%d", maps_rc);
-  }
-
-  if (write_tombstone_header(fd, &request) != 0 || output_buffer_flush(fd) != 0) {
-    detach_threads(process);
-    return EXIT_HEADER_NOT_WRITTEN;
-  }
+  pac_mask_load(process);
 
   record_options options;
   options.logcat_system_lines = r.logcat_system_lines;
@@ -138,11 +169,33 @@ int main() {
   options.other_threads_max = r.other_threads_max;
   options.thread_whitelist = request.strings[REQ_THREAD_WHITELIST];
   options.api_level = r.api_level;
+  options.prefetch = nullptr;
+  // With workers, what the later sections read is read while the threads
+  // are walked; the process is held from here to the end, so it is what
+  // the sections would have read.
+  static record_prefetch prefetch;
+  if (worker_pool_size() != 0) {
+    start_record_prefetch(process, &options, &prefetch);
+    options.prefetch = &prefetch;
+  }
+
+  // A partial map list still serves the report; only the failure is noted.
+  // After a program change the maps are the new program's: none are read.
+  if (!process->program_changed) {
+    int maps_rc = map_list_load(&process->proc, &process->maps);
+    if (maps_rc != 0) ZV_LOGE("PROCESS: create maps failed, errno=%d", maps_rc);
+  }
+
+  if (write_tombstone_header(fd, &request) != 0 || output_buffer_flush(fd) != 0) {
+    detach_and_stop(process);
+    return EXIT_HEADER_NOT_WRITTEN;
+  }
+
   if (write_records(fd, process, &options) != 0) {
-    detach_threads(process);
+    detach_and_stop(process);
     return EXIT_RECORDS_FAILED;
   }
 
-  detach_threads(process);
+  detach_and_stop(process);
   return EXIT_DONE;
 }

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/ucontext.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "common/error.h"
@@ -31,6 +32,8 @@ guarded_signal guarded_signals[SELF_CRASH_SIGNAL_COUNT] = {
 static_assert(__NR_rt_tgsigqueueinfo == 335, "i386 system call number");
 #elif defined(__x86_64__)
 static_assert(__NR_rt_tgsigqueueinfo == 297, "x86_64 system call number");
+#elif defined(__aarch64__)
+static_assert(__NR_rt_tgsigqueueinfo == 240, "arm64 system call number");
 #endif
 
 namespace {
@@ -39,8 +42,50 @@ namespace {
 int g_tombstone_fd = -1;
 int32_t g_api_level = 0;
 
-// Set on the first entry; any later entry is a crash inside the report.
+// Set on the first entry; any later entry is a crash inside the report
+// (or a second thread's crash while the first is being reported).
 volatile uint8_t g_handler_entered = 0;
+
+// The thread that installed the guard: the main thread, which holds the
+// crashed process (only it may release the threads, ptrace being per
+// thread) and writes the report.
+volatile pid_t g_main_tid = 0;
+// The main thread has released the process and stopped writing.
+volatile sig_atomic_t g_main_parked = 0;
+// Chosen at install time (SIGRTMIN is the C library's to define).
+int g_handoff_signal = 0;
+
+// How long a worker's report waits for the main thread to stop: it is
+// either running (the signal interrupts it at once) or inside a handler of
+// its own with every signal blocked (its own crash, the alarm), and then
+// never comes.
+constexpr int kHandoffWaitSteps = 1000;
+constexpr long kHandoffStepNs = 1000000;
+
+pid_t current_tid() { return static_cast<pid_t>(syscall(__NR_gettid)); }
+
+// On the main thread, sent by a worker that crashed: release the crashed
+// process and the log tool as the main thread's own report would, then stay
+// here (every signal blocked) so that nothing more is written while the
+// worker reports; the worker's fatal signal ends the process.
+void handoff_handler(int) {
+  release_held_threads();
+  log_tool_kill_running();
+  g_main_parked = 1;
+  for (;;) pause();
+}
+
+// On a worker: has the main thread do what only it may do, and waits until
+// it has, or until it plainly cannot.
+void hand_off_to_main_thread() {
+  pid_t main_tid = g_main_tid;
+  if (main_tid <= 0 || g_handoff_signal <= 0) return;
+  if (syscall(__NR_tgkill, getpid(), main_tid, g_handoff_signal) != 0) return;
+  for (int step = 0; step < kHandoffWaitSteps && !g_main_parked; ++step) {
+    struct timespec pause_for = {0, kHandoffStepNs};
+    nanosleep(&pause_for, nullptr);
+  }
+}
 
 void* (*g_stack_allocator)(size_t, size_t) = calloc;
 
@@ -187,6 +232,8 @@ uintptr_t context_eip(const void* context) {
   return static_cast<uintptr_t>(static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[REG_EIP]);
 #elif defined(__x86_64__)
   return static_cast<uintptr_t>(static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  return static_cast<uintptr_t>(static_cast<const ucontext_t*>(context)->uc_mcontext.pc);
 #else
 #error "no faulting pc for this architecture"
 #endif
@@ -225,8 +272,7 @@ _Unwind_Reason_Code self_trace_callback(struct _Unwind_Context* unwind_context, 
 void self_crash_handler(int signal_number, siginfo_t* info, void* context) {
   char buffer[SELF_CRASH_BUFFER_SIZE];
   memset(buffer, 0, sizeof(buffer));
-  if (g_handler_entered) _exit(200);
-  g_handler_entered = 1;
+  if (__atomic_exchange_n(&g_handler_entered, 1, __ATOMIC_SEQ_CST) != 0) _exit(200);
 
   // From here on a fault inside the report meets the previous actions.
   bool restore_failed = false;
@@ -234,9 +280,14 @@ void self_crash_handler(int signal_number, siginfo_t* info, void* context) {
     if (sigaction(entry.signal_number, &entry.previous, nullptr) != 0) restore_failed = true;
   }
   // The crashed process goes first: a signal that a held thread stopped
-  // for would be lost if the dumper died still holding it.
-  release_held_threads();
-  log_tool_kill_running();
+  // for would be lost if the dumper died still holding it. A worker's crash
+  // has the main thread release it, and stop writing, before the report.
+  if (g_main_tid != 0 && current_tid() != g_main_tid) {
+    hand_off_to_main_thread();
+  } else {
+    release_held_threads();
+    log_tool_kill_running();
+  }
   if (restore_failed) _exit(10);
 
   int code = info != nullptr ? info->si_code : 0;
@@ -278,8 +329,7 @@ void self_crash_handler(int signal_number, siginfo_t* info, void* context) {
   // signal that was sent would be lost, so it is queued again, to this very
   // thread, and is delivered under the restored action.
   if (info != nullptr && (signal_number == SIGABRT || code <= 0)) {
-    syscall(__NR_rt_tgsigqueueinfo, getpid(), static_cast<pid_t>(syscall(__NR_gettid)),
-            signal_number, info);
+    syscall(__NR_rt_tgsigqueueinfo, getpid(), current_tid(), signal_number, info);
   }
 }
 
@@ -301,6 +351,25 @@ int install_self_crash_guard(int tombstone_fd, int32_t api_level) {
     int error = zv_errno_or_syscall();
     free(stack);
     return error;
+  }
+
+  // A worker's crash is reported from its own thread, but the main thread
+  // must take the hand-off whatever mask it inherited.
+  g_main_tid = current_tid();
+  g_main_parked = 0;
+  g_handoff_signal = SELF_CRASH_HANDOFF_SIGNAL;
+  struct sigaction handoff;
+  memset(&handoff, 0, sizeof(handoff));
+  handoff.sa_handler = handoff_handler;
+  sigfillset(&handoff.sa_mask);
+  handoff.sa_flags = SA_ONSTACK | SA_RESTART;
+  if (sigaction(g_handoff_signal, &handoff, nullptr) == 0) {
+    sigset_t taken;
+    sigemptyset(&taken);
+    sigaddset(&taken, g_handoff_signal);
+    sigprocmask(SIG_UNBLOCK, &taken, nullptr);
+  } else {
+    g_handoff_signal = 0;
   }
 
   struct sigaction action;

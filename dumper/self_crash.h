@@ -38,9 +38,16 @@ struct guarded_signal {
 // SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGTRAP, SIGSYS, SIGSTKFLT.
 extern guarded_signal guarded_signals[SELF_CRASH_SIGNAL_COUNT];
 
+// Sent by a worker thread that crashed to the thread that installed the
+// guard (the main thread): that one releases the crashed process and the log
+// tool and then waits, every signal blocked, while the worker reports its
+// crash on its own alternate stack; the worker's signal ends the process.
+#define SELF_CRASH_HANDOFF_SIGNAL (SIGRTMIN + 2)
+
 // Keeps tombstone_fd (the open tombstone, which the note is appended to; -1
 // writes no note) and api_level (which platform unwinder road to try) for
-// the handler, allocates and installs the alternate stack, then installs
+// the handler, with the calling thread as the one that holds the crashed
+// process, allocates and installs the alternate stack, then installs
 // the handler for
 // each guarded signal in table order (every signal blocked while it runs,
 // SA_SIGINFO | SA_ONSTACK | SA_RESTART), saving the previous actions.

@@ -14,6 +14,8 @@ struct dump_request;
 #define TOMBSTONE_ABI_NAME "x86"
 #elif defined(__x86_64__)
 #define TOMBSTONE_ABI_NAME "x86_64"
+#elif defined(__aarch64__)
+#define TOMBSTONE_ABI_NAME "arm64"
 #else
 #error "no ABI name for this architecture"
 #endif

@@ -3,7 +3,7 @@
 //
 //   zv_crash_app SCENARIO [options]
 //   scenarios: null abort ill fpe thread wait edge bundle dead
-//     edge:   a null write with esi (rsi) 16 bytes before an unmapped page
+//     edge:   a null write with esi (rsi, x1) 16 bytes before an unmapped page
 //     bundle: a null write inside a library mapped straight from a larger
 //             file at an offset (--bundle PATH --bundle-offset N), as an app
 //             package holds its uncompressed libraries
@@ -28,6 +28,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "crash_handler.h"
@@ -62,13 +63,23 @@ extern "C" __attribute__((noinline)) void crash_abort(void) {
   abort();
 }
 extern "C" __attribute__((noinline)) void crash_illegal(void) {
+#if defined(__aarch64__)
+  __asm__ volatile("udf #0");
+#else
   __asm__ volatile("ud2");
+#endif
 }
 extern "C" __attribute__((noinline)) int crash_divide(int a) {
-  return a / g_zero;
+  int quotient = a / g_zero;
+#if defined(__aarch64__)
+  // arm64's divide gives 0 for a zero divisor instead of trapping: the
+  // signal an x86 division would raise is sent to this thread instead.
+  if (g_zero == 0) syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), SIGFPE);
+#endif
+  return quotient;
 }
 
-// esi (rsi on x86_64) points 16 bytes before a hole, so that the memory shown near it
+// esi (rsi on x86_64, x1 on arm64) points 16 bytes before a hole, so that the memory shown near it
 // ends in dashes; then a null write.
 extern "C" __attribute__((noinline)) void crash_near_hole(void) {
   long page = sysconf(_SC_PAGESIZE);
@@ -86,6 +97,14 @@ extern "C" __attribute__((noinline)) void crash_near_hole(void) {
       :
       : "r"(edge)
       : "rsi", "rax", "memory");
+#elif defined(__aarch64__)
+  __asm__ volatile(
+      "mov x1, %0\n\t"
+      "mov x0, xzr\n\t"
+      "str w0, [x0]"
+      :
+      : "r"(edge)
+      : "x1", "x0", "memory");
 #else
   __asm__ volatile(
       "movl %0, %%esi\n\t"
@@ -138,21 +157,23 @@ extern "C" __attribute__((noinline)) void* crashing_thread(void*) {
 const char* g_first_thread_name = nullptr;
 
 // The record that the newer platform C library keeps for abort(): two magic
-// values, the size (21 + length) and the message with its NUL, in an
-// anonymous read-write mapping named "abort message".
+// values, the size in a size_t (header + 1 + length) and the message with
+// its NUL, in an anonymous read-write mapping named "abort message". The
+// header is 20 bytes in a 32-bit process, 24 in a 64-bit one.
 void leave_abort_message(const char* message) {
+  const size_t header = 16 + sizeof(size_t);
   size_t length = strlen(message);
   long page = sysconf(_SC_PAGESIZE);
-  size_t size = (20 + length + 1 + page - 1) / page * page;
+  size_t size = (header + length + 1 + page - 1) / page * page;
   uint8_t* m = static_cast<uint8_t*>(mmap(nullptr, size, PROT_READ | PROT_WRITE,
                                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   if (m == MAP_FAILED) abort();
   const uint64_t magic1 = 0xb18e40886ac388f0ull, magic2 = 0xc6dfba755a1de0b5ull;
-  uint32_t record_size = static_cast<uint32_t>(21 + length);
+  size_t record_size = header + 1 + length;
   memcpy(m, &magic1, 8);
   memcpy(m + 8, &magic2, 8);
-  memcpy(m + 16, &record_size, 4);
-  memcpy(m + 20, message, length + 1);
+  memcpy(m + 16, &record_size, sizeof(record_size));
+  memcpy(m + header, message, length + 1);
   // PR_SET_VMA, PR_SET_VMA_ANON_NAME (Linux 5.17).
   if (prctl(0x53564d41, 0, reinterpret_cast<unsigned long>(m), size, "abort message") != 0) {
     fprintf(stderr, "no anonymous mapping names\n");

@@ -135,6 +135,16 @@ void run_dumper(int signo, siginfo_t* info, void* context) {
   const mcontext_t& machine = static_cast<const ucontext_t*>(context)->uc_mcontext;
   static_assert(sizeof(machine.gregs) == 8 * DUMP_REQUEST_X86_64_GREGS_COUNT, "x86_64 gregs");
   memcpy(record.mcontext, machine.gregs, sizeof(machine.gregs));
+#elif defined(__aarch64__)
+  // The head of the arm64 machine context: fault_address, regs[31], sp,
+  // pc, pstate, 35 words in a row.
+  memcpy(record.magic, DUMP_REQUEST_MAGIC, DUMP_REQUEST_MAGIC_SIZE);
+  record.e_machine = DUMP_REQUEST_MACHINE_AARCH64;
+  record.record_size = DUMP_REQUEST_RECORD_SIZE;
+  const mcontext_t& machine = static_cast<const ucontext_t*>(context)->uc_mcontext;
+  static_assert(offsetof(mcontext_t, pstate) + 8 == DUMP_REQUEST_MCONTEXT_SIZE,
+                "fault_address to pstate fill the record's machine context");
+  memcpy(record.mcontext, &machine, DUMP_REQUEST_MCONTEXT_SIZE);
 #else
   // The dumper reads only uc_mcontext.gregs, 20 bytes into the context.
   memcpy(record.ucontext, context, sizeof(record.ucontext));

@@ -10,6 +10,8 @@
 // build; the handler sends it as the request's ABI list.
 #if defined(__x86_64__)
 #define CRASH_HANDLER_ABI_LIST "x86_64,x86"
+#elif defined(__aarch64__)
+#define CRASH_HANDLER_ABI_LIST "arm64-v8a,armeabi-v7a,armeabi"
 #else
 #define CRASH_HANDLER_ABI_LIST "x86"
 #endif

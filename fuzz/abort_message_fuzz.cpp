@@ -5,7 +5,8 @@
 // Input:
 //   byte 0        bit 0 clear: API level 29 (the "[anon:abort message]"
 //                 mapping); set: API level 28 (__abort_message_ptr of
-//                 "/system/lib/libc.so")
+//                 the platform's C library of the build's ABI,
+//                 "/system/lib/libc.so" or "/system/lib64/libc.so")
 //   bytes 1-2     length M of the maps text (little-endian)
 //   M bytes       the maps text
 //   2 bytes       length E of the ELF image given to the libc mapping
@@ -24,6 +25,12 @@
 #include "dumper/records/abort_message.h"
 
 namespace {
+
+#if TARGET_ADDR_BITS == 64
+const char kLibcPath[] = "/system/lib64/libc.so";
+#else
+const char kLibcPath[] = "/system/lib/libc.so";
+#endif
 
 bool take(const uint8_t** data, size_t* size, size_t count, const uint8_t** out) {
   if (*size < count) return false;
@@ -49,7 +56,7 @@ mem_reader* buffer_of(const uint8_t* data, size_t size) {
 map_elf* libc_elf(const uint8_t* data, size_t size) {
   mem_reader* reader = buffer_of(data, size);
   elf_image* image = nullptr;
-  uint32_t bias = 0;
+  target_addr bias = 0;
   if (elf_image_open(reader, &image, &bias) != 0) {
     mem_reader_release(reader);
     return nullptr;
@@ -88,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool image_given = false;
   for (map_entry* e = maps->first; e != nullptr; e = e->next) {
     e->elf_tried = 1;
-    if (!image_given && e->name != nullptr && strcmp(e->name, "/system/lib/libc.so") == 0) {
+    if (!image_given && e->name != nullptr && strcmp(e->name, kLibcPath) == 0) {
       e->elf = libc_elf(image, image_length);
       image_given = true;
     }

@@ -1,14 +1,17 @@
 // libFuzzer target: one ELF image or one raw call-frame section, opened
 // through a buffer reader and questioned the way the walker questions it.
 //
-// Input: a 47-byte header, a stack window, then the data.
+// Input: a header (elf_cfi_input.h: 47 bytes in i386, 155 in x86_64), a
+// stack window, then the data. Words are of the build's address size W,
+// little-endian.
 //   byte 0       mode: 0 the data is an ELF image; 1, 2, 3 the data is one
 //                .debug_frame, .eh_frame or .eh_frame_hdr table (cfi_kind
 //                mode - 1) spanning the whole buffer
-//   bytes 1-4    the pc to look up (little-endian)
-//   bytes 5-40   eax ecx edx ebx esp ebp esi edi eip: the frame's registers
-//   bytes 41-44  the address of the stack window's first byte
-//   bytes 45-46  the window's length (at most kMaxStack; cut to the input)
+//   W bytes      the pc to look up
+//   W bytes each the frame's registers by DWARF number up to the pc
+//                (i386 eax..eip, x86_64 rax..rip)
+//   W bytes      the address of the stack window's first byte
+//   2 bytes      the window's length (at most kMaxStack; cut to the input)
 //   then         the window's bytes, then the data
 // After a step that finds a caller, the walk goes on from the caller's
 // return address, as the frame walker would, for a few frames.
@@ -26,14 +29,14 @@
 #include "dumper/elf/elf_soname.h"
 #include "dumper/elf/elf_symbols.h"
 #include "dumper/cfi/cfi_index.h"
-#include "dumper/memory/regs_x86.h"
+#include "dumper/memory/target_regs.h"
 #include "dumper/unwind/dwarf_cfa.h"
 #include "dumper/unwind/image_step.h"
+#include "elf_cfi_input.h"
 #include "platform/log_capture.h"
 
 namespace {
 
-const size_t kHeaderSize = 47;
 // The largest stack window an input may carry.
 const uint32_t kMaxStack = 4096;
 const int kMaxFrames = 8;
@@ -49,7 +52,7 @@ void report_counts() {
 
 // The stack window as process memory: offset = address.
 struct window_state {
-  uint32_t base;
+  target_addr base;
   const uint8_t* data;
   uint32_t size;
 };
@@ -68,43 +71,43 @@ void window_destroy(mem_reader* reader) { reader->state = nullptr; }
 
 const mem_reader_ops window_ops = {window_destroy, window_read};
 
-uint32_t load_u32(const uint8_t* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
+target_addr load_word(const uint8_t* p) {
+  target_addr v;
+  memcpy(&v, p, sizeof(v));
   return v;
 }
 
-void query_index(cfi_index* index, uint32_t pc) {
+void query_index(cfi_index* index, target_addr pc) {
   if (index == nullptr) return;
   fde_record* fde;
   if (cfi_search_fde(index, pc, &fde) == 0) fde_record_release(fde);
 }
 
 // Returns the number of frames stepped to a caller.
-int fuzz_image(mem_reader* reader, const mem_reader* memory, uint32_t pc, regs_x86* regs) {
+int fuzz_image(mem_reader* reader, const mem_reader* memory, target_addr pc, target_regs* regs) {
   (void)elf_has_elf32_header(reader);
   (void)elf_image_extent(reader);
   elf_image* image = nullptr;
-  uint32_t bias = 0;
+  target_addr bias = 0;
   if (elf_image_open(reader, &image, &bias) != 0) return 0;
   (void)elf_image_soname(image);
   int frame = 0;
   for (; frame < kMaxFrames; ++frame) {
     char* name = nullptr;
-    uint32_t offset = 0;
+    target_addr offset = 0;
     if (elf_image_find_function(image, pc, &name, &offset) == 0) free(name);
     query_index(image->debug_frame_cfi, pc);
     query_index(image->eh_frame_cfi, pc);
     bool finished = false;
     if (elf_image_step(image, memory, pc, regs, &finished) != 0 || finished) break;
-    pc = regs->r[X86_REG_EIP] - 1;
+    pc = regs->r[kInputPc] - 1;
   }
   elf_image_release(image);
   return frame;
 }
 
 int fuzz_table(mem_reader* reader, const mem_reader* memory, uint32_t size, uint32_t kind,
-               uint32_t pc, regs_x86* regs) {
+               target_addr pc, target_regs* regs) {
   cfi_index* index = cfi_index_create(reader, 0, 0, 0, size, kind);
   if (index == nullptr) return 0;
   int frame = 0;
@@ -112,7 +115,7 @@ int fuzz_table(mem_reader* reader, const mem_reader* memory, uint32_t size, uint
     query_index(index, pc);
     bool finished = false;
     if (cfi_step(index, memory, regs, pc, &finished) != 0 || finished) break;
-    pc = regs->r[X86_REG_EIP] - 1;
+    pc = regs->r[kInputPc] - 1;
   }
   cfi_index_release(index);
   return frame;
@@ -130,12 +133,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t len) {
   if (len < kHeaderSize || len - kHeaderSize > 0x7FFFFFFF) return 0;
   const uint32_t mode = input[0] & 3;
-  const uint32_t pc = load_u32(input + 1);
-  regs_x86 regs;
+  const target_addr pc = load_word(input + kInputPcAt);
+  target_regs regs;
   memset(&regs, 0, sizeof(regs));
-  for (int r = 0; r <= X86_REG_EIP; ++r) regs.r[r] = load_u32(input + 5 + 4 * r);
+  for (uint32_t r = 0; r < kInputRegs; ++r) {
+    regs.r[r] = load_word(input + kInputRegsAt + TARGET_ADDR_SIZE * r);
+  }
   size_t rest = len - kHeaderSize;
-  uint32_t stack_size = static_cast<uint32_t>(input[45] | (input[46] << 8));
+  uint32_t stack_size =
+      static_cast<uint32_t>(input[kInputWindowSizeAt] | (input[kInputWindowSizeAt + 1] << 8));
   if (stack_size > kMaxStack) stack_size = kMaxStack;
   if (stack_size > rest) stack_size = static_cast<uint32_t>(rest);
 
@@ -143,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t len) {
   uint8_t* stack = static_cast<uint8_t*>(malloc(stack_size == 0 ? 1 : stack_size));
   if (stack == nullptr) return 0;
   if (stack_size != 0) memcpy(stack, input + kHeaderSize, stack_size);
-  window_state window = {load_u32(input + 41), stack, stack_size};
+  window_state window = {load_word(input + kInputWindowAt), stack, stack_size};
   mem_reader memory = {&window, &window_ops};
 
   const uint32_t size = static_cast<uint32_t>(rest - stack_size);

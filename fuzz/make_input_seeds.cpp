@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dumper/dump_request.h"
+#include "dumper/memory/target_address.h"
 #include "dumper/records/abort_message.h"
 
 namespace {
@@ -58,13 +59,15 @@ std::string request(const std::vector<std::string>& strings) {
   return out;
 }
 
+// The record in the build's layout: a size_t size of the crashed process
+// (16 + its own size + 1 + length), then the text.
 std::string abort_record(uint32_t at, const std::string& message) {
   std::string memory(at, '\0');
   uint64_t magic1 = ABORT_MESSAGE_MAGIC1, magic2 = ABORT_MESSAGE_MAGIC2;
-  uint32_t size = static_cast<uint32_t>(21 + message.size());
+  target_addr size = static_cast<target_addr>(16 + TARGET_ADDR_SIZE + 1 + message.size());
   memory.append(reinterpret_cast<const char*>(&magic1), 8);
   memory.append(reinterpret_cast<const char*>(&magic2), 8);
-  memory.append(reinterpret_cast<const char*>(&size), 4);
+  memory.append(reinterpret_cast<const char*>(&size), TARGET_ADDR_SIZE);
   memory += message;
   memory.push_back('\0');
   return memory;

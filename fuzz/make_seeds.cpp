@@ -11,43 +11,55 @@
 #include <string>
 #include <vector>
 
+#include "elf_cfi_input.h"
 #include "tests/dumper/cfi/cfi_bytes.h"
 
 namespace {
 
-// Registers of a plausible frame: a stack near the top of the address space.
-const uint32_t kEsp = 0xBFFF0000u;
-const uint32_t kRegs[9] = {1, 2, 3, 4, kEsp, kEsp + 0x100, 7, 8, 0x1004};
-// The stack window: from 64 bytes below esp, 512 bytes.
-const uint32_t kStackBase = kEsp - 64;
+// A stack where the build's processes keep theirs, near the top of user
+// space.
+#if TARGET_ADDR_BITS == 64
+const target_addr kSp = 0x00007FFCBFFF0000ull;
+#else
+const target_addr kSp = 0xBFFF0000u;
+#endif
+const uint32_t kWord = TARGET_ADDR_SIZE;
+// The stack window: from 64 bytes below sp, 128 words.
+const target_addr kStackBase = kSp - 64;
 const uint32_t kStackWords = 128;
 
 // A stack whose words return into the function around pc again (so a walk
 // through its call-frame rows goes on for several frames), with a frame
 // pointer chain every fourth word.
-std::vector<uint8_t> stack_for(uint32_t pc) {
-  std::vector<uint8_t> out(kStackWords * 4);
+std::vector<uint8_t> stack_for(target_addr pc) {
+  std::vector<uint8_t> out(kStackWords * kWord);
   for (uint32_t k = 0; k < kStackWords; ++k) {
-    uint32_t word = k % 4 == 1 ? kStackBase + 4 * (k + 4) : pc + 2 + (k % 3);
-    memcpy(out.data() + 4 * k, &word, 4);
+    target_addr word = k % 4 == 1 ? kStackBase + kWord * (k + 4) : pc + 2 + (k % 3);
+    memcpy(out.data() + kWord * k, &word, kWord);
   }
   return out;
 }
 
-bool write_seed(const std::string& path, uint8_t mode, uint32_t pc, const uint8_t* data,
+bool write_seed(const std::string& path, uint8_t mode, target_addr pc, const uint8_t* data,
                 size_t size) {
   FILE* f = fopen(path.c_str(), "wb");
   if (f == nullptr) return false;
-  uint8_t header[47];
+  uint8_t header[kHeaderSize];
   header[0] = mode;
-  memcpy(header + 1, &pc, 4);
-  memcpy(header + 5, kRegs, sizeof(kRegs));
-  // eip follows the pc looked up, as in a real frame.
-  memcpy(header + 5 + 4 * 8, &pc, 4);
-  memcpy(header + 41, &kStackBase, 4);
+  memcpy(header + kInputPcAt, &pc, kWord);
+  // Registers of a plausible frame: small numbers, the stack, a frame
+  // pointer above it, and the pc looked up, as in a real frame.
+  for (uint32_t r = 0; r < kInputRegs; ++r) {
+    target_addr value = r + 1;
+    if (r == kInputSp) value = kSp;
+    if (r == kInputFp) value = kSp + 0x100;
+    if (r == kInputPc) value = pc;
+    memcpy(header + kInputRegsAt + kWord * r, &value, kWord);
+  }
+  memcpy(header + kInputWindowAt, &kStackBase, kWord);
   std::vector<uint8_t> stack = stack_for(pc);
-  header[45] = static_cast<uint8_t>(stack.size());
-  header[46] = static_cast<uint8_t>(stack.size() >> 8);
+  header[kInputWindowSizeAt] = static_cast<uint8_t>(stack.size());
+  header[kInputWindowSizeAt + 1] = static_cast<uint8_t>(stack.size() >> 8);
   bool ok = fwrite(header, 1, sizeof(header), f) == sizeof(header) &&
             fwrite(stack.data(), 1, stack.size(), f) == stack.size() &&
             (size == 0 || fwrite(data, 1, size, f) == size);
@@ -76,7 +88,8 @@ std::vector<uint8_t> section(const Table& t, uint32_t kind, uint32_t base = 0) {
   bool eh = kind == 1;
   cfi_bytes b;
   size_t cie = b.begin_entry();
-  b.u32(eh ? 0 : 0xFFFFFFFFu).u8(1).str(eh ? "zR" : "").uleb(1).sleb(-4).u8(8);
+  b.u32(eh ? 0 : 0xFFFFFFFFu).u8(1).str(eh ? "zR" : "").uleb(1).sleb(-static_cast<int>(kWord));
+  b.u8(static_cast<uint8_t>(kInputPc));
   if (eh) b.uleb(1).u8(0x1B);
   b.raw(t.cie.data(), t.cie.size());
   b.end_entry(cie);
@@ -109,20 +122,28 @@ std::vector<uint8_t> search_table(const Table& t) {
   return out;
 }
 
+// The programs over the build's registers: sp, the frame pointer and the
+// return-address column (i386 esp, ebp, eip; x86_64 rsp, rbp, rip).
 std::vector<Table> tables() {
-  const std::vector<uint8_t> usual = {DEF_CFA, 4, 4, offset(8), 1};
+  const uint8_t sp = static_cast<uint8_t>(kInputSp), fp = static_cast<uint8_t>(kInputFp),
+                ra = static_cast<uint8_t>(kInputPc), word = static_cast<uint8_t>(kWord);
+  const uint8_t breg_sp = static_cast<uint8_t>(0x70 + sp), breg_fp = static_cast<uint8_t>(0x70 + fp);
+  const std::vector<uint8_t> usual = {DEF_CFA, sp, word, offset(ra), 1};
   return {
-      {"usual", usual, {advance(1), DEF_CFA_OFFSET, 8, offset(5), 2, advance(1), DEF_CFA_REG, 5}},
+      {"usual", usual,
+       {advance(1), DEF_CFA_OFFSET, static_cast<uint8_t>(2 * word), offset(fp), 2, advance(1),
+        DEF_CFA_REG, fp}},
       {"remember", usual,
        {REMEMBER, REMEMBER, advance(2), DEF_CFA_OFFSET, 16, RESTORE_STATE, advance(1),
         RESTORE_STATE, RESTORE_STATE}},
-      // def_cfa_expression: breg4 +8; eip by expression breg4 0 deref.
-      {"expression", {DEF_CFA_EXPR, 2, 0x74, 8, EXPRESSION, 8, 3, 0x74, 0, 0x06},
-       {advance(1), VAL_EXPRESSION, 5, 4, 0x75, 0x7C, 0x31, 0x22}},
+      // def_cfa_expression: breg(sp) +8; the return address by expression
+      // breg(sp) 0 deref.
+      {"expression", {DEF_CFA_EXPR, 2, breg_sp, 8, EXPRESSION, ra, 3, breg_sp, 0, 0x06},
+       {advance(1), VAL_EXPRESSION, fp, 4, breg_fp, 0x7C, 0x31, 0x22}},
       {"registers", usual,
        {OFFSET_EXT, 0xFE, 0xFF, 0x03, 1, REGISTER, 3, 0x7F, UNDEFINED, 0x90, 0x01, SET_LOC,
         0x10, 0x10, 0, 0, ADV1, 4, ADV4, 0, 0, 1, 0, ARGS_SIZE, 16}},
-      {"ra_undefined", {DEF_CFA, 4, 4, UNDEFINED, 8}, {}},
+      {"ra_undefined", {DEF_CFA, sp, word, UNDEFINED, ra}, {}},
   };
 }
 
@@ -150,7 +171,7 @@ bool write_images(const std::string& dir, const char* file, char** pcs, int coun
   std::string base = file;
   base = base.substr(base.find_last_of('/') + 1);
   for (int i = 0; i < count; ++i) {
-    uint32_t pc = static_cast<uint32_t>(strtoul(pcs[i], nullptr, 0));
+    target_addr pc = static_cast<target_addr>(strtoull(pcs[i], nullptr, 0));
     std::string path = dir + "/elf_" + base + "_" + std::to_string(i);
     if (!write_seed(path, 0, pc, bytes.data(), bytes.size())) return false;
   }

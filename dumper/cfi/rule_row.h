@@ -62,6 +62,11 @@ struct rule_row_sparse {
 
 struct cfa_row {
   reg_rule cfa;
+  // arm64's RA_SIGN_STATE (DWARF register 34): 1 while the return address
+  // of the rows from here on is signed. DW_CFA_AARCH64_negate_ra_state
+  // toggles it; it is saved and restored with the row, and every frame's
+  // program starts it at 0.
+  uint8_t ra_sign_state;
   reg_rule regs[RULE_ROW_APPLIED];
   uint32_t sparse_count;  // entries used in `sparse` (0 once `table` exists)
   rule_row_sparse sparse[RULE_ROW_SPARSE_INLINE];
@@ -69,7 +74,8 @@ struct cfa_row {
   reg_rule* table;
 };
 
-// A fresh row: no CFA, every register RULE_SAME, nothing allocated.
+// A fresh row: no CFA, every register RULE_SAME, the return address not
+// signed, nothing allocated.
 void rule_row_init(cfa_row* row);
 
 // The rule of register `reg` (at most RULE_ROW_MAX_REGISTER); a RULE_SAME

@@ -19,7 +19,9 @@ constexpr bool table_fits(const arch_desc& arch) {
       arch.sp_reg >= arch.register_count || arch.ra_reg >= arch.register_count) {
     return false;
   }
+  if (arch.row_count > ARCH_MAX_ROWS) return false;
   for (uint32_t i = 0; i < arch.row_count; ++i) {
+    if (arch.rows[i].count == 0 || arch.rows[i].count > ARCH_ROW_MAX_REGISTERS) return false;
     for (uint32_t j = 0; j < arch.rows[i].count; ++j) {
       if (arch.rows[i].regs[j].slot >= TARGET_REGS_COUNT) return false;
     }
@@ -164,7 +166,7 @@ constexpr arch_desc kArm64 = {
     ARM64_REG_SP,
     ARM64_REG_LR,
     4,
-    10,
+    9,
     {
         {4, {{"x0", 0}, {"x1", 1}, {"x2", 2}, {"x3", 3}}},
         {4, {{"x4", 4}, {"x5", 5}, {"x6", 6}, {"x7", 7}}},

@@ -22,8 +22,9 @@
 
 // Registers in one row of the registers record.
 #define ARCH_ROW_MAX_REGISTERS 4
-// Rows of the registers record (arm64: x0-x27 in seven, three more).
-#define ARCH_MAX_ROWS 10
+// Rows of the registers record (arm64: x0-x27 in seven, then x28-x30, then
+// sp pc pstate).
+#define ARCH_MAX_ROWS 9
 // Registers memory near looks around (arm64: x0-x30, sp, pc).
 #define ARCH_MAX_NEAR 33
 // Signal-return trampolines one architecture knows.

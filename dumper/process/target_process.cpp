@@ -18,6 +18,7 @@
 #include "common/output.h"
 #include "common/safe_format.h"
 #include "common/text_file.h"
+#include "dumper/memory/arch_desc.h"
 #include "dumper/memory/mem_reader.h"
 #include "dumper/memory/process_memory.h"
 #include "dumper/memory/regs_x86.h"
@@ -31,22 +32,19 @@ namespace {
 
 const char kUnknown[] = "unknown";
 
+#if TARGET_ADDR_BITS == 64
+// Another thread's registers are the kernel's NT_PRSTATUS set, whose length
+// and layout the architecture descriptor gives: x86_64's user_regs_struct
+// (27 words, 216 bytes), arm64's user_pt_regs (regs[31], sp, pc, pstate:
+// 272 bytes). A set of any other length is not that layout.
 #if defined(__x86_64__)
-// The x86_64 NT_PRSTATUS register set is the kernel's user_regs_struct, 27
-// words (r15 r14 r13 r12 rbp rbx r11 r10 r9 r8 rax rcx rdx rsi rdi orig_rax
-// rip cs eflags rsp ss fs_base gs_base ds es fs gs); any other length is not
-// that layout. These facts belong with the x86_64 entry of the architecture
-// descriptor and move there with it.
-constexpr size_t PRSTATUS_X86_64_SIZE = 216;
-static_assert(sizeof(user_regs_struct) == PRSTATUS_X86_64_SIZE, "x86_64 user register set");
-// Word of that set for each DWARF slot 0..16 (rax rdx rcx rbx rsi rdi rbp
-// rsp, r8 to r15, rip).
-const int kPrstatusWord[17] = {10, 12, 11, 5, 13, 14, 4, 19, 9, 8, 7, 6, 3, 2, 1, 0, 16};
+static_assert(sizeof(user_regs_struct) == 216, "x86_64 user register set");
+#elif defined(__aarch64__)
+static_assert(sizeof(user_regs_struct) == 272, "arm64 user register set");
+#endif
 // Room beyond the expected set, so that a longer one shows in the length.
 constexpr size_t PRSTATUS_BUFFER_WORDS = 40;
-static_assert(PRSTATUS_BUFFER_WORDS * 8 > PRSTATUS_X86_64_SIZE, "room to see a longer set");
-#elif TARGET_ADDR_BITS == 64
-#error "no register set layout for this architecture"
+static_assert(PRSTATUS_BUFFER_WORDS > ARCH_MAX_CONTEXT_WORDS, "room to see a longer set");
 #endif
 
 // The process whose threads attach_threads holds, for the handlers of the
@@ -331,7 +329,8 @@ void read_thread_details(target_process* process) {
     static_assert(sizeof(user_regs) == X86_USER_REGS_SIZE, "i386 user register set");
     regs_from_user_regs(&user_regs, &t->regs);
 #else
-    uint64_t words[PRSTATUS_BUFFER_WORDS];
+    const arch_desc* arch = arch_desc_own();
+    target_addr words[PRSTATUS_BUFFER_WORDS];
     struct iovec set = {words, sizeof(words)};
     errno = 0;
     // One log line for registers that cannot be read, as in the i386
@@ -341,14 +340,12 @@ void read_thread_details(target_process* process) {
       t->state = THREAD_STATE_NO_REGS;
       continue;
     }
-    if (set.iov_len != PRSTATUS_X86_64_SIZE) {
+    if (set.iov_len != arch->prstatus_size) {
       ZV_LOGE("THREAD: ptrace GETREGS failed, errno=%d", ZV_ERR_BAD_DATA);
       t->state = THREAD_STATE_NO_REGS;
       continue;
     }
-    for (int slot = 0; slot < 17; slot++) {
-      t->regs.r[slot] = static_cast<target_addr>(words[kPrstatusWord[slot]]);
-    }
+    arch_regs_from_words(&arch->prstatus, words, &t->regs);
 #endif
   }
 }

@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "common/output.h"
+#include "common/worker_pool.h"
 #include "common/signal_names.h"
 #include "dumper/maps/map_elf.h"
 #include "dumper/maps/map_list.h"
@@ -26,21 +27,38 @@ bool listed_before(const unwind_frame* first, const unwind_frame* frame, const c
   return false;
 }
 
-// What one line is gathered from, before the paths are copied.
-struct line_source {
+}  // namespace
+
+// What one line is gathered from, and the job that gathers it.
+struct build_id_line_job {
   const char* path;
   mapped_file file;
   const uint8_t* build_id;
   uint32_t build_id_size;
+  int32_t want_md5;
+  file_identity* out;
+  worker_job job;
 };
+
+namespace {
+
+// On a worker, or here without one: the file is opened, examined and
+// digested through the running thread's own chunk.
+void gather_line(void* arg, char* scratch) {
+  static_assert(WORKER_SCRATCH_SIZE >= MD5_FILE_CHUNK, "a worker's scratch holds a digest chunk");
+  build_id_line_job* line = static_cast<build_id_line_job*>(arg);
+  gather_file_identity_using(line->path, &line->file, line->build_id, line->build_id_size,
+                             line->want_md5, scratch, line->out);
+}
 
 }  // namespace
 
-int gather_build_ids(const target_process* process, const frame_list* frames,
-                     int32_t build_id_md5, build_id_data* out) {
+int start_build_ids(const target_process* process, const frame_list* frames,
+                    int32_t build_id_md5, build_id_data* out) {
   *out = build_id_data{};
   const uint32_t most = 1 + (frames != nullptr ? frames->count : 0);
-  line_source* sources = static_cast<line_source*>(calloc(most, sizeof(line_source)));
+  build_id_line_job* sources =
+      static_cast<build_id_line_job*>(calloc(most, sizeof(build_id_line_job)));
   if (sources == nullptr) return ZV_ERR_NO_MEMORY;
   uint32_t count = 0;
 
@@ -53,8 +71,10 @@ int gather_build_ids(const target_process* process, const frame_list* frames,
   if (signal_has_fault_address(&info) && address != 0) {
     map_entry* map = map_list_find(process->maps, address);
     if (map != nullptr && named(map->name)) {
-      line_source* s = &sources[count++];
-      *s = line_source{map->name, {map->device, map->inode}, nullptr, 0};
+      build_id_line_job* s = &sources[count++];
+      s->path = map->name;
+      s->file = mapped_file{map->device, map->inode};
+      // Read from the process's memory: here, on the thread that holds it.
       map_elf* elf = map_entry_open_image(map, process->memory);
       if (elf != nullptr) s->build_id_size = map_elf_build_id(elf, &s->build_id);
       fault_name = map->name;
@@ -66,8 +86,11 @@ int gather_build_ids(const target_process* process, const frame_list* frames,
     if (!f->has_map || f->map_name == nullptr || f->map_name[0] != '/') continue;
     if (fault_name != nullptr && strcmp(f->map_name, fault_name) == 0) continue;
     if (listed_before(frames->first, f, f->map_name)) continue;
-    sources[count++] = line_source{f->map_name, {f->map_device, f->map_inode}, f->build_id,
-                                   f->build_id_size};
+    build_id_line_job* s = &sources[count++];
+    s->path = f->map_name;
+    s->file = mapped_file{f->map_device, f->map_inode};
+    s->build_id = f->build_id;
+    s->build_id_size = f->build_id_size;
   }
 
   // The lines own their paths: one block for all of them.
@@ -80,21 +103,41 @@ int gather_build_ids(const target_process* process, const frame_list* frames,
     release_build_id_data(out);
     return ZV_ERR_NO_MEMORY;
   }
+  out->jobs = sources;
   char* path = out->paths;
   for (uint32_t i = 0; i < count; i++) {
-    const line_source& s = sources[i];
+    build_id_line_job& s = sources[i];
     size_t size = strlen(s.path) + 1;
     memcpy(path, s.path, size);
-    gather_file_identity(path, &s.file, s.build_id, s.build_id_size, build_id_md5,
-                         &out->lines[i]);
+    s.path = path;
+    s.want_md5 = build_id_md5;
+    s.out = &out->lines[i];
+    s.job.run = gather_line;
+    s.job.arg = &s;
     path += size;
   }
   out->count = count;
-  free(sources);
+  // Every file is handed out before any is waited for: the digests of
+  // large libraries run side by side, and beside the main thread's walk.
+  for (uint32_t i = 0; i < count; i++) worker_job_submit(&sources[i].job);
   return 0;
 }
 
+void finish_build_ids(build_id_data* data) {
+  for (uint32_t i = 0; i < data->count; i++) worker_job_wait(&data->jobs[i].job);
+}
+
+int gather_build_ids(const target_process* process, const frame_list* frames,
+                     int32_t build_id_md5, build_id_data* out) {
+  int rc = start_build_ids(process, frames, build_id_md5, out);
+  if (rc == 0) finish_build_ids(out);
+  return rc;
+}
+
 void release_build_id_data(build_id_data* data) {
+  // A job still running writes into the lines.
+  if (data->jobs != nullptr) finish_build_ids(data);
+  free(data->jobs);
   free(data->lines);
   free(data->paths);
   *data = build_id_data{};

@@ -11,10 +11,13 @@
 struct frame_list;
 struct target_process;
 
+struct build_id_line_job;
+
 struct build_id_data {
   file_identity* lines;  // owned; their paths point into `paths`
   uint32_t count;
   char* paths;           // owned
+  build_id_line_job* jobs;  // owned; one per line, gathering it
 };
 
 // The lines of the section, in order: the mapping that holds the fault
@@ -27,6 +30,15 @@ struct build_id_data {
 // ZV_ERR_NO_MEMORY with no lines. Release with release_build_id_data.
 int gather_build_ids(const target_process* process, const frame_list* frames,
                      int32_t build_id_md5, build_id_data* out);
+// The same in two halves: start_build_ids chooses the lines (opening the
+// fault mapping's image here, through the process's memory) and hands each
+// line's file to the worker pool (worker_pool.h), which opens, examines and
+// digests it; finish_build_ids waits for the lines that are not done yet.
+// Between the two the lines are not to be read.
+int start_build_ids(const target_process* process, const frame_list* frames,
+                    int32_t build_id_md5, build_id_data* out);
+void finish_build_ids(build_id_data* data);
+// Waits for any line still being gathered, then frees.
 void release_build_id_data(build_id_data* data);
 
 // Writes "build id:\n", one write_file_identity_line per line, and "\n".

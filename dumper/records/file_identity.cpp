@@ -29,7 +29,7 @@ const char* step_name(int32_t step) {
 
 // The facts of the open file after its build id; returns the step that
 // failed, with errno set, or FILE_IDENTITY_COMPLETE.
-int32_t gather_file_facts(int fd, const char* path, int want_md5, file_identity* out) {
+int32_t gather_file_facts(int fd, const char* path, int want_md5, char* chunk, file_identity* out) {
   errno = 0;
   struct stat st;
   if (fstat(fd, &st) != 0) return FILE_IDENTITY_FSTAT;
@@ -46,7 +46,8 @@ int32_t gather_file_facts(int fd, const char* path, int want_md5, file_identity*
   // Read in fixed chunks rather than mapped: memory stays the chunk's size
   // whatever the library's, and a file cut short meanwhile is a read
   // error, where a mapping would fault on the missing pages.
-  int rc = md5_file(fd, static_cast<uint64_t>(st.st_size), out->md5);
+  int rc = chunk != nullptr ? md5_file_using(fd, static_cast<uint64_t>(st.st_size), out->md5, chunk)
+                            : md5_file(fd, static_cast<uint64_t>(st.st_size), out->md5);
   if (rc != 0) {
     errno = rc;
     return FILE_IDENTITY_READ;
@@ -79,6 +80,12 @@ bool file_identity_path_is_hashed(const char* path) {
 
 void gather_file_identity(const char* path, const mapped_file* mapped, const uint8_t* build_id,
                           uint32_t build_id_size, int want_md5, file_identity* out) {
+  gather_file_identity_using(path, mapped, build_id, build_id_size, want_md5, nullptr, out);
+}
+
+void gather_file_identity_using(const char* path, const mapped_file* mapped,
+                                const uint8_t* build_id, uint32_t build_id_size, int want_md5,
+                                char* chunk, file_identity* out) {
   *out = file_identity{};
   out->path = path;
   if (build_id_size > ELF_BUILD_ID_MAX) build_id_size = 0;
@@ -101,7 +108,7 @@ void gather_file_identity(const char* path, const mapped_file* mapped, const uin
   }
   if (file >= 0 && (!examined || !S_ISREG(file_st.st_mode))) want_md5 = 0;
   out->failed_step = FILE_IDENTITY_OPEN;
-  if (file >= 0) out->failed_step = gather_file_facts(file, path, want_md5, out);
+  if (file >= 0) out->failed_step = gather_file_facts(file, path, want_md5, chunk, out);
   if (out->failed_step != FILE_IDENTITY_COMPLETE) out->error = errno;
   if (file >= 0) close(file);
 }

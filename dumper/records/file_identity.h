@@ -52,6 +52,11 @@ struct file_identity {
 // Logs nothing.
 void gather_file_identity(const char* path, const mapped_file* mapped, const uint8_t* build_id,
                           uint32_t build_id_size, int want_md5, file_identity* out);
+// The same, reading the file through the caller's MD5_FILE_CHUNK bytes at
+// chunk (null: md5_file's own), so that several files are digested at once.
+void gather_file_identity_using(const char* path, const mapped_file* mapped,
+                                const uint8_t* build_id, uint32_t build_id_size, int want_md5,
+                                char* chunk, file_identity* out);
 
 // Writes to fd the escaped path whole, then the rest of the line in one
 // write of at most 1023 bytes:

@@ -20,4 +20,23 @@ int write_file_lines(int fd, const char* path, const char* title, size_t limit);
 // descriptor over and closes it.
 int write_file_lines_fd(int fd, int file, const char* title, size_t limit);
 
+// The same for a file's whole text already read (length bytes at text),
+// cut into the records the file would give: the same output.
+int write_file_lines_text(int fd, const char* text, size_t length, const char* title,
+                          size_t limit);
+
+// A file's whole text read ahead, for write_file_lines_text.
+struct file_text_kept {
+  int opened;  // the file could be opened
+  int whole;   // the whole text is in data
+  char* data;  // owned
+  size_t length;
+};
+// Reads the file open at `file` (-1: it could not be opened) whole into
+// out->data, memory taken as it fills, within `most` bytes; takes the
+// descriptor over and closes it. A file that cannot be read to its end, or
+// is longer than `most`, keeps nothing (whole 0): the section reads it
+// again as write_file_lines_fd does.
+void keep_file_text(int file, size_t most, file_text_kept* out);
+
 #endif

@@ -17,8 +17,16 @@ namespace {
 // tool's status is not examined, but it must not look like the tool's.
 constexpr int LOG_TOOL_EXEC_FAILED = 127;
 
-// The process group of the run in progress, for the signal handlers.
-volatile sig_atomic_t g_running_group = 0;
+// The process groups of the runs in progress, for the signal handlers; 0
+// marks a free slot. Runs start on the main thread and may end on another.
+volatile sig_atomic_t g_running_groups[LOG_TOOL_RUNS_MAX] = {};
+
+int free_slot() {
+  for (int i = 0; i < LOG_TOOL_RUNS_MAX; ++i) {
+    if (__atomic_load_n(&g_running_groups[i], __ATOMIC_SEQ_CST) == 0) return i;
+  }
+  return -1;
+}
 
 int64_t monotonic_ns() {
   timespec now;
@@ -74,7 +82,11 @@ void close_the_rest() { close_descriptors_from(3, CLOSE_BY_RANGE); }
 int log_tool_start(log_tool_run* run, const char* path, char* const argv[]) {
   run->pid = 0;
   run->output = -1;
+  run->slot = -1;
   run->deadline_ns = monotonic_ns() + static_cast<int64_t>(LOG_TOOL_DEADLINE_MS) * 1000000;
+  // A run the handlers could not kill must not start.
+  int slot = free_slot();
+  if (slot < 0) return ZV_ERR_RANGE;
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return zv_errno_or_syscall();
 
@@ -99,7 +111,7 @@ int log_tool_start(log_tool_run* run, const char* path, char* const argv[]) {
     // anything is sent to it. The child's own call may already have made
     // it, or it may have exec'd (EACCES): both are fine.
     setpgid(pid, pid);
-    g_running_group = pid;
+    __atomic_store_n(&g_running_groups[slot], pid, __ATOMIC_SEQ_CST);
   }
   sigprocmask(SIG_SETMASK, &previous, nullptr);
   close(ends[1]);
@@ -109,6 +121,7 @@ int log_tool_start(log_tool_run* run, const char* path, char* const argv[]) {
   }
   run->pid = pid;
   run->output = ends[0];
+  run->slot = slot;
   return 0;
 }
 
@@ -141,7 +154,8 @@ void log_tool_stop(log_tool_run* run) {
     kill(-run->pid, SIGKILL);
     // Cleared before the reap, so a handler never kills a group whose
     // number the system may already have given to someone else.
-    g_running_group = 0;
+    if (run->slot >= 0) __atomic_store_n(&g_running_groups[run->slot], 0, __ATOMIC_SEQ_CST);
+    run->slot = -1;
   }
   if (run->output >= 0) close(run->output);
   run->output = -1;
@@ -156,6 +170,8 @@ void log_tool_stop(log_tool_run* run) {
 }
 
 void log_tool_kill_running() {
-  pid_t group = g_running_group;
-  if (group > 0) kill(-group, SIGKILL);
+  for (int i = 0; i < LOG_TOOL_RUNS_MAX; ++i) {
+    pid_t group = __atomic_load_n(&g_running_groups[i], __ATOMIC_SEQ_CST);
+    if (group > 0) kill(-group, SIGKILL);
+  }
 }

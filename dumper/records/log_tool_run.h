@@ -19,10 +19,14 @@
 // tool does.
 #define LOG_TOOL_DEADLINE_MS 1000
 
+// Runs at once: one per log buffer of the section, all started together.
+#define LOG_TOOL_RUNS_MAX 3
+
 struct log_tool_run {
   pid_t pid;            // the tool, also its process group; 0 when none runs
   int output;           // read end of its standard output; -1 when none
   int64_t deadline_ns;  // CLOCK_MONOTONIC
+  int slot;             // its place among the runs the handlers kill; -1: none
 };
 
 // What log_tool_read found.
@@ -36,7 +40,9 @@ enum log_tool_read_result {
 // no word is expanded) and its deadline LOG_TOOL_DEADLINE_MS from now.
 // Returns 0, or the errno of pipe or fork (nothing runs then). A program
 // that cannot be executed simply ends its output at once, and says nothing:
-// its standard error is /dev/null. Only one run at a time.
+// its standard error is /dev/null. At most LOG_TOOL_RUNS_MAX runs at a
+// time (ZV_ERR_RANGE beyond, nothing started); a run may be read and
+// stopped on another thread than the one that started it.
 int log_tool_start(log_tool_run* run, const char* path, char* const argv[]);
 
 // Waits for output until the deadline; on LOG_TOOL_READ_DATA stores the
@@ -48,7 +54,7 @@ log_tool_read_result log_tool_read(log_tool_run* run, char* buffer, size_t size,
 // run that did not start.
 void log_tool_stop(log_tool_run* run);
 
-// SIGKILL to the process group of the run in progress, if any.
+// SIGKILL to the process groups of the runs in progress, if any.
 // Async-signal-safe: for the alarm and the self-crash handler, whose
 // process then dies and leaves the killed tool to be reaped by init.
 void log_tool_kill_running();

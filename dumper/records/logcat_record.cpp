@@ -1,11 +1,17 @@
 #include "dumper/records/logcat_record.h"
 
+#include <errno.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "common/error.h"
 #include "common/output.h"
 #include "common/safe_format.h"
 #include "common/text_escape.h"
+#include "common/worker_pool.h"
 #include "dumper/records/log_tool_run.h"
 
 const char* logcat_tool_path = "/system/bin/logcat";
@@ -14,6 +20,13 @@ namespace {
 
 // From this API level the tool filters by pid itself.
 constexpr int32_t LOGCAT_PID_OPTION_API = 24;
+
+// A block the request asks for, in the order the section writes them.
+struct log_buffer_want {
+  const char* name;
+  uint32_t lines;
+  char priority;
+};
 
 // The tool's output is read in pieces of at most this many bytes less one.
 constexpr size_t kLogPiece = 1024;
@@ -44,7 +57,8 @@ uint32_t scaled_line_count(uint32_t line_count) {
 // arrives in pieces. Unlike fgets a NUL is a byte like any other and is
 // written as "\x00".
 struct log_copy {
-  int fd;
+  int fd;                  // the tombstone, or -1: kept in memory
+  log_kept* kept;          // with fd -1
   const char* pid_filter;  // below API 24: " PID ", else empty
   size_t filter_length;
   char piece[kLogPiece - 1];
@@ -53,6 +67,44 @@ struct log_copy {
   bool line_open;   // the last piece written did not end its line
   bool over_budget;
 };
+
+// Most a collected block holds: its budget and the notes that end it.
+constexpr size_t kKeptMax = LOG_TOOL_OUTPUT_BUDGET + 256;
+
+// Keeps bytes of a collected block; memory is taken as the output grows,
+// within kKeptMax. What memory cannot be had for is left out.
+void keep_bytes(log_kept* kept, const char* bytes, size_t length) {
+  if (length > kKeptMax - kept->length) length = kKeptMax - kept->length;
+  if (kept->length + length > kept->capacity) {
+    size_t capacity = kept->capacity != 0 ? kept->capacity : 16384;
+    while (capacity < kept->length + length) capacity *= 2;
+    if (capacity > kKeptMax) capacity = kKeptMax;
+    char* grown = static_cast<char*>(realloc(kept->data, capacity));
+    if (grown == nullptr) return;
+    kept->data = grown;
+    kept->capacity = capacity;
+  }
+  memcpy(kept->data + kept->length, bytes, length);
+  kept->length += length;
+}
+
+int copy_out(log_copy* copy, const char* bytes, size_t length) {
+  if (copy->fd >= 0) return write_fully(copy->fd, bytes, length);
+  keep_bytes(copy->kept, bytes, length);
+  return 0;
+}
+
+// A note line, formatted as write_format_safe would write it.
+__attribute__((format(printf, 2, 3))) int copy_note(log_copy* copy, const char* format, ...) {
+  char line[128];
+  va_list args;
+  va_start(args, format);
+  int length = safe_vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  if (length <= 0) return 0;
+  return copy_out(copy, line, static_cast<size_t>(length) < sizeof(line) ? static_cast<size_t>(length)
+                                                                         : sizeof(line) - 1);
+}
 
 // One piece as it came, its closing newline kept; the log messages inside
 // are other processes' and the crashed app's own text, so their control
@@ -77,7 +129,7 @@ int write_log_piece(log_copy* copy) {
   }
   copy->written += used;
   copy->line_open = !newline;
-  return write_fully(copy->fd, escaped, used);
+  return copy_out(copy, escaped, used);
 }
 
 // Cuts what was read into pieces; stops early once over the budget.
@@ -99,8 +151,32 @@ int copy_log_bytes(log_copy* copy, const char* bytes, size_t count) {
   return 0;
 }
 
+// The end of a block once its output ended (read), its deadline passed or
+// it went over its budget; the last two are noted on a line of their own.
+int end_log_copy(log_copy* copy, log_tool_read_result read, int result) {
+  // A last line without its newline, as fgets would have handed it over;
+  // also the start of a line the deadline cut.
+  if (result == 0 && !copy->over_budget && copy->piece_length > 0) {
+    result = write_log_piece(copy);
+  }
+  if (result != 0) return result;
+  // Every copied line ends, so the next heading starts a line of its own.
+  if (copy->line_open) {
+    result = copy_out(copy, "\n", 1);
+    if (result != 0) return result;
+  }
+  if (copy->over_budget) {
+    return copy_note(copy, "--------- log tool stopped: output over %u bytes\n",
+                     static_cast<unsigned>(LOG_TOOL_OUTPUT_BUDGET));
+  }
+  if (read == LOG_TOOL_READ_LATE) {
+    return copy_note(copy, "--------- log tool stopped: no end after %d ms\n", LOG_TOOL_DEADLINE_MS);
+  }
+  return 0;
+}
+
 // Reads the tool until its output ends, its deadline passes or the block
-// is over its budget; the last two are noted on a line of their own.
+// is over its budget.
 int copy_log_output(log_tool_run* run, log_copy* copy) {
   char chunk[16384];
   int result = 0;
@@ -111,86 +187,92 @@ int copy_log_output(log_tool_run* run, log_copy* copy) {
     if (read != LOG_TOOL_READ_DATA) break;
     result = copy_log_bytes(copy, chunk, count);
   }
-  // A last line without its newline, as fgets would have handed it over;
-  // also the start of a line the deadline cut.
-  if (result == 0 && !copy->over_budget && copy->piece_length > 0) {
-    result = write_log_piece(copy);
+  return end_log_copy(copy, read, result);
+}
+
+void init_copy(log_copy* copy, int fd, log_kept* kept, const char* pid_filter) {
+  copy->fd = fd;
+  copy->kept = kept;
+  copy->pid_filter = pid_filter;
+  copy->filter_length = strlen(pid_filter);
+  copy->piece_length = 0;
+  copy->written = 0;
+  copy->line_open = false;
+  copy->over_budget = false;
+}
+
+// Composes what one block runs and shows. Returns false for a buffer name
+// or priority that could not be a command's words.
+bool prepare_log_tail(log_tail* tail, int pid, int32_t api_level, const char* buffer_name,
+                      uint32_t line_count, char priority) {
+  *tail = log_tail{};
+  tail->run.pid = 0;
+  tail->run.output = -1;
+  tail->run.slot = -1;
+  if (!is_lower_word(buffer_name) || priority < 'A' || priority > 'Z') return false;
+  tail->buffer_name = buffer_name;
+  if (api_level < LOGCAT_PID_OPTION_API) {
+    line_count = scaled_line_count(line_count);
+    safe_snprintf(tail->pid_filter, sizeof(tail->pid_filter), " %d ", pid);
+  } else {
+    safe_snprintf(tail->pid_text, sizeof(tail->pid_text), "%d", pid);
   }
-  if (result != 0) return result;
-  // Every copied line ends, so the next heading starts a line of its own.
-  if (copy->line_open) {
-    result = write_string(copy->fd, "\n");
-    if (result != 0) return result;
+  safe_snprintf(tail->count_text, sizeof(tail->count_text), "%u", line_count);
+  tail->filter[0] = '*';
+  tail->filter[1] = ':';
+  tail->filter[2] = priority;
+  tail->filter[3] = '\0';
+
+  // The heading shows the command word for word as the tool is given it.
+  const bool has_pid = tail->pid_text[0] != '\0';
+  int length = safe_snprintf(tail->command, sizeof(tail->command),
+                             "%s -b %s -d -v threadtime -t %s %s%s%s%s", logcat_tool_path,
+                             buffer_name, tail->count_text, has_pid ? "--pid " : "",
+                             tail->pid_text, has_pid ? " " : "", tail->filter);
+  // A heading that had to be cut would not show what runs: do not run it.
+  tail->runnable = length >= 0 && static_cast<unsigned>(length) < sizeof(tail->command);
+
+  char** argv = tail->argv;
+  argv[0] = const_cast<char*>(logcat_tool_path);
+  argv[1] = const_cast<char*>("-b");
+  argv[2] = const_cast<char*>(buffer_name);
+  argv[3] = const_cast<char*>("-d");
+  argv[4] = const_cast<char*>("-v");
+  argv[5] = const_cast<char*>("threadtime");
+  argv[6] = const_cast<char*>("-t");
+  argv[7] = tail->count_text;
+  if (has_pid) {
+    argv[8] = const_cast<char*>("--pid");
+    argv[9] = tail->pid_text;
+    argv[10] = tail->filter;
+    argv[11] = nullptr;
+  } else {
+    argv[8] = tail->filter;
+    argv[9] = nullptr;
   }
-  if (copy->over_budget) {
-    return write_format_safe(copy->fd, "--------- log tool stopped: output over %u bytes\n",
-                             static_cast<unsigned>(LOG_TOOL_OUTPUT_BUDGET));
-  }
-  if (read == LOG_TOOL_READ_LATE) {
-    return write_format_safe(copy->fd, "--------- log tool stopped: no end after %d ms\n",
-                             LOG_TOOL_DEADLINE_MS);
-  }
-  return 0;
+  return true;
+}
+
+int write_log_heading(int fd, const log_tail* tail) {
+  return write_format_safe(fd, "--------- tail end of log %s (%s)\n", tail->buffer_name,
+                           tail->command);
 }
 
 }  // namespace
 
 int write_log_tail(int pid, int fd, int32_t api_level, const char* buffer_name, uint32_t line_count,
                    char priority) {
-  if (!is_lower_word(buffer_name) || priority < 'A' || priority > 'Z') return ZV_ERR_INVALID;
-
-  char pid_filter[32] = "";
-  char pid_text[16] = "";
-  if (api_level < LOGCAT_PID_OPTION_API) {
-    line_count = scaled_line_count(line_count);
-    safe_snprintf(pid_filter, sizeof(pid_filter), " %d ", pid);
-  } else {
-    safe_snprintf(pid_text, sizeof(pid_text), "%d", pid);
+  log_tail tail;
+  if (!prepare_log_tail(&tail, pid, api_level, buffer_name, line_count, priority)) {
+    return ZV_ERR_INVALID;
   }
-  char count_text[16];
-  safe_snprintf(count_text, sizeof(count_text), "%u", line_count);
-  char filter[4] = {'*', ':', priority, '\0'};
-
-  // The heading shows the command word for word as the tool is given it.
-  char command[128];
-  int length = safe_snprintf(command, sizeof(command), "%s -b %s -d -v threadtime -t %s %s%s%s%s",
-                             logcat_tool_path, buffer_name, count_text,
-                             pid_text[0] != '\0' ? "--pid " : "", pid_text,
-                             pid_text[0] != '\0' ? " " : "", filter);
-  int result = write_format_safe(fd, "--------- tail end of log %s (%s)\n", buffer_name, command);
-  if (result != 0) return result;
-  // A heading that had to be cut would not show what runs: do not run it.
-  if (length < 0 || static_cast<unsigned>(length) >= sizeof(command)) return 0;
-
-  char* argv[] = {const_cast<char*>(logcat_tool_path),
-                  const_cast<char*>("-b"),
-                  const_cast<char*>(buffer_name),
-                  const_cast<char*>("-d"),
-                  const_cast<char*>("-v"),
-                  const_cast<char*>("threadtime"),
-                  const_cast<char*>("-t"),
-                  count_text,
-                  const_cast<char*>("--pid"),
-                  pid_text,
-                  filter,
-                  nullptr};
-  if (pid_text[0] == '\0') {
-    argv[8] = filter;
-    argv[9] = nullptr;
-  }
-
-  log_tool_run run;
-  if (log_tool_start(&run, logcat_tool_path, argv) != 0) return 0;
+  int result = write_log_heading(fd, &tail);
+  if (result != 0 || !tail.runnable) return result;
+  if (log_tool_start(&tail.run, logcat_tool_path, tail.argv) != 0) return 0;
   log_copy copy;
-  copy.fd = fd;
-  copy.pid_filter = pid_filter;
-  copy.filter_length = strlen(pid_filter);
-  copy.piece_length = 0;
-  copy.written = 0;
-  copy.line_open = false;
-  copy.over_budget = false;
-  result = copy_log_output(&run, &copy);
-  log_tool_stop(&run);
+  init_copy(&copy, fd, nullptr, tail.pid_filter);
+  result = copy_log_output(&tail.run, &copy);
+  log_tool_stop(&tail.run);
   return result;
 }
 
@@ -198,12 +280,7 @@ int write_logcat(int fd, int pid, int32_t api_level, uint32_t logcat_system_line
                  uint32_t logcat_events_lines, uint32_t logcat_main_lines) {
   if (logcat_system_lines == 0 && logcat_events_lines == 0 && logcat_main_lines == 0) return 0;
 
-  struct log_buffer {
-    const char* name;
-    uint32_t lines;
-    char priority;
-  };
-  const log_buffer buffers[] = {
+  const log_buffer_want buffers[] = {
       {"main", logcat_main_lines, 'D'},
       {"system", logcat_system_lines, 'W'},
       {"events", logcat_events_lines, 'I'},
@@ -211,10 +288,124 @@ int write_logcat(int fd, int pid, int32_t api_level, uint32_t logcat_system_line
 
   int result = write_string(fd, "logcat:\n");
   if (result != 0) return result;
-  for (const log_buffer& buffer : buffers) {
+  for (const log_buffer_want& buffer : buffers) {
     if (buffer.lines == 0) continue;
     result = write_log_tail(pid, fd, api_level, buffer.name, buffer.lines, buffer.priority);
     if (result != 0) return result;
   }
   return write_string(fd, "\n");
+}
+
+namespace {
+
+int64_t now_ns() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// On a worker: the runs' outputs side by side, each until its own end,
+// deadline or budget, as copy_log_output reads one.
+void collect_log_tails(void* arg, char*) {
+  log_tails* tails = static_cast<log_tails*>(arg);
+  log_copy copies[LOG_TOOL_RUNS_MAX];
+  bool active[LOG_TOOL_RUNS_MAX] = {};
+  for (uint32_t i = 0; i < tails->count; ++i) {
+    log_tail& tail = tails->tails[i];
+    init_copy(&copies[i], -1, &tail.kept, tail.pid_filter);
+    active[i] = tail.run.pid > 0;
+  }
+  char chunk[16384];
+  for (;;) {
+    pollfd waits[LOG_TOOL_RUNS_MAX];
+    uint32_t owners[LOG_TOOL_RUNS_MAX];
+    nfds_t count = 0;
+    int64_t soonest = -1;
+    for (uint32_t i = 0; i < tails->count; ++i) {
+      if (!active[i]) continue;
+      log_tool_run& run = tails->tails[i].run;
+      int64_t left = run.deadline_ns - now_ns();
+      if (left <= 0) {
+        end_log_copy(&copies[i], LOG_TOOL_READ_LATE, 0);
+        log_tool_stop(&run);
+        active[i] = false;
+        continue;
+      }
+      if (soonest < 0 || left < soonest) soonest = left;
+      waits[count] = pollfd{run.output, POLLIN, 0};
+      owners[count++] = i;
+    }
+    if (count == 0) break;
+    // Rounded up: a poll that wakes a little early only loops once more.
+    int ready = poll(waits, count, static_cast<int>((soonest + 999999) / 1000000));
+    if (ready < 0 && errno != EINTR) {
+      // Outputs that cannot be waited for end as unreadable ones do.
+      for (nfds_t k = 0; k < count; ++k) {
+        end_log_copy(&copies[owners[k]], LOG_TOOL_READ_END, 0);
+        log_tool_stop(&tails->tails[owners[k]].run);
+        active[owners[k]] = false;
+      }
+      break;
+    }
+    if (ready <= 0) continue;  // EINTR, or a deadline: checked above
+    for (nfds_t k = 0; k < count; ++k) {
+      if (waits[k].revents == 0) continue;
+      uint32_t i = owners[k];
+      log_tool_run& run = tails->tails[i].run;
+      size_t got = 0;
+      log_tool_read_result read = log_tool_read(&run, chunk, sizeof(chunk), &got);
+      if (read == LOG_TOOL_READ_DATA) {
+        copy_log_bytes(&copies[i], chunk, got);
+        if (!copies[i].over_budget) continue;
+      }
+      end_log_copy(&copies[i], read, 0);
+      log_tool_stop(&run);
+      active[i] = false;
+    }
+  }
+}
+
+}  // namespace
+
+void start_log_tails(log_tails* tails, int pid, int32_t api_level, uint32_t logcat_system_lines,
+                     uint32_t logcat_events_lines, uint32_t logcat_main_lines) {
+  tails->count = 0;
+  tails->job = worker_job{collect_log_tails, tails, WORKER_JOB_IDLE};
+  const log_buffer_want wants[] = {
+      {"main", logcat_main_lines, 'D'},
+      {"system", logcat_system_lines, 'W'},
+      {"events", logcat_events_lines, 'I'},
+  };
+  for (const log_buffer_want& want : wants) {
+    if (want.lines == 0) continue;
+    log_tail& tail = tails->tails[tails->count];
+    if (!prepare_log_tail(&tail, pid, api_level, want.name, want.lines, want.priority)) continue;
+    ++tails->count;
+    // A tool that cannot be started leaves its block's heading alone.
+    if (tail.runnable) log_tool_start(&tail.run, logcat_tool_path, tail.argv);
+  }
+  tails->started = 1;
+  worker_job_submit(&tails->job);
+}
+
+int write_logcat_collected(int fd, log_tails* tails) {
+  if (tails->count == 0) return 0;
+  worker_job_wait(&tails->job);
+  int result = write_string(fd, "logcat:\n");
+  for (uint32_t i = 0; i < tails->count && result == 0; ++i) {
+    const log_tail& tail = tails->tails[i];
+    result = write_log_heading(fd, &tail);
+    if (result == 0 && tail.kept.length != 0) result = write_fully(fd, tail.kept.data, tail.kept.length);
+  }
+  return result != 0 ? result : write_string(fd, "\n");
+}
+
+void release_log_tails(log_tails* tails) {
+  if (!tails->started) return;
+  worker_job_wait(&tails->job);
+  for (uint32_t i = 0; i < tails->count; ++i) {
+    free(tails->tails[i].kept.data);
+    tails->tails[i].kept = log_kept{};
+  }
+  tails->started = 0;
 }

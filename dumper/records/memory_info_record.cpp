@@ -471,12 +471,10 @@ int write_smaps_tables(int fd, const mem_usage* usage) {
   return write_string(fd, "-\n\n");
 }
 
-int write_memory_info(int fd, const proc_files* files) {
-  mem_usage usage;
-  // Without smaps there is nothing to classify, and the copies alone would
-  // describe the system rather than the crash: no section at all.
-  if (read_smaps_fd(proc_open(files, "smaps"), &usage) != 0) return 0;
+namespace {
 
+// The section after smaps was read into usage.
+int write_memory_info_from(int fd, const proc_files* files, const mem_usage* usage) {
   int result = write_string(fd, "memory info:\n");
   if (result == 0) {
     result = write_file_lines_fd(fd, proc_open_system(files, "meminfo"),
@@ -490,6 +488,41 @@ int write_memory_info(int fd, const proc_files* files) {
     result = write_file_lines_fd(fd, proc_open(files, "limits"),
                                  " Process Limits (From: /proc/PID/limits)\n", 0);
   }
-  if (result == 0) result = write_smaps_tables(fd, &usage);
+  if (result == 0) result = write_smaps_tables(fd, usage);
   return result;
+}
+
+void sum_smaps(void* arg, char*) {
+  memory_info_kept* kept = static_cast<memory_info_kept*>(arg);
+  kept->smaps_result = read_smaps_fd(proc_open(kept->files, "smaps"), &kept->usage);
+}
+
+}  // namespace
+
+int write_memory_info(int fd, const proc_files* files) {
+  mem_usage usage;
+  // Without smaps there is nothing to classify, and the copies alone would
+  // describe the system rather than the crash: no section at all.
+  if (read_smaps_fd(proc_open(files, "smaps"), &usage) != 0) return 0;
+  return write_memory_info_from(fd, files, &usage);
+}
+
+void start_memory_info(const proc_files* files, memory_info_kept* kept) {
+  kept->files = files;
+  kept->smaps_result = 0;
+  kept->job = worker_job{sum_smaps, kept, WORKER_JOB_IDLE};
+  kept->started = 1;
+  worker_job_submit(&kept->job);
+}
+
+int write_memory_info_kept(int fd, memory_info_kept* kept) {
+  worker_job_wait(&kept->job);
+  if (kept->smaps_result != 0) return 0;
+  return write_memory_info_from(fd, kept->files, &kept->usage);
+}
+
+void release_memory_info(memory_info_kept* kept) {
+  if (!kept->started) return;
+  worker_job_wait(&kept->job);
+  kept->started = 0;
 }

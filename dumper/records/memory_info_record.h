@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "common/worker_pool.h"
 #include "dumper/memory/target_address.h"
 
 struct proc_files;
@@ -101,5 +102,25 @@ int write_smaps_tables(int fd, const mem_usage* usage);
 // /proc/PID/limits (each left out when unreadable) and the tables. Returns
 // 0 or the first failed write's code. Logs nothing.
 int write_memory_info(int fd, const proc_files* files);
+
+// /proc/PID/smaps summed ahead on a worker (its cost is the kernel's, some
+// 90 ms for 20,000 mappings): the sums are all that is kept of it.
+struct memory_info_kept {
+  const proc_files* files;
+  int smaps_result;  // of read_smaps_fd
+  mem_usage usage;
+  worker_job job;
+  int started;
+};
+
+// Hands the reading of smaps to the worker pool.
+void start_memory_info(const proc_files* files, memory_info_kept* kept);
+
+// The section with the sums read ahead: the same bytes as
+// write_memory_info. Waits for them.
+int write_memory_info_kept(int fd, memory_info_kept* kept);
+
+// Waits for the reading (nothing is allocated).
+void release_memory_info(memory_info_kept* kept);
 
 #endif

@@ -1,6 +1,7 @@
 #include "dumper/records/network_info_record.h"
 
 #include <stddef.h>
+#include <stdlib.h>
 
 #include "common/output.h"
 #include "dumper/records/file_lines_record.h"
@@ -18,7 +19,7 @@ struct network_table {
 };
 
 // The connection tables get the larger limit: a server may hold many.
-constexpr network_table kNetworkTables[] = {
+constexpr network_table kNetworkTables[NETWORK_TABLE_COUNT] = {
     {"net/tcp", " TCP over IPv4 (From: /proc/PID/net/tcp)\n", 1024},
     {"net/tcp6", " TCP over IPv6 (From: /proc/PID/net/tcp6)\n", 1024},
     {"net/udp", " UDP over IPv4 (From: /proc/PID/net/udp)\n", 1024},
@@ -28,7 +29,54 @@ constexpr network_table kNetworkTables[] = {
     {"net/unix", " UNIX domain (From: /proc/PID/net/unix)\n", 256},
 };
 
+void read_network_tables(void* arg, char*) {
+  network_kept* kept = static_cast<network_kept*>(arg);
+  for (size_t i = 0; i < NETWORK_TABLE_COUNT; ++i) {
+    keep_file_text(proc_open(kept->files, kNetworkTables[i].name), NETWORK_TABLE_KEPT_MAX,
+                   &kept->tables[i]);
+  }
+}
+
 }  // namespace
+
+void start_network_info(const proc_files* files, int32_t api_level, network_kept* kept) {
+  kept->files = files;
+  kept->api_level = api_level;
+  for (file_text_kept& table : kept->tables) table = file_text_kept{};
+  kept->job = worker_job{read_network_tables, kept, WORKER_JOB_IDLE};
+  kept->started = 1;
+  if (api_level <= NETWORK_TABLES_LAST_API) worker_job_submit(&kept->job);
+}
+
+int write_network_info_kept(int fd, network_kept* kept) {
+  if (kept->api_level > NETWORK_TABLES_LAST_API) {
+    return write_network_info(fd, kept->files, kept->api_level);
+  }
+  worker_job_wait(&kept->job);
+  int result = write_string(fd, "network info:\n");
+  for (size_t i = 0; i < NETWORK_TABLE_COUNT && result == 0; ++i) {
+    const network_table& table = kNetworkTables[i];
+    const file_text_kept& text = kept->tables[i];
+    if (!text.opened) continue;  // a missing table is left out, title and all
+    if (text.whole) {
+      result = write_file_lines_text(fd, text.data, text.length, table.title, table.limit);
+    } else {
+      result = write_file_lines_fd(fd, proc_open(kept->files, table.name), table.title, table.limit);
+    }
+  }
+  if (result != 0) return result;
+  return write_string(fd, "\n");
+}
+
+void release_network_info(network_kept* kept) {
+  if (!kept->started) return;
+  if (kept->job.state != WORKER_JOB_IDLE) worker_job_wait(&kept->job);
+  for (file_text_kept& table : kept->tables) {
+    free(table.data);
+    table = file_text_kept{};
+  }
+  kept->started = 0;
+}
 
 int write_network_info(int fd, const proc_files* files, int32_t api_level) {
   int result = write_string(fd, "network info:\n");

@@ -15,6 +15,7 @@
 #include "dumper/records/other_threads_record.h"
 #include "dumper/records/network_info_record.h"
 #include "dumper/records/open_files_record.h"
+#include "dumper/records/record_prefetch.h"
 #include "dumper/records/registers_record.h"
 #include "dumper/records/signal_record.h"
 #include "dumper/records/stack_record.h"
@@ -27,6 +28,14 @@ namespace {
 // A section's bytes reach the file at its end, so a failed write belongs
 // to the section that made it and the sections before it are whole.
 int end_section(int fd, int rc) { return rc != 0 ? rc : output_buffer_flush(fd); }
+
+// Each later section from what was gathered ahead when it was, else read
+// now: the same bytes either way.
+int write_logcat_section(int fd, const target_process* process, const record_options* options) {
+  if (options->prefetch != nullptr) return write_logcat_collected(fd, &options->prefetch->logs);
+  return write_logcat(fd, process->pid, options->api_level, options->logcat_system_lines,
+                      options->logcat_events_lines, options->logcat_main_lines);
+}
 
 // Steps 1 to 9: the crashed thread itself.
 int write_crashed_thread(int fd, target_process* process, target_thread* crashed,
@@ -43,19 +52,26 @@ int write_crashed_thread(int fd, target_process* process, target_thread* crashed
   // A thread that cannot be unwound (not attached, or no memory for the
   // list) simply has no backtrace, stack or memory sections.
   if (unwind_thread(crashed, process->maps, process->memory) != 0) return 0;
+  // The libraries of the walk are known now: their files are examined and
+  // digested on the workers while the backtrace is gathered and written.
+  // Without memory for its lines the build-id section is its heading alone.
+  build_id_data build_ids;
+  start_build_ids(process, crashed->frames, build_id_md5, &build_ids);
   // Each section is gathered right before it is written, and reaches the
   // file before the next is gathered.
   frame_data* frames = nullptr;
   uint32_t frame_count = 0;
   rc = gather_frames(crashed->frames, &frames, &frame_count);
-  if (rc == ZV_ERR_NO_MEMORY) return 0;
+  if (rc == ZV_ERR_NO_MEMORY) {
+    release_build_id_data(&build_ids);
+    return 0;
+  }
   rc = end_section(fd, write_backtrace(fd, frames, frame_count));
   release_frame_data(frames, frame_count);
-  if (rc != 0) return rc;
-  // Without memory for its lines the section is its heading alone.
-  build_id_data build_ids;
-  gather_build_ids(process, crashed->frames, build_id_md5, &build_ids);
-  rc = end_section(fd, write_build_ids(fd, &build_ids));
+  if (rc == 0) {
+    finish_build_ids(&build_ids);
+    rc = end_section(fd, write_build_ids(fd, &build_ids));
+  }
   release_build_id_data(&build_ids);
   if (rc != 0) return rc;
   stack_data stack;
@@ -81,9 +97,7 @@ int write_after_program_change(int fd, target_process* process, target_thread* c
   if (rc == 0) rc = end_section(fd, write_string(fd, PROGRAM_CHANGED_LINE));
   if (rc == 0) rc = end_section(fd, write_register_block(fd, &process->crashed_regs));
   if (rc != 0) return rc;
-  return end_section(fd, write_logcat(fd, process->pid, options->api_level,
-                                      options->logcat_system_lines, options->logcat_events_lines,
-                                      options->logcat_main_lines));
+  return end_section(fd, write_logcat_section(fd, process, options));
 }
 
 }  // namespace
@@ -102,18 +116,21 @@ int write_records(int fd, target_process* process, const record_options* options
       rc = end_section(fd, write_memory_map(fd, process));
       if (rc != 0) return rc;
     }
-    rc = end_section(fd, write_logcat(fd, process->pid, api_level, options->logcat_system_lines,
-                                      options->logcat_events_lines, options->logcat_main_lines));
+    record_prefetch* ahead = options->prefetch;
+    rc = end_section(fd, write_logcat_section(fd, process, options));
     if (rc != 0) return rc;
     if (options->dump_open_files != 0) {
-      rc = end_section(fd, write_open_files(fd, &process->proc));
+      rc = end_section(fd, ahead != nullptr ? write_open_files_kept(fd, &ahead->open_files)
+                                            : write_open_files(fd, &process->proc));
       if (rc != 0) return rc;
     }
     if (options->dump_network_info != 0) {
-      rc = end_section(fd, write_network_info(fd, &process->proc, api_level));
+      rc = end_section(fd, ahead != nullptr ? write_network_info_kept(fd, &ahead->network)
+                                            : write_network_info(fd, &process->proc, api_level));
       if (rc != 0) return rc;
     }
-    rc = end_section(fd, write_memory_info(fd, &process->proc));
+    rc = end_section(fd, ahead != nullptr ? write_memory_info_kept(fd, &ahead->memory_info)
+                                          : write_memory_info(fd, &process->proc));
     if (rc != 0) return rc;
   }
   if (options->dump_other_threads == 0) return 0;

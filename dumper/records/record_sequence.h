@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+struct record_prefetch;
 struct target_process;
 
 // What the request asks of the report, as main takes it from the request.
@@ -19,6 +20,9 @@ struct record_options {
   int32_t other_threads_max;     // 0: no limit
   const char* thread_whitelist;  // null: no whitelist
   int32_t api_level;             // the device's Android API level
+  // What start_record_prefetch started for these options (record_prefetch.h),
+  // or null: every section reads its data when it is written.
+  record_prefetch* prefetch;
 };
 
 // The line that replaces everything the process would have told, when it

@@ -286,10 +286,10 @@ constexpr uint8_t kNegateRaState = 0x2D;
 int execute(cfa_program* p) {
   uint8_t opcode;
   if (int rc = dwarf_cursor_read(&p->cursor, &opcode, 1)) return rc;
-  // The sign state is not kept: the walker strips the authentication code
-  // from every return address it recovers, signed or not, so the state
-  // changes nothing it computes.
-  if (opcode == kNegateRaState && p->arch->pointer_auth) return 0;
+  if (opcode == kNegateRaState && p->arch->pointer_auth) {
+    p->current->ra_sign_state ^= 1;
+    return 0;
+  }
   const cfa_info& op = (opcode >> 6) != 0 ? kPrimary[opcode >> 6] : kExtended[opcode];
   if (op.run == nullptr) return ZV_ERR_BAD_DATA;
   target_addr operand[OPCODE_MAX_OPERANDS] = {0, 0};
@@ -452,6 +452,12 @@ int cfa_row_apply(cfi_index* index, const mem_reader* memory, const cfa_row* row
   target_addr ra = ra_undefined ? 0 : regs->r[ra_register];
   regs->r[arch->pc_reg] = ra;
   regs->r[arch->sp_reg] = cfa;
+#if TARGET_ADDR_BITS == 64
+  // Whether the return address just recovered was signed: the state of
+  // this frame's row, not a register the caller inherits. The walker
+  // strips every return address alike, so nothing below depends on it.
+  if (arch->pointer_auth) regs->r[ARM64_REG_RA_SIGN_STATE] = row->ra_sign_state;
+#endif
   *finished = ra == 0;
   return 0;
 }

@@ -60,8 +60,10 @@ struct fde_record;
 // binary's own unless a test or an offline unwind says otherwise).
 // On 0, regs holds the caller's registers: the pc slot (eip, 8, on i386)
 // the return address, the stack pointer's (esp, 4) the CFA, and the other
-// slots as their rules say; *finished is true when the return address is 0
-// (no caller). Otherwise:
+// slots as their rules say; with pointer authentication, the
+// RA_SIGN_STATE slot (34) says whether the return address was signed (the
+// row's DW_CFA_AARCH64_negate_ra_state toggles, from 0). *finished is true
+// when the return address is 0 (no caller). Otherwise:
 //   ZV_ERR_NOT_FOUND    no FDE covers pc, or the CFA program failed (an
 //                       unreadable or invalid instruction, a register above
 //                       65534, a CFA offset or register change without a

@@ -62,9 +62,14 @@ struct frame_list {
 // first frame only) are the binary's own architecture's.
 int unwind_thread(target_thread* thread, map_list* maps, mem_reader* memory);
 // The same for a thread of `arch` (a test's, or an offline unwind of
-// another machine's snapshot): its registers hold arch's numbering.
+// another machine's snapshot): its registers hold arch's numbering. The
+// first form strips the dump's pointer-authentication mask
+// (pac_mask_of_dump) from return addresses; this one strips `pac_mask`
+// (an architecture without pointer authentication strips nothing).
+// Addresses of an architecture with top-byte tags (arm64) lose them
+// before map lookups and reads; the frames keep pc and sp as found.
 int unwind_thread(target_thread* thread, map_list* maps, mem_reader* memory,
-                  const arch_desc* arch);
+                  const arch_desc* arch, target_addr pac_mask = 0);
 
 // A new frame for a pc in `map` (null for none) whose image is `elf` (null
 // for none), with the mapping's facts copied in: its names live in the

@@ -3,7 +3,9 @@
 // architecture's guess (x86: the word at the top of the stack; arm64: the
 // link register of the first frame), all by the architecture descriptor.
 // A walk never comes back to a frame, and never leaves code except where a
-// signal came in.
+// signal came in. On arm64 every return address it recovers loses its
+// authentication code, and addresses lose their top-byte tag before they
+// are looked up or read.
 #include <stdlib.h>
 #include <string.h>
 
@@ -13,7 +15,9 @@
 #include "dumper/maps/map_list.h"
 #include "dumper/memory/caching_reader.h"
 #include "dumper/memory/mem_reader.h"
+#include "dumper/process/pac_mask.h"
 #include "dumper/process/target_process.h"
+#include "dumper/unwind/address_tag.h"
 #include "dumper/unwind/frame_list.h"
 #include "dumper/unwind/image_step.h"
 
@@ -30,15 +34,14 @@ uint32_t trampoline_bytes(const arch_desc* arch) {
   return most;
 }
 
-// Restores the interrupted registers when the pc sits at a signal-return
-// trampoline; false when it does not or the context cannot be read.
-bool step_signal_frame(const map_elf* elf, target_addr rel_pc, const mem_reader* memory,
-                       const arch_desc* arch, target_regs* regs) {
-  if (rel_pc < elf->load_bias) return false;
+// Restores the interrupted registers when the code at the pc, read from
+// `code_reader` at `code_at`, is a signal-return trampoline; false when it
+// is not or the context cannot be read.
+bool step_signal_frame(const mem_reader* code_reader, target_addr code_at,
+                       const mem_reader* memory, const arch_desc* arch, target_regs* regs) {
   const uint32_t code_size = trampoline_bytes(arch);
   uint8_t code[ARCH_SIGFRAME_CODE_MAX];
-  if (code_size == 0 ||
-      mem_reader_read(elf->reader, rel_pc - elf->load_bias, code, code_size) != code_size) {
+  if (code_size == 0 || mem_reader_read(code_reader, code_at, code, code_size) != code_size) {
     return false;
   }
   const arch_sigframe* frame = arch_match_sigframe(arch, code, code_size);
@@ -131,11 +134,23 @@ step_result step_frame(const map_list* maps, const map_entry* map, map_elf* elf,
                        const arch_desc* arch, target_regs* regs) {
   if (map == nullptr) return STEP_NONE;  // only the stack can say where we came from
   if (map->flags & MAP_FLAG_DEVICE) return STEP_DEVICE;
-  const map_entry* stack_map = map_list_find(maps, regs->r[arch->sp_reg]);
+  const map_entry* stack_map = map_list_find(maps, untag_address(arch, regs->r[arch->sp_reg]));
   if (stack_map != nullptr && (stack_map->flags & MAP_FLAG_DEVICE)) return STEP_DEVICE;
-  if (elf == nullptr) return STEP_NONE;
   // The trampoline is entered, not called: its own pc says what it is.
-  if (step_signal_frame(elf, rel_pc, memory, arch, regs)) return STEP_SIGNAL;
+  // Without an image it may still be one, in anonymous code (an emulator
+  // puts the kernel's words on a page of its own): read at the pc.
+  if (elf == nullptr) {
+    if ((map->flags & MAP_FLAG_EXEC) != 0 &&
+        step_signal_frame(memory, untag_address(arch, regs->r[arch->pc_reg]), memory, arch,
+                          regs)) {
+      return STEP_SIGNAL;
+    }
+    return STEP_NONE;
+  }
+  if (rel_pc >= elf->load_bias &&
+      step_signal_frame(elf->reader, rel_pc - elf->load_bias, memory, arch, regs)) {
+    return STEP_SIGNAL;
+  }
   bool finished = false;
   if (elf_image_step(elf->image, memory, lookup_pc, regs, &finished, arch) != 0) {
     elf_image* mini = map_elf_mini_debug_info(elf);
@@ -148,9 +163,11 @@ step_result step_frame(const map_list* maps, const map_entry* map, map_elf* elf,
 
 // `process` opens the images of mappings (and must outlive them); `memory`
 // is what the walk reads the process through: the same, or a page cache
-// over it for the length of the walk.
+// over it for the length of the walk, without top-byte tags. `pac_mask`
+// is cleared from every return address recovered.
 void walk_frames(frame_list* list, const target_regs& start_regs, map_list* maps,
-                 const mem_reader* process, const mem_reader* memory, const arch_desc* arch) {
+                 const mem_reader* process, const mem_reader* memory, const arch_desc* arch,
+                 target_addr pac_mask) {
   target_regs regs = start_regs;
   visited_frames visited;
   memset(visited.used, 0, sizeof(visited.used));
@@ -170,14 +187,15 @@ void walk_frames(frame_list* list, const target_regs& start_regs, map_list* maps
     // would follow has been printed already.
     if (!visit(&visited, pc, sp)) break;
 
-    map_entry* map = map_list_find(maps, pc);
+    const target_addr code_pc = untag_address(arch, pc);
+    map_entry* map = map_list_find(maps, code_pc);
     // Every caller lies in code: a return address outside every executable
     // mapping is a stale word or a misread slot, and what follows it is
     // invented. Frame 0 and a pc restored from a signal frame show where
     // the thread was, wherever that is.
     if (not_first && !interrupted && (map == nullptr || (map->flags & MAP_FLAG_EXEC) == 0)) break;
     map_elf* elf = map != nullptr ? map_entry_open_image(map, process) : nullptr;
-    const target_addr rel_pc = map != nullptr ? map_entry_rel_pc(map, pc) : pc;
+    const target_addr rel_pc = map != nullptr ? map_entry_rel_pc(map, code_pc) : pc;
     // A return address points after the call; the call itself, and its
     // row of call-frame information, lie before it (a byte on x86, whose
     // calls have no fixed length; an instruction on arm64).
@@ -204,6 +222,8 @@ void walk_frames(frame_list* list, const target_regs& start_regs, map_list* maps
     frame_list_append(list, frame);
 
     if (step == STEP_FINISHED) break;
+    // A return address may be signed; the pc a signal interrupted is not.
+    if (step == STEP_CALLED) regs.r[arch->pc_reg] = pac_strip(regs.r[arch->pc_reg], pac_mask);
     if (step == STEP_CALLED || step == STEP_SIGNAL) {
       interrupted = step == STEP_SIGNAL;
       fell_back = false;
@@ -227,7 +247,7 @@ void walk_frames(frame_list* list, const target_regs& start_regs, map_list* maps
       // Only a leaf that has not saved the link register still holds its
       // return address there; further up, it holds some callee's.
       if (not_first) break;
-      regs.r[arch->pc_reg] = regs.r[arch->ra_reg];
+      regs.r[arch->pc_reg] = pac_strip(regs.r[arch->ra_reg], pac_mask);
     } else {
       // The call pushed the return address last.
       target_addr word;
@@ -239,14 +259,31 @@ void walk_frames(frame_list* list, const target_regs& start_regs, map_list* maps
   }
 }
 
+// Reads through to the process with the top-byte tag of every address
+// removed, so that every read of the walk (saved registers, expression
+// dereferences, signal contexts) sees the address the CPU would.
+struct untagged_reader {
+  mem_reader reader;
+  const mem_reader* under;
+};
+
+uint32_t untagged_read(void* state, target_addr offset, void* dst, uint32_t len) {
+  const untagged_reader* view = static_cast<const untagged_reader*>(state);
+  return mem_reader_read(view->under, offset & ADDRESS_TAG_KEEP, dst, len);
+}
+
+void untagged_destroy(mem_reader* reader) { reader->state = nullptr; }
+
+const mem_reader_ops kUntaggedOps = {untagged_destroy, untagged_read};
+
 }  // namespace
 
 int unwind_thread(target_thread* thread, map_list* maps, mem_reader* memory) {
-  return unwind_thread(thread, maps, memory, arch_desc_own());
+  return unwind_thread(thread, maps, memory, arch_desc_own(), pac_mask_of_dump());
 }
 
 int unwind_thread(target_thread* thread, map_list* maps, mem_reader* memory,
-                  const arch_desc* arch) {
+                  const arch_desc* arch, target_addr pac_mask) {
   if (thread->state != THREAD_STATE_ATTACHED) return ZV_ERR_NOT_UNWINDABLE;
   frame_list* list = static_cast<frame_list*>(calloc(1, sizeof(frame_list)));
   thread->frames = list;
@@ -255,7 +292,12 @@ int unwind_thread(target_thread* thread, map_list* maps, mem_reader* memory,
   // over and over, so it reads each once. Without memory for the pages the
   // walk reads the process directly, with the same result.
   mem_reader* cache = caching_reader_create(memory, false);
-  walk_frames(list, thread->regs, maps, memory, cache != nullptr ? cache : memory, arch);
+  const mem_reader* reads = cache != nullptr ? cache : memory;
+  untagged_reader untagged = {{nullptr, &kUntaggedOps}, reads};
+  untagged.reader.state = &untagged;
+  if (address_tags_used(arch)) reads = &untagged.reader;
+  walk_frames(list, thread->regs, maps, memory, reads, arch,
+              arch->pointer_auth ? pac_mask : 0);
   if (cache != nullptr) {
     mem_reader_release(cache);
   }

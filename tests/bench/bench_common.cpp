@@ -42,10 +42,58 @@ int run_quiet(const std::vector<std::string>& argv, int stdin_fd) {
 
 namespace {
 
+#if TARGET_ADDR_BITS == 32
 // The i386 gregs slots of a ucontext's machine context, as a crash
 // handler's signal frame holds them.
 enum { G_EDI = 4, G_ESI, G_EBP, G_ESP, G_EBX, G_EDX, G_ECX, G_EAX, G_EIP = 14, G_EFL = 16,
        G_COUNT = 19 };
+
+void put_registers(const user_regs_struct& regs, dump_request_record* record) {
+  uint32_t gregs[G_COUNT] = {};
+  gregs[G_EDI] = static_cast<uint32_t>(regs.edi);
+  gregs[G_ESI] = static_cast<uint32_t>(regs.esi);
+  gregs[G_EBP] = static_cast<uint32_t>(regs.ebp);
+  gregs[G_ESP] = static_cast<uint32_t>(regs.esp);
+  gregs[G_EBX] = static_cast<uint32_t>(regs.ebx);
+  gregs[G_EDX] = static_cast<uint32_t>(regs.edx);
+  gregs[G_ECX] = static_cast<uint32_t>(regs.ecx);
+  gregs[G_EAX] = static_cast<uint32_t>(regs.eax);
+  gregs[G_EIP] = static_cast<uint32_t>(regs.eip);
+  gregs[G_EFL] = static_cast<uint32_t>(regs.eflags);
+  memcpy(record->ucontext + DUMP_REQUEST_GREGS_OFFSET, gregs, sizeof(gregs));
+}
+#else
+// The x86_64 gregs slots (REG_R8 ... REG_CR2) of the 64-bit record's
+// machine context, as a crash handler's signal frame holds them.
+enum { G_R8, G_R9, G_R10, G_R11, G_R12, G_R13, G_R14, G_R15, G_RDI, G_RSI, G_RBP, G_RBX,
+       G_RDX, G_RAX, G_RCX, G_RSP, G_RIP, G_EFL, G_COUNT = DUMP_REQUEST_X86_64_GREGS_COUNT };
+
+void put_registers(const user_regs_struct& regs, dump_request_record* record) {
+  memcpy(record->magic, DUMP_REQUEST_MAGIC, DUMP_REQUEST_MAGIC_SIZE);
+  record->e_machine = DUMP_REQUEST_OWN_MACHINE;
+  record->record_size = DUMP_REQUEST_RECORD_SIZE;
+  uint64_t gregs[G_COUNT] = {};
+  gregs[G_R8] = regs.r8;
+  gregs[G_R9] = regs.r9;
+  gregs[G_R10] = regs.r10;
+  gregs[G_R11] = regs.r11;
+  gregs[G_R12] = regs.r12;
+  gregs[G_R13] = regs.r13;
+  gregs[G_R14] = regs.r14;
+  gregs[G_R15] = regs.r15;
+  gregs[G_RDI] = regs.rdi;
+  gregs[G_RSI] = regs.rsi;
+  gregs[G_RBP] = regs.rbp;
+  gregs[G_RBX] = regs.rbx;
+  gregs[G_RDX] = regs.rdx;
+  gregs[G_RAX] = regs.rax;
+  gregs[G_RCX] = regs.rcx;
+  gregs[G_RSP] = regs.rsp;
+  gregs[G_RIP] = regs.rip;
+  gregs[G_EFL] = regs.eflags;
+  memcpy(record->mcontext, gregs, sizeof(gregs));
+}
+#endif
 
 }  // namespace
 
@@ -64,18 +112,7 @@ bool make_request(pid_t pid, pid_t tid, const std::string& tombstone,
   // A SIGSEGV with a fault address, as the handler would have seen it.
   int32_t siginfo[3] = {SIGSEGV, 0, 1};
   memcpy(record->siginfo, siginfo, sizeof(siginfo));
-  uint32_t gregs[G_COUNT] = {};
-  gregs[G_EDI] = static_cast<uint32_t>(regs.edi);
-  gregs[G_ESI] = static_cast<uint32_t>(regs.esi);
-  gregs[G_EBP] = static_cast<uint32_t>(regs.ebp);
-  gregs[G_ESP] = static_cast<uint32_t>(regs.esp);
-  gregs[G_EBX] = static_cast<uint32_t>(regs.ebx);
-  gregs[G_EDX] = static_cast<uint32_t>(regs.edx);
-  gregs[G_ECX] = static_cast<uint32_t>(regs.ecx);
-  gregs[G_EAX] = static_cast<uint32_t>(regs.eax);
-  gregs[G_EIP] = static_cast<uint32_t>(regs.eip);
-  gregs[G_EFL] = static_cast<uint32_t>(regs.eflags);
-  memcpy(record->ucontext + DUMP_REQUEST_GREGS_OFFSET, gregs, sizeof(gregs));
+  put_registers(regs, record);
   // Fixed times keep the header the same from run to run.
   record->crash_time_us = 1700000000000000LL;
   record->start_time_us = 1699999990000000LL;
@@ -91,8 +128,8 @@ bool make_request(pid_t pid, pid_t tid, const std::string& tombstone,
   record->dump_network_info = 1;
   record->dump_other_threads = 1;
   record->other_threads_max = 0;
-  *strings = {tombstone, "bench-os", "bench-kernel", "x86", "zorvat", "linux", "bench",
-              "bench/fingerprint", "com.zorvat.bench", "1.0"};
+  *strings = {tombstone, "bench-os", "bench-kernel", TARGET_ADDR_BITS == 64 ? "x86_64" : "x86",
+              "zorvat", "linux", "bench", "bench/fingerprint", "com.zorvat.bench", "1.0"};
   for (size_t i = 0; i < strings->size(); i++) {
     record->string_len[i] = static_cast<uint32_t>((*strings)[i].size());
   }

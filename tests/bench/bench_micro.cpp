@@ -45,7 +45,7 @@ struct bench_image {
   counting_state counter = {nullptr, 0};
   mem_reader reader = {nullptr, &counting_ops};
   elf_image* image = nullptr;
-  std::vector<uint32_t> pcs;  // the middle of every function symbol
+  std::vector<target_addr> pcs;  // the middle of every function symbol
   uint32_t function_count = 0;
 };
 
@@ -84,11 +84,11 @@ bool open_image(const std::string& path, bench_image* b) {
 
 // Every pc once per pass, passes until about `budget_ms` went by; ns per call.
 template <typename F>
-double ns_per_call(const std::vector<uint32_t>& pcs, double budget_ms, F call) {
+double ns_per_call(const std::vector<target_addr>& pcs, double budget_ms, F call) {
   double start = now_ms();
   size_t calls = 0;
   do {
-    for (uint32_t pc : pcs) call(pc);
+    for (target_addr pc : pcs) call(pc);
     calls += pcs.size();
   } while (now_ms() - start < budget_ms);
   return (now_ms() - start) * 1e6 / static_cast<double>(calls);
@@ -116,15 +116,15 @@ void run_image(const std::string& path, double budget_ms) {
   const elf_image* image = b.image;
   // The linear lookups cost up to a millisecond each: they, and the
   // comparisons with them, take an even sample of at most 2000 pcs.
-  std::vector<uint32_t> sample;
+  std::vector<target_addr> sample;
   size_t stride = (b.pcs.size() + 1999) / 2000;
   for (size_t i = 0; i < b.pcs.size(); i += stride) sample.push_back(b.pcs[i]);
 
   // Function lookup: both paths must agree.
   size_t differ = 0;
-  for (uint32_t pc : sample) {
+  for (target_addr pc : sample) {
     char *a = nullptr, *l = nullptr;
-    uint32_t ao = 0, lo = 0;
+    target_addr ao = 0, lo = 0;
     int ra = elf_image_find_function(image, pc, &a, &ao);
     int rl = elf_image_find_function_linear(image, pc, &l, &lo);
     if (ra != rl || ao != lo || (a == nullptr) != (l == nullptr) ||
@@ -134,15 +134,15 @@ void run_image(const std::string& path, double budget_ms) {
     free(a);
     free(l);
   }
-  auto lookup = [&](uint32_t pc) {
+  auto lookup = [&](target_addr pc) {
     char* name = nullptr;
-    uint32_t offset;
+    target_addr offset;
     elf_image_find_function(image, pc, &name, &offset);
     free(name);
   };
-  auto lookup_linear = [&](uint32_t pc) {
+  auto lookup_linear = [&](target_addr pc) {
     char* name = nullptr;
-    uint32_t offset;
+    target_addr offset;
     elf_image_find_function_linear(image, pc, &name, &offset);
     free(name);
   };
@@ -169,12 +169,12 @@ void run_image(const std::string& path, double budget_ms) {
   }
   size_t found = 0, fde_differ = 0;
   // The FDE at pc, or null.
-  auto find = [](cfi_index* index, uint32_t pc) {
+  auto find = [](cfi_index* index, target_addr pc) {
     fde_record* fde;
     cfi_search_fde(index, pc, &fde);
     return fde;
   };
-  for (uint32_t pc : sample) {
+  for (target_addr pc : sample) {
     fde_record* x = find(table, pc);
     fde_record* y = find(walk, pc);
     found += x != nullptr;
@@ -187,16 +187,16 @@ void run_image(const std::string& path, double budget_ms) {
   }
   // Reads per lookup once the CIEs are cached, as they are after a frame or two.
   b.counter.reads = 0;
-  for (uint32_t pc : b.pcs) {
+  for (target_addr pc : b.pcs) {
     fde_record* x = find(table, pc);
     if (x != nullptr) fde_record_release(x);
   }
   double reads = static_cast<double>(b.counter.reads) / static_cast<double>(b.pcs.size());
-  auto fde = [&](uint32_t pc) {
+  auto fde = [&](target_addr pc) {
     fde_record* x = find(table, pc);
     if (x != nullptr) fde_record_release(x);
   };
-  auto fde_linear = [&](uint32_t pc) {
+  auto fde_linear = [&](target_addr pc) {
     fde_record* x = find(walk, pc);
     if (x != nullptr) fde_record_release(x);
   };

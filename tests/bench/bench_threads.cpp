@@ -92,11 +92,11 @@ unwind_report parse_report(const std::string& text) {
       report.unwind_ms = atof(line.c_str() + 10);
     } else if (line.compare(0, 2, "f ") == 0) {
       int tid = 0;
-      unsigned pc = 0;
+      unsigned long long pc = 0;
       char name[4096] = "";
-      if (sscanf(line.c_str(), "f %d %x %4095s", &tid, &pc, name) < 2) continue;
+      if (sscanf(line.c_str(), "f %d %llx %4095s", &tid, &pc, name) < 2) continue;
       oracle_frame f;
-      f.pc = pc;
+      f.pc = static_cast<decltype(f.pc)>(pc);
       f.name = strcmp(name, "-") == 0 ? "" : name;
       report.frames[tid].push_back(f);
     }
@@ -252,7 +252,8 @@ int bench_unwind_child(pid_t pid) {
   for (target_thread* t = process->threads.first; t != nullptr; t = t->next) {
     if (t->frames == nullptr) continue;
     for (unwind_frame* f = t->frames->first; f != nullptr; f = f->next) {
-      printf("f %d %x %s\n", t->tid, f->pc, f->function_name != nullptr ? f->function_name : "-");
+      printf("f %d %llx %s\n", t->tid, static_cast<unsigned long long>(f->pc),
+             f->function_name != nullptr ? f->function_name : "-");
     }
   }
   return 0;

@@ -18,6 +18,13 @@
 #include "tests/support/thread_wait.h"
 #include "test_files.h"
 
+// arm64 has only openat; elsewhere the C library may use either.
+#if defined(SYS_open)
+constexpr long kSysOpen = SYS_open;
+#else
+constexpr long kSysOpen = -1;
+#endif
+
 namespace {
 
 std::atomic<int> g_interruptions{0};
@@ -74,7 +81,7 @@ TEST(OpenRetry, GoesOnAfterASignalInterruptsTheOpen) {
   // only once the last was taken: two pending signals would merge into one.
   // A wait that gives up still lets the reader finish below.
   for (int i = 0; i < 5; i++) {
-    if (!wait_until([&] { return job.tid != 0 && thread_sleeps_in(job.tid, SYS_openat, SYS_open); })) {
+    if (!wait_until([&] { return job.tid != 0 && thread_sleeps_in(job.tid, SYS_openat, kSysOpen); })) {
       ADD_FAILURE() << "the reader never waited in its open before signal " << i;
       break;
     }

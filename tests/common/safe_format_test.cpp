@@ -15,6 +15,10 @@ constexpr char kSentinel = '\x5a';
 
 // Formats with libc and with ours at every buffer size from 0 to past the
 // full length; text, return value and the untouched bytes must all agree.
+// The formats are the callers' literals, passed on.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 template <typename... Args>
 void expect_like_libc(const char* format, Args... args) {
   SCOPED_TRACE(format);
@@ -29,6 +33,7 @@ void expect_like_libc(const char* format, Args... args) {
     EXPECT_EQ(want, got);
   }
 }
+#pragma GCC diagnostic pop
 
 // Every conversion the dumper's formats use, plus lines shaped like its own.
 TEST(SafeFormat, MatchesLibcOnEveryUsedFormat) {

@@ -9,7 +9,9 @@
 
 // The formats are wrong on purpose.
 #pragma GCC diagnostic ignored "-Wformat"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wformat-overflow"
+#endif
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
 
 TEST(SafeFormatWidth, HugeWidthIntoAFullBufferIsCountedNotMeasured) {

@@ -2,16 +2,20 @@
 // wire offset in a hand-built record, the header checks (magic, machine,
 // size) that refuse a record of another ABI before any string is read, the
 // crashed thread's registers from the gregs, and the dumper's exit status 1
-// with nothing written for a refused record.
+// with nothing written for a refused record. The same in both 64-bit
+// builds: the record of the build's own machine is read, the other's refused.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stddef.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/ucontext.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <iterator>
 #include <type_traits>
 #include <vector>
 
@@ -32,8 +36,18 @@ void put_value(std::string* bytes, size_t offset, T value) {
   put(bytes, offset, &value, sizeof(value));
 }
 
+// ELF machines: the build's own and the other 64-bit one.
+constexpr uint16_t kOwnMachine = DUMP_REQUEST_OWN_MACHINE;
+constexpr uint16_t kOtherMachine = kOwnMachine == 62 ? 183 : 62;
+
+// The words of the machine context (280 bytes: arm64's 35 words; x86_64
+// fills 23 of them).
+constexpr int kContextWords = 35;
+uint64_t context_word(int i) { return 0xab00000000000000ull + static_cast<uint64_t>(i); }
+
 // The record by its wire offsets alone, not through the declaration.
-std::string wire_record(uint16_t machine = 62, uint16_t size = 528, const char* magic = "ZV64") {
+std::string wire_record(uint16_t machine = kOwnMachine, uint16_t size = 528,
+                        const char* magic = "ZV64") {
   std::string bytes(528, '\0');
   put(&bytes, 0, magic, 4);
   put_value<uint16_t>(&bytes, 4, machine);
@@ -42,7 +56,7 @@ std::string wire_record(uint16_t machine = 62, uint16_t size = 528, const char* 
   put_value<int32_t>(&bytes, 12, 4300);  // pid
   put_value<int32_t>(&bytes, 16, SIGSEGV);
   put_value<uint64_t>(&bytes, 32, 0x00007f0012345678ull);  // si_addr
-  for (int i = 0; i < 23; i++) put_value<uint64_t>(&bytes, 144 + 8 * i, 0xab00000000000000ull + i);
+  for (int i = 0; i < kContextWords; i++) put_value<uint64_t>(&bytes, 144 + 8 * i, context_word(i));
   put_value<int64_t>(&bytes, 424, 1700000000123456LL);
   put_value<int64_t>(&bytes, 432, 1699999990000000LL);
   put_value<int32_t>(&bytes, 440, 33);
@@ -120,15 +134,15 @@ TEST(DumpRequest64, HeaderOfAnotherAbiIsRefusedBeforeTheStrings) {
     uint16_t machine;
     uint16_t size;
   } cases[] = {
-      {"aarch64 request", "ZV64", 183, 528},
+      {"the other 64-bit machine", "ZV64", kOtherMachine, 528},
       {"i386 machine", "ZV64", 3, 528},
       {"no machine", "ZV64", 0, 528},
-      {"i386 record size", "ZV64", 62, 468},
-      {"one byte short", "ZV64", 62, 527},
-      {"one byte long", "ZV64", 62, 529},
-      {"lower-case magic", "zv64", 62, 528},
-      {"32-bit magic", "ZV32", 62, 528},
-      {"no magic", "\0\0\0\0", 62, 528},
+      {"i386 record size", "ZV64", kOwnMachine, 468},
+      {"one byte short", "ZV64", kOwnMachine, 527},
+      {"one byte long", "ZV64", kOwnMachine, 529},
+      {"lower-case magic", "zv64", kOwnMachine, 528},
+      {"32-bit magic", "ZV32", kOwnMachine, 528},
+      {"no magic", "\0\0\0\0", kOwnMachine, 528},
   };
   const std::string strings = strings_bytes();
   for (const bad_header& c : cases) {
@@ -146,30 +160,72 @@ TEST(DumpRequest64, HeaderOfAnotherAbiIsRefusedBeforeTheStrings) {
   EXPECT_EQ(rest, 0u);
 }
 
-// Each x86_64 DWARF slot from its gregs index (REG_R8 = 0 ... REG_RIP = 16),
-// as glibc's <sys/ucontext.h> numbers them; the slots past rip stay 0.
-TEST(DumpRequest64, CrashRegistersComeFromTheGregs) {
-  struct slot_greg {
-    int slot;
-    int greg;
+// Each DWARF slot from its word of the machine context, for the machine the
+// record names, in either 64-bit build: x86_64 from the gregs index (REG_R8
+// = 0 ... REG_RIP = 16), arm64 x0-x30, sp, pc, pstate from the words after
+// fault_address. The C library's own headers check the table of the build's
+// machine. The slots a machine does not fill stay 0, and a machine the
+// build does not know fills none.
+struct slot_word {
+  int slot;
+  int word;
+};
+const slot_word kX86_64Slots[] = {
+    {0, 13}, {1, 12}, {2, 14}, {3, 11}, {4, 9},  {5, 8},  {6, 10}, {7, 15}, {8, 0},
+    {9, 1},  {10, 2}, {11, 3}, {12, 4}, {13, 5}, {14, 6}, {15, 7}, {16, 16},
+};
+std::vector<slot_word> arm64_slots() {
+  std::vector<slot_word> table;
+  for (int x = 0; x <= 30; x++) table.push_back({x, 1 + x});
+  table.push_back({31, 32});  // sp
+  table.push_back({32, 33});  // pc
+  table.push_back({33, 34});  // pstate
+  return table;
+}
+
+#if defined(__x86_64__)
+static_assert(REG_RAX == 13 && REG_RDX == 12 && REG_RCX == 14 && REG_RBX == 11 && REG_RSI == 9 &&
+                  REG_RDI == 8 && REG_RBP == 10 && REG_RSP == 15 && REG_R8 == 0 && REG_R15 == 7 &&
+                  REG_RIP == 16,
+              "the x86_64 table is glibc's gregs numbering");
+#elif defined(__aarch64__)
+static_assert(offsetof(mcontext_t, fault_address) == 0 && offsetof(mcontext_t, regs) == 8 &&
+                  offsetof(mcontext_t, sp) == 8 * 32 && offsetof(mcontext_t, pc) == 8 * 33 &&
+                  offsetof(mcontext_t, pstate) == 8 * 34,
+              "the arm64 table is the C library's mcontext_t");
+#endif
+
+TEST(DumpRequest64, CrashRegistersComeFromTheMachineContextOfTheRecordsMachine) {
+  struct machine_case {
+    const char* what;
+    uint16_t machine;
+    std::vector<slot_word> table;
+  } cases[] = {
+      {"x86_64", 62, std::vector<slot_word>(std::begin(kX86_64Slots), std::end(kX86_64Slots))},
+      {"arm64", 183, arm64_slots()},
+      {"i386, unknown here", 3, {}},
   };
-  const slot_greg table[] = {
-      {0, REG_RAX}, {1, REG_RDX}, {2, REG_RCX},   {3, REG_RBX},   {4, REG_RSI},   {5, REG_RDI},
-      {6, REG_RBP}, {7, REG_RSP}, {8, REG_R8},    {9, REG_R9},    {10, REG_R10},  {11, REG_R11},
-      {12, REG_R12}, {13, REG_R13}, {14, REG_R14}, {15, REG_R15}, {16, REG_RIP},
-  };
-  size_t rest = 0;
-  ASSERT_EQ(read_from(wire_record() + strings_bytes(), &g_read, &rest), 0);
-  target_regs regs;
-  memset(&regs, 0x55, sizeof(regs));
-  dump_request_crash_regs(&g_read, &regs);
-  typedef std::remove_reference<decltype(regs.r[0])>::type slot_type;
-  for (const slot_greg& entry : table) {
-    uint64_t value = 0xab00000000000000ull + static_cast<uint64_t>(entry.greg);
-    EXPECT_EQ(regs.r[entry.slot], static_cast<slot_type>(value)) << "slot " << entry.slot;
+  for (const machine_case& c : cases) {
+    std::string bytes = wire_record(c.machine);
+    memcpy(&g_read.record, bytes.data(), sizeof(g_read.record));
+    target_regs regs;
+    memset(&regs, 0x55, sizeof(regs));
+    dump_request_crash_regs(&g_read, &regs);
+    typedef std::remove_reference<decltype(regs.r[0])>::type slot_type;
+    const int count = static_cast<int>(sizeof(regs.r) / sizeof(regs.r[0]));
+    std::vector<bool> filled(count, false);
+    for (const slot_word& entry : c.table) {
+      ASSERT_LT(entry.slot, count) << c.what;
+      EXPECT_EQ(regs.r[entry.slot], static_cast<slot_type>(context_word(entry.word)))
+          << c.what << " slot " << entry.slot;
+      filled[entry.slot] = true;
+    }
+    for (int slot = 0; slot < count; slot++) {
+      if (!filled[slot]) {
+        EXPECT_EQ(regs.r[slot], 0u) << c.what << " slot " << slot;
+      }
+    }
   }
-  const int count = static_cast<int>(sizeof(regs.r) / sizeof(regs.r[0]));
-  for (int slot = 17; slot < count; slot++) EXPECT_EQ(regs.r[slot], 0u) << "slot " << slot;
 }
 
 // The whole program: a refused record ends the run with status 1 before the
@@ -179,7 +235,7 @@ TEST(DumpRequest64, DumperRefusesAnotherAbiWithStatusOneAndWritesNothing) {
   int tombstone = mkstemp(path);
   ASSERT_GE(tombstone, 0);
   close(tombstone);
-  std::string record = wire_record(183);
+  std::string record = wire_record(kOtherMachine);
   std::string strings = std::string(path) + (strings_bytes().substr(strlen(kStrings[0])));
   put_value<uint32_t>(&record, 484, static_cast<uint32_t>(strlen(path)));
   put_value<int32_t>(&record, 8, getpid());

@@ -18,6 +18,7 @@
 #include "common/error.h"
 #include "common/output.h"
 #include "common/output_buffer.h"
+#include "common/worker_pool.h"
 #include "dumper/memory/target_address.h"
 #include "test_support.h"
 #include "test_files.h"
@@ -27,14 +28,14 @@
 volatile int* volatile g_null_target = nullptr;
 volatile int g_depth_sink = 0;
 
-extern "C" __attribute__((noipa)) int test_exported_marker(int value) { return value * 5 + 2; }
-static __attribute__((noipa)) int test_hidden_marker(int value) { return value * 7 + 3; }
+extern "C" __attribute__((ZV_TEST_NOIPA)) int test_exported_marker(int value) { return value * 5 + 2; }
+static __attribute__((ZV_TEST_NOIPA)) int test_hidden_marker(int value) { return value * 7 + 3; }
 
-extern "C" __attribute__((noipa, no_sanitize("address", "undefined"))) void crash_null_deref() {
+extern "C" __attribute__((ZV_TEST_NOIPA, no_sanitize("address", "undefined"))) void crash_null_deref() {
   *g_null_target = 1;
 }
 
-extern "C" __attribute__((noipa, no_sanitize("address", "undefined"))) int crash_deep(int depth) {
+extern "C" __attribute__((ZV_TEST_NOIPA, no_sanitize("address", "undefined"))) int crash_deep(int depth) {
   if (depth == 0) {
     *g_null_target = 1;
     return 0;
@@ -145,6 +146,51 @@ TEST(SelfCrashHandler, PendingOutputIsWrittenBeforeTheNote) {
   report r = parse_report(text.substr(head.size()));
   EXPECT_TRUE(r.complete) << text;
   EXPECT_EQ(SIGSEGV, r.signal_number);
+}
+
+extern "C" __attribute__((ZV_TEST_NOIPA)) void crash_in_job(void*, char*) {
+  crash_null_deref();
+  g_depth_sink = 1;  // no tail call: this frame stays on the worker's stack
+}
+
+// A job that faults on a worker: the worker reports from its own stack
+// (its frames, not the main thread's), after the main thread has stopped
+// writing: the main thread writes without pause until the hand-off stops it,
+// and none of its lines follows the note.
+TEST(SelfCrashHandler, AWorkersCrashIsReportedFromItsStackAfterTheMainThreadStops) {
+  temp_file tombstone;
+  int status = run_in_child([&] {
+    return guarded_child(tombstone.path(), 1, [] {
+      output_buffer_attach(tombstone_fd);
+      sigset_t faults;
+      sigemptyset(&faults);
+      for (const guarded_signal& entry : guarded_signals) sigaddset(&faults, entry.signal_number);
+      if (worker_pool_start(1, &faults, SELF_CRASH_STACK_SIZE) != 1) _exit(102);
+      static worker_job job = {crash_in_job, nullptr, WORKER_JOB_IDLE};
+      worker_job_submit(&job);
+      for (;;) {
+        write_string(tombstone_fd, "main\n");
+        output_buffer_flush(tombstone_fd);
+      }
+    });
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(SIGSEGV, WTERMSIG(status));
+  std::string text = tombstone.contents();
+  size_t note = text.find(kNotePrefix);
+  ASSERT_NE(note, std::string::npos) << text.substr(0, 200);
+  report r = parse_report(text.substr(note));
+  ASSERT_TRUE(r.complete) << text.substr(note);
+  EXPECT_EQ(SIGSEGV, r.signal_number);
+  ASSERT_GE(r.lines.size(), 2u);
+  offset_line first, second;
+  ASSERT_TRUE(parse_offset_line(r.lines[0], &first)) << r.lines[0];
+  EXPECT_EQ("crash_null_deref", first.symbol);
+  ASSERT_TRUE(parse_offset_line(r.lines[1], &second)) << r.lines[1];
+  EXPECT_EQ("crash_in_job", second.symbol);
+  for (const std::string& line : r.lines) EXPECT_NE(line, "main");
+  // Whole lines only before the note: the main thread stopped between two.
+  EXPECT_EQ(text.substr(0, note).find_first_not_of("main\n"), std::string::npos);
 }
 
 TEST(SelfCrashHandler, SentSignalsAreRequeuedAndKillTheProcess) {

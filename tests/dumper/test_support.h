@@ -5,6 +5,15 @@
 
 #include <stdint.h>
 
+// A function the compiler neither inlines nor analyses across calls, so
+// that it keeps its own frame and its store: gcc's noipa; clang has no
+// such attribute, and optnone keeps the body as written.
+#if defined(__clang__)
+#define ZV_TEST_NOIPA noinline, optnone
+#else
+#define ZV_TEST_NOIPA noipa
+#endif
+
 #include <functional>
 #include <string>
 #include <vector>

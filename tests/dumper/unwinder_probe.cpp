@@ -21,12 +21,13 @@
 #include "dumper/dump_request.h"
 #include "dumper/platform_unwinder.h"
 #include "dumper/self_crash.h"
+#include "test_support.h"
 
 // Read at run time, so the compiler cannot see the null and turn the store
 // into a trap instruction.
 volatile int* volatile g_null_target = nullptr;
 
-extern "C" __attribute__((noipa, no_sanitize("address", "undefined"))) void probe_crash_here() {
+extern "C" __attribute__((ZV_TEST_NOIPA, no_sanitize("address", "undefined"))) void probe_crash_here() {
   *g_null_target = 42;
 }
 

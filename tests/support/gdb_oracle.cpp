@@ -32,7 +32,7 @@ bool frame_line(const std::string& line, std::string* rest) {
 }
 
 // Parses "0x1234" at the start of text; returns the characters used.
-size_t take_hex(const std::string& text, uint32_t* value) {
+size_t take_hex(const std::string& text, target_addr* value) {
   if (text.compare(0, 2, "0x") != 0) return 0;
   size_t i = 2;
   uint64_t v = 0;
@@ -41,8 +41,9 @@ size_t take_hex(const std::string& text, uint32_t* value) {
     v = v * 16 + static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
     i++;
   }
-  // eu-stack sometimes prints 64-bit junk for a 32-bit pc: keep the low half.
-  *value = static_cast<uint32_t>(v);
+  // eu-stack sometimes prints 64-bit junk for a 32-bit pc: keep the low
+  // half there.
+  *value = static_cast<target_addr>(v);
   return i;
 }
 
@@ -55,11 +56,11 @@ int number_after(const std::string& line, const char* marker) {
 std::string strip_version(const std::string& name) { return name.substr(0, name.find('@')); }
 
 // name -> address from nm (dynamic and static symbol tables), per library.
-const std::map<std::string, uint32_t>& symbol_addresses(const std::string& library) {
-  static std::map<std::string, std::map<std::string, uint32_t>> cache;
+const std::map<std::string, uint64_t>& symbol_addresses(const std::string& library) {
+  static std::map<std::string, std::map<std::string, uint64_t>> cache;
   auto found = cache.find(library);
   if (found != cache.end()) return found->second;
-  std::map<std::string, uint32_t>& table = cache[library];
+  std::map<std::string, uint64_t>& table = cache[library];
   for (const char* table_flag : {"-D", "-a"}) {
     std::istringstream in(run_command(
         {"nm", table_flag, "--defined-only", "--format=posix", library}, 30));
@@ -68,7 +69,7 @@ const std::map<std::string, uint32_t>& symbol_addresses(const std::string& libra
       std::istringstream fields(line);
       std::string name, type, value;
       if (!(fields >> name >> type >> value)) continue;
-      table.emplace(strip_version(name), static_cast<uint32_t>(strtoul(value.c_str(), nullptr, 16)));
+      table.emplace(strip_version(name), strtoull(value.c_str(), nullptr, 16));
     }
   }
   return table;
@@ -148,8 +149,15 @@ oracle_backtraces parse_eu_stack(const std::string& text) {
 }
 
 bool gdb_backtraces(pid_t pid, oracle_backtraces* out, std::string* raw) {
-  std::string text = run_command({"gdb", "-batch", "-nx", "-p", std::to_string(pid), "-ex",
-                                  "set pagination off", "-ex", "thread apply all bt"},
+  // What the dumper has, and no more: the files as they are loaded, without
+  // the detached debug files of a -dbg package (from which gdb would add
+  // inlined and tail-call frames, and names of local symbols, that no
+  // stack and no table of the process holds). And every frame's address,
+  // also where gdb would leave it out (a pc at the start of a line).
+  std::string text = run_command({"gdb", "-batch", "-nx", "-iex", "set debug-file-directory",
+                                  "-p", std::to_string(pid), "-ex", "set pagination off", "-ex",
+                                  "set print frame-info location-and-address", "-ex",
+                                  "thread apply all bt"},
                                  120);
   *out = parse_gdb_backtraces(text);
   if (raw != nullptr) *raw = text;
@@ -168,7 +176,7 @@ bool frame_names_match(const std::string& a, const std::string& b, const std::st
   if (a == PARK_SIGNAL_FRAME || b == PARK_SIGNAL_FRAME) return true;
   if (demangled_without_params(a) == demangled_without_params(b)) return true;
   if (library.empty() || library[0] != '/') return false;
-  const std::map<std::string, uint32_t>& symbols = symbol_addresses(library);
+  const std::map<std::string, uint64_t>& symbols = symbol_addresses(library);
   auto sa = symbols.find(strip_version(a)), sb = symbols.find(strip_version(b));
   return sa != symbols.end() && sb != symbols.end() && sa->second == sb->second;
 }
@@ -222,7 +230,7 @@ bool match_expected_chain(const std::vector<oracle_frame>& frames,
   return true;
 }
 
-std::string library_of(pid_t pid, uint32_t pc) {
+std::string library_of(pid_t pid, target_addr pc) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   std::string line;
   while (std::getline(maps, line)) {

@@ -15,17 +15,20 @@
 #include <string>
 #include <vector>
 
+#include "dumper/memory/target_address.h"
 #include "run_command.h"
 
 struct oracle_frame {
   std::string name;     // function name; "" when the tool printed "??" or none
-  uint32_t pc = 0;      // the address printed (a return address above frame 0); 0 if none
+  target_addr pc = 0;   // the address printed (a return address above frame 0); 0 if none
   std::string library;  // gdb's "from LIB", or the walker's mapping name; may be ""
 };
 
 using oracle_backtraces = std::map<int, std::vector<oracle_frame>>;  // tid -> frames, innermost first
 
-// `gdb -batch -nx -p PID -ex "set pagination off" -ex "thread apply all bt"`.
+// `gdb -batch -nx -iex "set debug-file-directory" -p PID -ex "set pagination
+// off" -ex "set print frame-info location-and-address" -ex "thread apply all
+// bt"`: no detached debug files (the dumper reads none), every address.
 // Returns true when gdb ran and printed at least one thread; *raw (optional)
 // gets gdb's whole output either way.
 bool gdb_backtraces(pid_t pid, oracle_backtraces* out, std::string* raw = nullptr);
@@ -66,7 +69,7 @@ bool match_expected_chain(const std::vector<oracle_frame>& frames,
                           const std::vector<std::string>& chain, std::string* why);
 
 // Path of the mapping of /proc/PID/maps that holds pc; "" when none does.
-std::string library_of(pid_t pid, uint32_t pc);
+std::string library_of(pid_t pid, target_addr pc);
 
 // Wall-clock seconds of one run of the command (argv[0] searched in PATH),
 // output discarded; negative when it could not run. For benchmarks of the

@@ -13,16 +13,17 @@
 
 #include <gtest/gtest.h>
 
+#include "dumper/memory/target_address.h"
 #include "test_files.h"
 #include "run_command.h"
 
 // p_vaddr - p_offset of the first executable PT_LOAD, by readelf; 0 when
 // not above.
-inline uint32_t readelf_load_bias(const std::string& path) {
+inline unsigned long long readelf_load_bias(const std::string& path) {
   for (const std::string& line : lines_of(run_shell("readelf -lW '" + path + "' 2>/dev/null"))) {
-    unsigned offset, vaddr;
+    unsigned long long offset, vaddr;
     char flags[8] = {0};
-    if (sscanf(line.c_str(), " LOAD 0x%x 0x%x 0x%*x 0x%*x 0x%*x %7[RWE ]", &offset, &vaddr,
+    if (sscanf(line.c_str(), " LOAD 0x%llx 0x%llx 0x%*x 0x%*x 0x%*x %7[RWE ]", &offset, &vaddr,
                         flags) != 3) {
       continue;
     }
@@ -42,14 +43,15 @@ inline int expect_memory_map_matches(const std::string& section, const std::stri
   EXPECT_EQ(line, "memory map:");
   std::string kernel_line;
   std::string previous_name;
-  uint32_t total = 0;
+  // Summed as the dumper sums it: in the build's address width.
+  target_addr total = 0;
   int lines = 0;
   int biased = 0;
   while (std::getline(kernel, kernel_line)) {
-    unsigned start, end, offset;
+    unsigned long long start, end, offset;
     char perms[5];
     int name_at = 0;
-    if (sscanf(kernel_line.c_str(), "%x-%x %4s %x %*x:%*x %*d%n", &start, &end, perms, &offset,
+    if (sscanf(kernel_line.c_str(), "%llx-%llx %4s %llx %*x:%*x %*d%n", &start, &end, perms, &offset,
                &name_at) != 4) {
       ADD_FAILURE() << "kernel line " << kernel_line;
       return biased;
@@ -60,10 +62,10 @@ inline int expect_memory_map_matches(const std::string& section, const std::stri
       ADD_FAILURE() << "no line for " << kernel_line;
       return biased;
     }
-    unsigned our_start, our_end, our_offset, our_size;
+    unsigned long long our_start, our_end, our_offset, our_size;
     char our_perms[4];
     int our_name_at = 0;
-    if (sscanf(line.c_str(), "    %x-%x %3c %x %x %n", &our_start, &our_end, our_perms,
+    if (sscanf(line.c_str(), "    %llx-%llx %3c %llx %llx %n", &our_start, &our_end, our_perms,
                &our_offset, &our_size, &our_name_at) != 5) {
       ADD_FAILURE() << "line " << line;
       return biased;
@@ -78,10 +80,10 @@ inline int expect_memory_map_matches(const std::string& section, const std::stri
     size_t bias_at = shown.find(" (load bias 0x");
     if (bias_at != std::string::npos) {
       // A shown bias names its file in full and is the image's own.
-      unsigned bias = 0;
-      sscanf(shown.c_str() + bias_at, " (load bias 0x%x)", &bias);
+      unsigned long long bias = 0;
+      sscanf(shown.c_str() + bias_at, " (load bias 0x%llx)", &bias);
       EXPECT_EQ(shown.substr(0, bias_at), name) << line;
-      EXPECT_NE(bias, 0u) << line;
+      EXPECT_NE(bias, 0ull) << line;
       EXPECT_EQ(bias, readelf_load_bias(name)) << line;
       ++biased;
     } else {
@@ -89,14 +91,14 @@ inline int expect_memory_map_matches(const std::string& section, const std::stri
       EXPECT_EQ(shown, expected) << line;
     }
     previous_name = name;
-    total += end - start;
+    total += static_cast<target_addr>(end - start);
     ++lines;
   }
   EXPECT_GT(lines, 3);
   std::getline(ours, line);
   char expected_total[64];
-  snprintf(expected_total, sizeof(expected_total), "    TOTAL SIZE: 0x%xK (%uK)", total >> 10,
-           total >> 10);
+  snprintf(expected_total, sizeof(expected_total), "    TOTAL SIZE: 0x%llxK (%lluK)",
+           static_cast<unsigned long long>(total >> 10), static_cast<unsigned long long>(total >> 10));
   EXPECT_EQ(line, expected_total);
   EXPECT_TRUE(std::getline(ours, line));
   EXPECT_EQ(line, "");

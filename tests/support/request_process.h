@@ -3,9 +3,35 @@
 #ifndef ZV_TESTS_SUPPORT_REQUEST_PROCESS_H
 #define ZV_TESTS_SUPPORT_REQUEST_PROCESS_H
 
+#include <stddef.h>
+#include <string.h>
+#include <ucontext.h>
+
+#include <algorithm>
+#include <vector>
+
 #include "dumper/dump_request.h"
 #include "dumper/memory/target_regs.h"
 #include "dumper/process/target_process.h"
+
+// The crashed thread's context as a crash handler puts it in the record,
+// from the ucontext bytes its signal handler received: the i386 record
+// takes the first 228 bytes, the 64-bit record the gregs (zeros beyond
+// what the bytes hold). The 64-bit record's magic, machine and size too.
+inline void set_request_context(dump_request_record* record, const std::vector<uint8_t>& ucontext) {
+#if TARGET_ADDR_BITS == 32
+  memcpy(record->ucontext, ucontext.data(), std::min(ucontext.size(), sizeof(record->ucontext)));
+#else
+  memcpy(record->magic, DUMP_REQUEST_MAGIC, DUMP_REQUEST_MAGIC_SIZE);
+  record->e_machine = DUMP_REQUEST_OWN_MACHINE;
+  record->record_size = DUMP_REQUEST_RECORD_SIZE;
+  const size_t gregs_at = offsetof(ucontext_t, uc_mcontext.gregs);
+  if (ucontext.size() > gregs_at) {
+    memcpy(record->mcontext, ucontext.data() + gregs_at,
+           std::min(ucontext.size() - gregs_at, sizeof(gregset_t)));
+  }
+#endif
+}
 
 inline int load_target_from_request(const dump_request* request, target_process** out) {
   target_regs crashed_regs;

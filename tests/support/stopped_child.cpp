@@ -30,4 +30,4 @@ void stopped_child_stop(pid_t child) {
   waitpid(child, nullptr, __WALL);
 }
 
-uint32_t addr_of(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+target_addr addr_of(const void* p) { return static_cast<target_addr>(reinterpret_cast<uintptr_t>(p)); }

@@ -9,11 +9,15 @@
 
 #include <string>
 
+#include "dumper/memory/target_address.h"
+
 // Forks, attaches and waits for the stop. Returns the child's pid, or -1.
 pid_t stopped_child_start();
 // Kills and reaps the child.
 void stopped_child_stop(pid_t child);
 
-uint32_t addr_of(const void* p);
+// A pointer of this process as an address of the crashed process (the
+// child shares the layout).
+target_addr addr_of(const void* p);
 
 #endif

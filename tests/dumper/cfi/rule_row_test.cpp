@@ -29,12 +29,14 @@ TEST(RuleRow, ManyHighRegistersAndCopies) {
   rule_row_init(&row);
   row.cfa = reg_rule{CFA_RULE_REGISTER, 4, 8};
   ASSERT_EQ(rule_row_set(&row, 5, offset_rule(0xFFFFFFF8u)), 0);
+  // The first register past the fixed slots (16 in i386, 35 in 64-bit).
+  const uint32_t kLow = RULE_ROW_APPLIED;
   const uint32_t kHigh = RULE_ROW_SPARSE_INLINE + 5;
   for (uint32_t i = 0; i < kHigh; ++i) {
-    ASSERT_EQ(rule_row_set(&row, 16 + 1000 * i, offset_rule(i)), 0);
+    ASSERT_EQ(rule_row_set(&row, kLow + 1000 * i, offset_rule(i)), 0);
     EXPECT_EQ(row.table != nullptr, i >= RULE_ROW_SPARSE_INLINE) << i;
   }
-  ASSERT_EQ(rule_row_set(&row, 16, reg_rule{RULE_UNDEFINED, 0, 0}), 0);  // overwrite
+  ASSERT_EQ(rule_row_set(&row, kLow, reg_rule{RULE_UNDEFINED, 0, 0}), 0);  // overwrite
 
   cfa_row copy;
   rule_row_init(&copy);
@@ -44,28 +46,28 @@ TEST(RuleRow, ManyHighRegistersAndCopies) {
   for (const cfa_row* r : {&row, &copy}) {
     EXPECT_EQ(r->cfa.extra, 8u);
     EXPECT_EQ(rule_row_get(r, 5)->value, 0xFFFFFFF8u);
-    EXPECT_EQ(rule_row_get(r, 16)->kind, RULE_UNDEFINED);
-    for (uint32_t i = 1; i < kHigh; ++i) EXPECT_EQ(rule_row_get(r, 16 + 1000 * i)->value, i);
-    EXPECT_EQ(rule_row_get(r, 17)->kind, RULE_SAME);
+    EXPECT_EQ(rule_row_get(r, kLow)->kind, RULE_UNDEFINED);
+    for (uint32_t i = 1; i < kHigh; ++i) EXPECT_EQ(rule_row_get(r, kLow + 1000 * i)->value, i);
+    EXPECT_EQ(rule_row_get(r, kLow + 1)->kind, RULE_SAME);
   }
   // Changing the copy leaves the original alone.
-  ASSERT_EQ(rule_row_set(&copy, 1016, offset_rule(77)), 0);
-  EXPECT_EQ(rule_row_get(&row, 1016)->value, 1u);
+  ASSERT_EQ(rule_row_set(&copy, kLow + 1000, offset_rule(77)), 0);
+  EXPECT_EQ(rule_row_get(&row, kLow + 1000)->value, 1u);
 
   // A copy of a small row over a row with a table drops the table.
   cfa_row small;
   rule_row_init(&small);
-  ASSERT_EQ(rule_row_set(&small, 20, offset_rule(3)), 0);
+  ASSERT_EQ(rule_row_set(&small, kLow + 4, offset_rule(3)), 0);
   ASSERT_EQ(rule_row_copy(&copy, &small), 0);
   EXPECT_EQ(copy.table, nullptr);
-  EXPECT_EQ(rule_row_get(&copy, 20)->value, 3u);
-  EXPECT_EQ(rule_row_get(&copy, 1016)->kind, RULE_SAME);
+  EXPECT_EQ(rule_row_get(&copy, kLow + 4)->value, 3u);
+  EXPECT_EQ(rule_row_get(&copy, kLow + 1000)->kind, RULE_SAME);
 
   // A move hands the table over and empties the source.
   rule_row_move(&copy, &row);
   EXPECT_EQ(row.table, nullptr);
   EXPECT_EQ(row.cfa.kind, CFA_RULE_NONE);
-  EXPECT_EQ(rule_row_get(&copy, 1016)->value, 1u);
+  EXPECT_EQ(rule_row_get(&copy, kLow + 1000)->value, 1u);
   rule_row_release(&copy);
   rule_row_release(&small);
   rule_row_release(&row);

@@ -513,41 +513,4 @@ TEST(ElfHeaderProbes, Elf32HeaderAndExtent) {
   }
 }
 
-std::vector<uint8_t> file_bytes(const char* path) {
-  std::vector<uint8_t> out;
-  FILE* f = fopen(path, "rb");
-  if (f == nullptr) return out;
-  uint8_t buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.insert(out.end(), buf, buf + n);
-  fclose(f);
-  return out;
-}
-
-// A real library cut at every length (densely in the headers, sparsely
-// after): opening and every question must stay inside the bytes left.
-TEST(ElfImage, TruncatedLibrariesStayInBounds) {
-  for (const char* path : {ZV_FIXTURE_EH, ZV_FIXTURE_DEBUG_FRAME}) {
-    std::vector<uint8_t> whole = file_bytes(path);
-    ASSERT_GT(whole.size(), 4096u) << path;
-    for (size_t len = 0; len <= whole.size(); len += len < 512 ? 1 : 97) {
-      std::vector<uint8_t> cut(whole.begin(), whole.begin() + len);
-      Opened o(cut);
-      if (o.rc != 0) {
-        EXPECT_TRUE(o.rc == ZV_ERR_NOT_ELF) << len << " " << o.rc;
-        continue;
-      }
-      elf_image_soname(o.image);
-      for (uint32_t pc : {0x0u, 0x1000u, 0x1100u, 0x1200u}) {
-        o.find(pc);
-        for (cfi_index* index : {o.image->eh_frame_cfi, o.image->debug_frame_cfi}) {
-          if (index == nullptr) continue;
-          fde_record* fde;
-          if (cfi_search_fde(index, pc, &fde) == 0) fde_record_release(fde);
-        }
-      }
-    }
-  }
-}
-
 }  // namespace

@@ -2,8 +2,8 @@
 // address of interest both lookups must give the same code, name and
 // offset, whatever the tables hold (overlapping and nested functions,
 // aliases, zero-sized and non-function symbols, unreadable names, ranges
-// wrapping past 2^32, padded entries, tables cut short by their reader).
-// Real libraries (the C library, our fixtures) are the last case.
+// wrapping past 2^32, padded entries, tables cut short by their reader);
+// real libraries are elf_real_library_test's.
 #include "dumper/elf/elf_symbol_index.h"
 
 #include <elf.h>
@@ -319,42 +319,6 @@ TEST(ElfSymbolIndex, LaterLookupsReadOnlyNames) {
   ASSERT_EQ(answer(elf_image_find_function, image.image(), 0x1105), "inner+5");
   // "inner" and its terminator, byte by byte; no symbol is read again.
   EXPECT_EQ(image.reads() - before, 6u);
-}
-
-// A real library read from its file, with every symbol edge checked.
-void check_library(const char* path) {
-  SCOPED_TRACE(path);
-  mem_reader* reader = nullptr;
-  ASSERT_EQ(0, file_reader_open(path, &reader));
-  ASSERT_EQ(0, file_reader_map(reader, 0xFFFFFFFFu, 0));
-  elf_image* image = nullptr;
-  ASSERT_EQ(0, elf_image_open(reader, &image, nullptr));
-  std::set<uint32_t> pcs;
-  size_t symbols = 0;
-  for (const elf_symbol_table* t = image->symbol_tables.first; t != nullptr; t = t->next) {
-    for (uint64_t at = t->symbols_offset; at + sizeof(Elf32_Sym) <= t->symbols_end;
-         at += t->entry_size) {
-      Elf32_Sym s;
-      ASSERT_EQ(sizeof(s), mem_reader_read(reader, static_cast<uint32_t>(at), &s, sizeof(s)));
-      if (ELF32_ST_TYPE(s.st_info) != STT_FUNC) continue;
-      symbols++;
-      for (uint32_t base : {s.st_value, s.st_value + s.st_size}) {
-        for (uint32_t d : {-1u, 0u, 1u}) pcs.insert(base + d);
-      }
-    }
-  }
-  EXPECT_GT(symbols, 10u);
-  for (uint32_t pc : pcs) expect_same(image, pc);
-  elf_image_release(image);
-  mem_reader_release(reader);
-}
-
-TEST(ElfSymbolIndex, RealLibrariesAnswerAsTheScan) {
-  for (const char* path : {ZV_FIXTURE_EH, ZV_FIXTURE_DEBUG_FRAME, ZV_FIXTURE_BIASED,
-                           "/usr/lib/i386-linux-gnu/libc.so.6", "/usr/lib/i386-linux-gnu/libm.so.6"}) {
-    if (access(path, R_OK) != 0) continue;
-    check_library(path);
-  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "dumper/elf/elf_soname.h"
 #include "dumper/maps/map_elf.h"
 
+#include <stddef.h>
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "dumper/elf/elf_class.h"
 #include "dumper/elf/elf_image.h"
 #include "dumper/elf/loaded_image_reader.h"
 #include "dumper/memory/caching_reader.h"
@@ -43,7 +46,7 @@ const uint32_t kPage = 4096;
 const uint32_t kSlotPages = 16;
 
 struct Segment {
-  uint32_t offset = 0, vaddr = 0, filesz = 0;
+  target_addr offset = 0, vaddr = 0, filesz = 0;
 };
 
 // The executable PT_LOAD as readelf prints it.
@@ -54,9 +57,9 @@ Segment exec_segment(const char* path) {
   while ((pos = text.find("LOAD", pos)) != std::string::npos) {
     size_t eol = text.find('\n', pos);
     std::string line = text.substr(pos, eol - pos);
-    unsigned offset, vaddr, paddr, filesz, memsz;
+    unsigned long long offset, vaddr, paddr, filesz, memsz;
     char flags[8] = {0};
-    if (sscanf(line.c_str(), "LOAD 0x%x 0x%x 0x%x 0x%x 0x%x %7[RWE ]", &offset, &vaddr, &paddr,
+    if (sscanf(line.c_str(), "LOAD 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx %7[RWE ]", &offset, &vaddr, &paddr,
                &filesz, &memsz, flags) == 6 &&
         strchr(flags, 'E') != nullptr) {
       s.offset = offset;
@@ -70,17 +73,17 @@ Segment exec_segment(const char* path) {
 }
 
 // Defined functions of a sized symbol table, as nm prints them.
-std::map<std::string, uint32_t> nm_functions(const char* path) {
-  std::map<std::string, uint32_t> out;
+std::map<std::string, target_addr> nm_functions(const char* path) {
+  std::map<std::string, target_addr> out;
   std::string text = run_shell(std::string("nm -S --defined-only ") + path);
   size_t pos = 0;
   while (pos < text.size()) {
     size_t eol = text.find('\n', pos);
     if (eol == std::string::npos) eol = text.size();
-    unsigned value, size;
+    unsigned long long value, size;
     char type;
     char name[256];
-    if (sscanf(text.substr(pos, eol - pos).c_str(), "%x %x %c %255s", &value, &size, &type,
+    if (sscanf(text.substr(pos, eol - pos).c_str(), "%llx %llx %c %255s", &value, &size, &type,
                name) == 4 &&
         (type == 't' || type == 'T') && size > 0) {
       out[name] = value;
@@ -91,7 +94,7 @@ std::map<std::string, uint32_t> nm_functions(const char* path) {
 }
 
 uint32_t round_up(uint32_t v) { return (v + kPage - 1) / kPage * kPage; }
-uint32_t addr_of(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+target_addr addr_of(const void* p) { return static_cast<target_addr>(reinterpret_cast<uintptr_t>(p)); }
 
 // Slots of the child's layouts, each kSlotPages apart inside one reserved
 // PROT_NONE region, so every layout is framed by unrelated lines.
@@ -108,8 +111,8 @@ enum Slot {
 };
 
 struct ChildReport {
-  uint32_t first_fn;  // dlsym of zvmaps_first in the dlopen'ed library
-  uint32_t slot_base[SLOT_COUNT];
+  target_addr first_fn;  // dlsym of zvmaps_first in the dlopen'ed library
+  target_addr slot_base[SLOT_COUNT];
   char impostor[256];  // the file at the deleted copy's name + " (deleted)"
 };
 
@@ -124,10 +127,10 @@ mem_reader* self_memory() {
 ChildReport g_report;
 Segment g_exec;
 uint32_t g_lib_size = 0;
-std::map<std::string, uint32_t> g_functions;
+std::map<std::string, target_addr> g_functions;
 map_list* g_maps = nullptr;
 
-void* map_at(uint32_t address, uint32_t length, int prot, int fd, uint32_t offset) {
+void* map_at(target_addr address, uint32_t length, int prot, int fd, uint32_t offset) {
   void* p = mmap(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), length, prot,
                  MAP_PRIVATE | MAP_FIXED, fd, offset);
   if (p == MAP_FAILED) _exit(10);
@@ -150,20 +153,20 @@ void* map_at(uint32_t address, uint32_t length, int prot, int fd, uint32_t offse
   if (bundle < 0 || lib < 0) _exit(13);
   const uint32_t x = ZV_MAPS_BUNDLE_OFFSET;
   const uint32_t image_len = round_up(g_lib_size);
-  const uint32_t code_len = round_up(g_exec.filesz);
+  const uint32_t code_len = round_up(static_cast<uint32_t>(g_exec.filesz));
   const int rx = PROT_READ | PROT_EXEC;
 
   map_at(report.slot_base[SLOT_IMAGE_AT_WINDOW], image_len, rx, bundle, x);
   const Slot pairs[] = {SLOT_PREDECESSOR, SLOT_PRED_WRITABLE, SLOT_PRED_TOO_LONG,
                         SLOT_PRED_OTHER_NAME};
   for (Slot s : pairs) {
-    uint32_t base = report.slot_base[s];
-    uint32_t first_len = s == SLOT_PRED_TOO_LONG ? image_len : g_exec.offset;
+    target_addr base = report.slot_base[s];
+    uint32_t first_len = s == SLOT_PRED_TOO_LONG ? image_len : static_cast<uint32_t>(g_exec.offset);
     int first_prot = s == SLOT_PRED_WRITABLE ? PROT_READ | PROT_WRITE : PROT_READ;
     int first_fd = s == SLOT_PRED_OTHER_NAME ? lib : bundle;
     uint32_t first_offset = s == SLOT_PRED_OTHER_NAME ? 0 : x;
     map_at(base, first_len, first_prot, first_fd, first_offset);
-    map_at(base + first_len, code_len, rx, bundle, x + g_exec.offset);
+    map_at(base + first_len, code_len, rx, bundle, x + static_cast<uint32_t>(g_exec.offset));
     // Place the code mapping's base where the test expects it.
     report.slot_base[s] = base + first_len;
   }
@@ -242,15 +245,15 @@ class MapElfTest : public ::testing::Test {
   }
 
   // The pc of function `name` when the code segment is mapped at code_base.
-  static uint32_t pc_of(const std::string& name, uint32_t code_base) {
+  static target_addr pc_of(const std::string& name, target_addr code_base) {
     return code_base + g_functions.at(name) - g_exec.vaddr;
   }
 
   // Every function of the library resolves to its nm value and name.
-  static void expect_functions_resolve(map_entry* entry, uint32_t code_base) {
+  static void expect_functions_resolve(map_entry* entry, target_addr code_base) {
     for (const auto& fn : g_functions) {
       SCOPED_TRACE(fn.first);
-      uint32_t rel_pc = map_entry_rel_pc(entry, pc_of(fn.first, code_base) + 1);
+      target_addr rel_pc = map_entry_rel_pc(entry, pc_of(fn.first, code_base) + 1);
       EXPECT_EQ(rel_pc, fn.second + 1);
       char* name = nullptr;
       target_addr offset = 0;
@@ -320,7 +323,7 @@ TEST_F(MapElfTest, TheMappingsOfALibraryShareOneImage) {
 }
 
 TEST_F(MapElfTest, ImageStartingAtTheWindowInsideALargerFile) {
-  uint32_t base = g_report.slot_base[SLOT_IMAGE_AT_WINDOW];
+  target_addr base = g_report.slot_base[SLOT_IMAGE_AT_WINDOW];
   map_entry* entry = map_list_find(g_maps, base);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->offset, static_cast<uint32_t>(ZV_MAPS_BUNDLE_OFFSET));
@@ -334,7 +337,7 @@ TEST_F(MapElfTest, ImageStartingAtTheWindowInsideALargerFile) {
 }
 
 TEST_F(MapElfTest, CodeAfterAReadOnlyFirstSegmentInsideALargerFile) {
-  uint32_t base = g_report.slot_base[SLOT_PREDECESSOR];
+  target_addr base = g_report.slot_base[SLOT_PREDECESSOR];
   map_entry* entry = map_list_find(g_maps, base);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->offset, ZV_MAPS_BUNDLE_OFFSET + g_exec.offset);
@@ -368,7 +371,7 @@ TEST_F(MapElfTest, PredecessorThatDoesNotQualifyLeavesOnlyMemory) {
 TEST_F(MapElfTest, DeletedFileAndAnonymousCodeAreReadFromMemory) {
   for (Slot s : {SLOT_DELETED, SLOT_ANONYMOUS}) {
     SCOPED_TRACE(s);
-    uint32_t base = g_report.slot_base[s];
+    target_addr base = g_report.slot_base[s];
     map_entry* entry = map_list_find(g_maps, base);
     ASSERT_NE(entry, nullptr);
     if (s == SLOT_DELETED) {
@@ -404,10 +407,11 @@ TEST_F(MapElfTest, VdsoIsReadFromMemory) {
   ASSERT_NE(elf, nullptr);
   ASSERT_NE(caching_reader_inner(elf->reader), nullptr);
   EXPECT_EQ(caching_reader_inner(elf->reader)->ops, &remote_reader_ops);
-  EXPECT_STREQ(elf_image_soname(elf->image), "linux-gate.so.1");
+  // The kernel names its vdso after the ABI it serves.
+  EXPECT_STREQ(elf_image_soname(elf->image), TARGET_ADDR_BITS == 64 ? "linux-vdso.so.1" : "linux-gate.so.1");
 }
 
-map_entry hand_entry(uint32_t start, uint32_t end, uint32_t offset, uint16_t flags, char* name) {
+map_entry hand_entry(target_addr start, target_addr end, target_addr offset, uint16_t flags, char* name) {
   map_entry e;
   memset(&e, 0, sizeof(e));
   e.start = start;
@@ -497,8 +501,22 @@ std::string damaged_copy(const std::function<void(std::vector<uint8_t>&)>& damag
   return ok ? path : "";
 }
 
-void put_u32(std::vector<uint8_t>& b, size_t at, uint32_t v) { memcpy(&b[at], &v, 4); }
-void put_u16(std::vector<uint8_t>& b, size_t at, uint16_t v) { memcpy(&b[at], &v, 2); }
+// A field of the build's ELF class, at its offset and of its own width.
+template <typename T>
+void put(std::vector<uint8_t>& b, size_t at, T v) {
+  memcpy(&b[at], &v, sizeof(v));
+}
+template <typename T>
+T get(const std::vector<uint8_t>& b, size_t at) {
+  T v;
+  memcpy(&v, &b[at], sizeof(v));
+  return v;
+}
+typedef elf_class::Ehdr Ehdr;
+typedef elf_class::Phdr Phdr;
+// The last page and the last bytes of the address space.
+const target_addr kLastPage = ~target_addr{0xFFF};
+const target_addr kAll = ~target_addr{0};
 
 // Files that lie or change: each ends with no image or a smaller one, never
 // with a read outside the file (the sanitizer build checks that) or a crash.
@@ -511,30 +529,32 @@ TEST(MapElfNoImage, LyingAndShrinkingFiles) {
   } cases[] = {
       {"shorter than the mapping's offset", [](std::vector<uint8_t>& b) { b.resize(4096); },
        0x10000, false},
-      {"cut after the ELF header", [](std::vector<uint8_t>& b) { b.resize(52); }, 0, false},
+      {"cut after the ELF header", [](std::vector<uint8_t>& b) { b.resize(sizeof(Ehdr)); }, 0, false},
       // e_phoff past the end, then e_phnum far beyond the file.
-      {"program headers past the end", [](std::vector<uint8_t>& b) { put_u32(b, 28, 0xFFFFFF00u); },
+      {"program headers past the end",
+       [](std::vector<uint8_t>& b) { put(b, offsetof(Ehdr, e_phoff), decltype(Ehdr::e_phoff){kAll - 0xFF}); },
        0, false},
-      {"65535 program headers", [](std::vector<uint8_t>& b) { put_u16(b, 44, 0xFFFF); }, 0, false},
+      {"65535 program headers",
+       [](std::vector<uint8_t>& b) { put(b, offsetof(Ehdr, e_phnum), uint16_t{0xFFFF}); }, 0, false},
       // Every program header claims the whole address space from the end of
       // the file; section headers, and so symbols, are untouched.
       {"segments past the end",
        [](std::vector<uint8_t>& b) {
-         uint32_t phoff, phnum = 0;
-         memcpy(&phoff, &b[28], 4);
-         memcpy(&phnum, &b[44], 2);
+         const size_t phoff = get<decltype(Ehdr::e_phoff)>(b, offsetof(Ehdr, e_phoff));
+         const uint16_t phnum = get<uint16_t>(b, offsetof(Ehdr, e_phnum));
          for (uint32_t i = 0; i < phnum; ++i) {
-           put_u32(b, phoff + 32 * i + 4, 0xFFFFF000u);   // p_offset
-           put_u32(b, phoff + 32 * i + 16, 0xFFFFFFFFu);  // p_filesz
-           put_u32(b, phoff + 32 * i + 20, 0xFFFFFFFFu);  // p_memsz
+           const size_t at = phoff + sizeof(Phdr) * i;
+           put(b, at + offsetof(Phdr, p_offset), decltype(Phdr::p_offset){kLastPage});
+           put(b, at + offsetof(Phdr, p_filesz), decltype(Phdr::p_filesz){kAll});
+           put(b, at + offsetof(Phdr, p_memsz), decltype(Phdr::p_memsz){kAll});
          }
        },
        0, true},
       // Section headers at the end of the address space, 65535 of them.
       {"section headers past the end",
        [](std::vector<uint8_t>& b) {
-         put_u32(b, 32, 0xFFFFFFF0u);
-         put_u16(b, 48, 0xFFFF);
+         put(b, offsetof(Ehdr, e_shoff), decltype(Ehdr::e_shoff){kAll - 0xF});
+         put(b, offsetof(Ehdr, e_shnum), uint16_t{0xFFFF});
        },
        0, true},
   };

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <stddef.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/ucontext.h>
 #include <sys/user.h>
@@ -56,6 +57,7 @@ void expect_layouts(const std::vector<Where>& where) {
   }
 }
 
+#if !defined(__aarch64__)
 // The C library's file, as this process has it mapped (by its mapping, not
 // by a symbol: the sanitizers' runtime stands in for libc's functions).
 std::vector<uint8_t> libc_bytes() {
@@ -78,6 +80,7 @@ bool contains(const std::vector<uint8_t>& hay, const uint8_t* needle, size_t n) 
   }
   return false;
 }
+#endif
 
 #if defined(__x86_64__)
 
@@ -111,6 +114,46 @@ TEST(ArchDesc, TheBuildCarriesArm64ForOfflineUnwinds) {
   EXPECT_EQ(arm64->return_address_adjust, 4);
   EXPECT_EQ(arm64->no_cfi_rule, ARCH_NO_CFI_LINK_REGISTER);
   EXPECT_EQ(arch_desc_for_machine(3), nullptr);  // no i386 in a 64-bit build
+}
+
+#elif defined(__aarch64__)
+
+// The word of a register in the signal frame's sigcontext, counted from
+// regs[0] (where the trampoline's context starts).
+constexpr int context_word(size_t mcontext_offset) {
+  return static_cast<int>((mcontext_offset - offsetof(mcontext_t, regs)) / 8);
+}
+
+TEST(ArchDesc, Arm64RegistersLieWhereTheHeadersPutThem) {
+  std::vector<Where> where;
+  static const char* const kNames[31] = {
+      "x0",  "x1",  "x2",  "x3",  "x4",  "x5",  "x6",  "x7",  "x8",  "x9",  "x10",
+      "x11", "x12", "x13", "x14", "x15", "x16", "x17", "x18", "x19", "x20", "x21",
+      "x22", "x23", "x24", "x25", "x26", "x27", "x28", "x29", "x30"};
+  for (int n = 0; n < 31; ++n) {
+    where.push_back({kNames[n], offsetof(user_regs_struct, regs) + 8 * n,
+                     context_word(offsetof(mcontext_t, regs) + 8 * n)});
+  }
+  where.push_back({"sp", offsetof(user_regs_struct, sp), context_word(offsetof(mcontext_t, sp))});
+  where.push_back({"pc", offsetof(user_regs_struct, pc), context_word(offsetof(mcontext_t, pc))});
+  where.push_back(
+      {"pstate", offsetof(user_regs_struct, pstate), context_word(offsetof(mcontext_t, pstate))});
+  expect_layouts(where);
+  const arch_desc* arch = arch_desc_own();
+  EXPECT_EQ(arch->e_machine, 183);  // EM_AARCH64
+  EXPECT_STREQ(arch->abi, "arm64");
+  EXPECT_EQ(arch->prstatus_size, 272);
+  // 48-bit virtual addresses: the last window ends at 2^48.
+  EXPECT_EQ(0x1000 + arch->memory_near_span + 256, target_addr{1} << 48);
+  // The registers record: x0-x27 four to a row, then x28-x30, sp pc pstate.
+  std::string rows;
+  for (uint32_t i = 0; i < arch->row_count; ++i) {
+    for (uint32_t j = 0; j < arch->rows[i].count; ++j) rows += std::string(" ") + arch->rows[i].regs[j].name;
+    rows += "/";
+  }
+  EXPECT_EQ(rows,
+            " x0 x1 x2 x3/ x4 x5 x6 x7/ x8 x9 x10 x11/ x12 x13 x14 x15/ x16 x17 x18 x19/"
+            " x20 x21 x22 x23/ x24 x25 x26 x27/ x28 x29 x30/ sp pc pstate/");
 }
 
 #elif defined(__i386__)
@@ -158,6 +201,39 @@ TEST(ArchDesc, TheI386TableIsTheReportsOwn) {
 
 #endif
 
+#if defined(__aarch64__)
+
+// arm64's C library has no trampoline: a handler returns into the vdso's
+// (or the emulator's) __kernel_rt_sigreturn, with the siginfo at sp and
+// the sigcontext's regs[0] at the trampoline context's offset.
+const uint8_t* g_return_code = nullptr;
+const uint8_t* g_siginfo = nullptr;
+const uint8_t* g_regs0 = nullptr;
+
+void note_frame(int, siginfo_t* info, void* context) {
+  g_return_code = static_cast<const uint8_t*>(__builtin_return_address(0));
+  g_siginfo = reinterpret_cast<const uint8_t*>(info);
+  g_regs0 = reinterpret_cast<const uint8_t*>(&static_cast<ucontext_t*>(context)->uc_mcontext.regs[0]);
+}
+
+TEST(ArchDesc, TheTrampolineIsWhereAHandlerReturns) {
+  struct sigaction action = {}, old = {};
+  action.sa_sigaction = note_frame;
+  action.sa_flags = SA_SIGINFO;
+  ASSERT_EQ(sigaction(SIGUSR2, &action, &old), 0);
+  raise(SIGUSR2);
+  sigaction(SIGUSR2, &old, nullptr);
+  ASSERT_NE(g_return_code, nullptr);
+  const arch_desc* arch = arch_desc_own();
+  ASSERT_EQ(arch->sigframe_count, 1);
+  const arch_sigframe& rt = arch->sigframes[0];
+  EXPECT_EQ(memcmp(g_return_code, rt.code, rt.code_size), 0);
+  EXPECT_EQ(rt.kind, ARCH_CONTEXT_AT_SP);
+  EXPECT_EQ(g_regs0 - g_siginfo, rt.context_offset);
+}
+
+#else
+
 TEST(ArchDesc, TheTrampolinesAreTheCLibrarys) {
   std::vector<uint8_t> libc = libc_bytes();
   ASSERT_FALSE(libc.empty());
@@ -167,6 +243,8 @@ TEST(ArchDesc, TheTrampolinesAreTheCLibrarys) {
   const arch_sigframe& rt = arch->sigframes[arch->sigframe_count - 1];
   EXPECT_TRUE(contains(libc, rt.code, rt.code_size));
 }
+
+#endif
 
 TEST(ArchDesc, MatchingAndCopyingRegisters) {
   const arch_desc* arch = arch_desc_own();

@@ -1,7 +1,8 @@
 // Abort messages read from a fake process memory that holds the C
 // library's records at the addresses they have here: the "[anon:abort message]" layout of newer platforms in mappings
 // the test names, and the __abort_message_ptr layout of older ones through
-// a library that exports the symbol and is taken for "/system/lib/libc.so".
+// a library that exports the symbol and is taken for the platform's C
+// library of the build's ABI ("/system/lib/libc.so", "/system/lib64/libc.so").
 #include "dumper/records/abort_message.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@
 #include "tests/support/proc_fixture.h"
 
 extern "C" void** fake_abort_libc_slot(void);
-extern "C" void** __abort_message_ptr;
+extern "C" void*** fake_abort_libc_pointer(void);
 
 namespace {
 
@@ -31,12 +32,19 @@ const char kShown[] = "first line second third x y end";
 enum page_kind { GOOD, WRONG_MAGIC1, WRONG_MAGIC2, LONG, EMPTY, PAGES };
 
 void put_record(uint8_t* at, uint64_t magic1, uint64_t magic2, const std::string& message,
-                uint32_t size) {
-  memcpy(at, &magic1, 8);
-  memcpy(at + 8, &magic2, 8);
-  memcpy(at + 16, &size, 4);
-  memcpy(at + 20, message.c_str(), message.size() + 1);
+                target_addr size) {
+  std::vector<uint8_t> bytes = abort_record(message, size, magic1, magic2);
+  memcpy(at, bytes.data(), bytes.size());
 }
+
+// The platform's C library of the build's ABI, and its record of the older
+// road: a size_t size (its own size + 1 + length), then the text.
+#if TARGET_ADDR_BITS == 64
+const char kOldLibc[] = "/system/lib64/libc.so";
+#else
+const char kOldLibc[] = "/system/lib/libc.so";
+#endif
+target_addr old_size(size_t length) { return TARGET_ADDR_SIZE + 1 + length; }
 
 std::string long_text() {
   std::string s;
@@ -53,25 +61,26 @@ class AbortMessage : public ::testing::Test {
     munmap(pages_ + PAGES * kPage, kPage);
     const uint64_t m1 = ABORT_MESSAGE_MAGIC1, m2 = ABORT_MESSAGE_MAGIC2;
     const std::string msg = kMessage;
-    put_record(pages_ + GOOD * kPage, m1, m2, msg, 21 + msg.size());
-    put_record(pages_ + WRONG_MAGIC1 * kPage, m1 ^ 1, m2, msg, 21 + msg.size());
-    put_record(pages_ + WRONG_MAGIC2 * kPage, m1, m2 ^ (1ull << 63), msg, 21 + msg.size());
-    put_record(pages_ + LONG * kPage, m1, m2, long_text(), 21 + 300);
-    put_record(pages_ + EMPTY * kPage, m1, m2, "", 21);
+    const target_addr size = abort_record_size(msg.size());
+    put_record(pages_ + GOOD * kPage, m1, m2, msg, size);
+    put_record(pages_ + WRONG_MAGIC1 * kPage, m1 ^ 1, m2, msg, size);
+    put_record(pages_ + WRONG_MAGIC2 * kPage, m1, m2 ^ (1ull << 63), msg, size);
+    put_record(pages_ + LONG * kPage, m1, m2, long_text(), abort_record_size(300));
+    put_record(pages_ + EMPTY * kPage, m1, m2, "", abort_record_size(0));
 
     // The old layout: libc's pointer to the record, behind __abort_message_ptr.
     old_record_ = static_cast<uint8_t*>(calloc(1, 512));
-    uint32_t size = 5 + msg.size();
-    memcpy(old_record_, &size, 4);
-    memcpy(old_record_ + 4, msg.c_str(), msg.size() + 1);
+    const target_addr old = old_size(msg.size());
+    memcpy(old_record_, &old, TARGET_ADDR_SIZE);
+    memcpy(old_record_ + TARGET_ADDR_SIZE, msg.c_str(), msg.size() + 1);
     *fake_abort_libc_slot() = old_record_;
     // The crashed process's memory: the same bytes at the same addresses.
     memory_ = new fake_memory;
     for (int kind = 0; kind < PAGES; kind++) {
       memory_->set_bytes(addr_of(pages_) + kind * kPage, pages_ + kind * kPage, kPage);
     }
-    memory_->set_u32(addr_of(&__abort_message_ptr), addr_of(fake_abort_libc_slot()));
-    memory_->set_u32(addr_of(fake_abort_libc_slot()), addr_of(old_record_));
+    memory_->set_word(addr_of(fake_abort_libc_pointer()), addr_of(fake_abort_libc_slot()));
+    memory_->set_word(addr_of(fake_abort_libc_slot()), addr_of(old_record_));
     memory_->set_bytes(addr_of(old_record_), old_record_, 512);
   }
   static void TearDownTestSuite() {
@@ -79,13 +88,14 @@ class AbortMessage : public ::testing::Test {
     memory_ = nullptr;
   }
 
-  uint32_t page(int kind) { return addr_of(pages_) + kind * kPage; }
+  target_addr page(int kind) { return addr_of(pages_) + kind * kPage; }
 
   std::string anon_line(int kind, const char* perms = "rw-p",
                         const char* name = "[anon:abort message]") {
     char line[256];
-    snprintf(line, sizeof(line), "%08x-%08x %s 00000000 00:00 0 %s", page(kind), page(kind) + kPage,
-             perms, name);
+    snprintf(line, sizeof(line), "%08llx-%08llx %s 00000000 00:00 0 %s",
+             static_cast<unsigned long long>(page(kind)),
+             static_cast<unsigned long long>(page(kind) + kPage), perms, name);
     return line;
   }
 
@@ -106,7 +116,6 @@ uint8_t* AbortMessage::old_record_ = nullptr;
 fake_memory* AbortMessage::memory_ = nullptr;
 
 TEST_F(AbortMessage, NewLayoutFromTheFirstMatchingMapping) {
-  SKIP_UNLESS_I386_TEXT();
   const std::string good = std::string("Abort message: '") + kShown + "'\n";
   struct map_case {
     const char* why;
@@ -165,7 +174,7 @@ map_list* maps_with_libc(const mem_reader* memory, bool rename) {
       EXPECT_NE(map_entry_open_image(e, memory), nullptr) << e->name;
       if (rename) {
         fixture_keep(e->name);
-        e->name = static_cast<char*>(fixture_keep(strdup("/system/lib/libc.so")));
+        e->name = static_cast<char*>(fixture_keep(strdup(kOldLibc)));
       }
       return maps;
     }
@@ -176,7 +185,6 @@ map_list* maps_with_libc(const mem_reader* memory, bool rename) {
 
 
 TEST_F(AbortMessage, OldLayoutThroughTheLibcSymbol) {
-  SKIP_UNLESS_I386_TEXT();
   target_process process{};
   process.pid = getpid();
   process.memory = memory_->reader();
@@ -192,15 +200,15 @@ TEST_F(AbortMessage, OldLayoutThroughTheLibcSymbol) {
   other.maps = maps_with_libc(other.memory, false);
   EXPECT_EQ(written(&other, 28), "");
 
-  // Sizes: 6 is one character, 5 none; a long one is cut; then no record.
-  memory_->set_u32(addr_of(old_record_), 6);
+  // Sizes: one character, none; a long one is cut; then no record.
+  memory_->set_word(addr_of(old_record_), old_size(1));
   EXPECT_EQ(written(&process, 28), "Abort message: 'f'\n");
-  memory_->set_u32(addr_of(old_record_), 5);
+  memory_->set_word(addr_of(old_record_), old_size(0));
   EXPECT_EQ(written(&process, 28), "");
-  memory_->set_u32(addr_of(old_record_), 5 + 400);
+  memory_->set_word(addr_of(old_record_), old_size(400));
   std::string cut = written(&process, 28);
   EXPECT_EQ(cut.size(), strlen("Abort message: ''\n") + strlen(kMessage));  // the NUL ends it
-  memory_->set_u32(addr_of(fake_abort_libc_slot()), 0);
+  memory_->set_word(addr_of(fake_abort_libc_slot()), 0);
   EXPECT_EQ(written(&process, 28), "");
 }
 

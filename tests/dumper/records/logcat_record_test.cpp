@@ -132,6 +132,28 @@ TEST_F(LogcatRecordTest, BlocksComeInOrderMainSystemEventsAndOnlyForNonZeroCount
   }
 }
 
+// The three runs started together and collected side by side give the
+// bytes of the runs one after another: filtering, long lines and order.
+TEST_F(LogcatRecordTest, CollectedBlocksEqualTheBlocksRunOneByOne) {
+  struct count_case {
+    int32_t api;
+    uint32_t system, events, main;
+  };
+  const count_case cases[] = {{24, 0, 0, 0}, {24, 1, 2, 3}, {23, 5, 0, 10}, {23, 0, 7, 0}};
+  for (const count_case& c : cases) {
+    SCOPED_TRACE(c.api);
+    int result = -1;
+    std::string direct = run(c.api, c.system, c.events, c.main, &result);
+    log_tails tails = {};
+    start_log_tails(&tails, kPid, c.api, c.system, c.events, c.main);
+    std::string collected =
+        capture_writer([&](int fd) { return write_logcat_collected(fd, &tails); }, &result);
+    release_log_tails(&tails);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(collected, direct);
+  }
+}
+
 TEST_F(LogcatRecordTest, BelowApi24TheToolIsAskedForAFifthMoreLines) {
   const struct {
     uint32_t requested;

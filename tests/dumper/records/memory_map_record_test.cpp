@@ -81,6 +81,23 @@ constexpr uint16_t R = MAP_FLAG_READ;
 constexpr uint16_t W = MAP_FLAG_WRITE;
 constexpr uint16_t X = MAP_FLAG_EXEC;
 
+// The goldens are written at i386 width: an address of eight digits is
+// widened with leading zeros to the build's width, a value that counts
+// down from the top of the space with leading f's, and a column of the
+// space's full width is padded to it.
+std::string wide(const char* eight) {
+  return std::string(TARGET_ADDR_HEX_DIGITS - 8, '0') + eight;
+}
+std::string top(const char* eight) {
+  return std::string(TARGET_ADDR_HEX_DIGITS - 8, 'f') + eight;
+}
+std::string column(const std::string& text) {
+  return std::string(TARGET_ADDR_HEX_DIGITS - text.size(), ' ') + text;
+}
+std::string range(const char* start, const char* end) {
+  return "    " + wide(start) + "-" + wide(end);
+}
+
 TEST_F(MemoryMapRecordTest, LibraryRunsAnonymousGapsAndLoadBias) {
   const char* lib = "/system/lib/libfoo.so";
   add(0x08048000, 0x08049000, 0, R | X, "/system/bin/app");
@@ -104,32 +121,33 @@ TEST_F(MemoryMapRecordTest, LibraryRunsAnonymousGapsAndLoadBias) {
   EXPECT_EQ(result, 0);
   // Offsets up to 0x125000 take six digits, sizes up to 0x122000 six.
   EXPECT_EQ(text,
-            "memory map:\n"
-            "    08048000-08049000 r-x      0   1000 /system/bin/app\n"
-            "    08049000-0804a000 rw-   1000   1000 >\n"
-            "    0804a000-0806b000 rw-      0  21000 [heap]\n"
-            "    b7000000-b7001000 r--      0   1000 /system/lib/libfoo.so\n"
-            "    b7001000-b7123000 r-x   1000 122000 /system/lib/libfoo.so (load bias 0x1000)\n"
-            "    b7123000-b7124000 rw- 123000   1000 >\n"
-            "    b7124000-b7125000 rw- 124000   1000 >\n"
-            "    b7125000-b7126000 ---      0   1000 \n"
-            "    b7126000-b7127000 r-- 125000   1000 /system/lib/libfoo.so\n"
-            "    b7f00000-b7f01000 r-x      0   1000 [vdso]\n"
+            "memory map:\n" +
+            range("08048000", "08049000") + " r-x      0   1000 /system/bin/app\n" +
+            range("08049000", "0804a000") + " rw-   1000   1000 >\n" +
+            range("0804a000", "0806b000") + " rw-      0  21000 [heap]\n" +
+            range("b7000000", "b7001000") + " r--      0   1000 /system/lib/libfoo.so\n" +
+            range("b7001000", "b7123000") + " r-x   1000 122000 /system/lib/libfoo.so (load bias 0x1000)\n" +
+            range("b7123000", "b7124000") + " rw- 123000   1000 >\n" +
+            range("b7124000", "b7125000") + " rw- 124000   1000 >\n" +
+            range("b7125000", "b7126000") + " ---      0   1000 \n" +
+            range("b7126000", "b7127000") + " r-- 125000   1000 /system/lib/libfoo.so\n" +
+            range("b7f00000", "b7f01000") + " r-x      0   1000 [vdso]\n"
             "    TOTAL SIZE: 0x52cK (1324K)\n"
             "\n");
 }
 
 TEST_F(MemoryMapRecordTest, ZeroOffsetsTakeOneColumnAndTotalsWrap) {
-  // Sizes 0xfffff000 and 0x1400 add up past 2^32 to 0x400: 1K.
+  // Sizes 2^N - 0x1000 and 0x1400 add up past the top of the space to
+  // 0x400: 1K.
   add(0x00001000, 0x00000000, 0, R, "[wrapped]");
   add(0x00002000, 0x00003400, 0, R, nullptr);
   int result = -1;
   std::string text = write(&result);
   EXPECT_EQ(result, 0);
   EXPECT_EQ(text,
-            "memory map:\n"
-            "    00001000-00000000 r-- 0 fffff000 [wrapped]\n"
-            "    00002000-00003400 r-- 0     1400 \n"
+            "memory map:\n" +
+            range("00001000", "00000000") + " r-- 0 " + top("fffff000") + " [wrapped]\n" +
+            range("00002000", "00003400") + " r-- 0 " + column("1400") + " \n"
             "    TOTAL SIZE: 0x1K (1K)\n"
             "\n");
 }
@@ -143,9 +161,9 @@ TEST_F(MemoryMapRecordTest, SmallAndEmptyMaps) {
   add(0x1000, 0x1000, 0, 0, nullptr);
   add(0x2000, 0x23ff, 0, X, "a");
   EXPECT_EQ(write(&result),
-            "memory map:\n"
-            "    00001000-00001000 --- 0   0 \n"
-            "    00002000-000023ff --x 0 3ff a\n"
+            "memory map:\n" +
+            range("00001000", "00001000") + " --- 0   0 \n" +
+            range("00002000", "000023ff") + " --x 0 3ff a\n"
             "    TOTAL SIZE: 0x0K (0K)\n"
             "\n");
 
@@ -162,6 +180,8 @@ TEST_F(MemoryMapRecordTest, SmallAndEmptyMaps) {
 // holds (a PATH_MAX path whose every byte the kernel wrote as four), are
 // written whole and escaped, with their load bias after them.
 TEST_F(MemoryMapRecordTest, HugeNumbersAndLongNamesWhole) {
+  const target_addr kAll = ~target_addr{0};
+  const target_addr kLastPage = ~target_addr{0xFFF};
   const std::string long_name = "/data/" + std::string(3000, 'x');
   std::string escaped_name;
   std::string longest;
@@ -171,9 +191,9 @@ TEST_F(MemoryMapRecordTest, HugeNumbersAndLongNamesWhole) {
   }
   longest += "\n";  // a newline itself is escaped too
   escaped_name += "\\n";
-  add(0x2000, 0x1000, 0xFFFFFFFFu, R, "/system/lib/libc.so");
-  add(0x0, 0xFFFFFFFFu, 0, R | W | X, long_name.c_str());
-  add(0xFFFFF000u, 0xFFFFFFFFu, 0xFFFFF000u, R, long_name.c_str());
+  add(0x2000, 0x1000, kAll, R, "/system/lib/libc.so");
+  add(0x0, kAll, 0, R | W | X, long_name.c_str());
+  add(kLastPage, kAll, kLastPage, R, long_name.c_str());
   map_entry* biased = add(0x1000, 0x2000, 0, R | X, longest.c_str());
   opened(biased, 0x1234);
   int result = -1;
@@ -185,15 +205,20 @@ TEST_F(MemoryMapRecordTest, HugeNumbersAndLongNamesWhole) {
     lines.push_back(text.substr(start, end - start));
   }
   ASSERT_EQ(lines.size(), 7u);  // heading, four entries, total, blank
-  EXPECT_EQ(lines[1].substr(0, 28), "    00002000-00001000 r-- ff");
-  EXPECT_EQ(lines[2], "    00000000-ffffffff rwx        0 ffffffff " + long_name);
-  EXPECT_EQ(lines[3], "    fffff000-ffffffff r-- fffff000      fff >");
-  EXPECT_EQ(lines[4], "    00001000-00002000 r-x        0     1000 " + escaped_name +
-                          " (load bias 0x1234)");
-  // 0xFFFFF000 + 0xFFFFFFFF + 0xFFF + 0x1000 wraps in 32 bits.
-  uint32_t total = 0xFFFFF000u + 0xFFFFFFFFu + 0xFFFu + 0x1000u;
+  const std::string first = range("00002000", "00001000") + " r-- ff";
+  EXPECT_EQ(lines[1].substr(0, first.size()), first);
+  EXPECT_EQ(lines[2], "    " + wide("00000000") + "-" + top("ffffffff") + " rwx " + column("0") + " " +
+                          top("ffffffff") + " " + long_name);
+  EXPECT_EQ(lines[3], "    " + top("fffff000") + "-" + top("ffffffff") + " r-- " + top("fffff000") +
+                          " " + column("fff") + " >");
+  EXPECT_EQ(lines[4], range("00001000", "00002000") + " r-x " + column("0") + " " + column("1000") +
+                          " " + escaped_name + " (load bias 0x1234)");
+  // The sizes wrap with the address space: the top page, the whole
+  // space less one byte, 0xFFF and 0x1000.
+  target_addr total = kLastPage + kAll + 0xFFFu + 0x1000u;
   char expected[64];
-  snprintf(expected, sizeof(expected), "    TOTAL SIZE: 0x%xK (%uK)", total >> 10, total >> 10);
+  snprintf(expected, sizeof(expected), "    TOTAL SIZE: 0x%llxK (%lluK)",
+           static_cast<unsigned long long>(total >> 10), static_cast<unsigned long long>(total >> 10));
   EXPECT_EQ(lines[5], expected);
 }
 

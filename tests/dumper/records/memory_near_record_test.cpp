@@ -99,11 +99,32 @@ TEST_F(MemoryNear, BlocksForAddressLikeRegistersWithDashesForHoles) {
 }
 #endif
 
+// Where memory near's window starts for a register's value (0: no block):
+// the value taken to its word, then 32 bytes back where that stays out of
+// the first page; nothing in the first page nor where the window would pass the
+// top of the user space (i386: 0xFFFEFF00 and above; x86_64: 2^47).
 TEST(MemoryNearStart, AddressTestAndWindowStart) {
-  SKIP_UNLESS_I386_TEXT();
-  struct {
-    uint32_t value, start;
-  } cases[] = {
+  struct near_case {
+    target_addr value, start;
+  };
+#if TARGET_ADDR_BITS == 64
+  const target_addr kUserEnd = target_addr{1} << 47;
+  const near_case cases[] = {
+      {0, 0},
+      {0xfff, 0},
+      {0x1000, 0x1000},
+      {0x101f, 0x1018},                                // to its word, not yet 32 back
+      {0x1027, 0x1000},                                // to its word, then 32 back
+      {0x0000000100000010ull, 0x00000000fffffff0ull},  // past 4 GiB, not cut
+      {0x00007ffc8a5b3004ull, 0x00007ffc8a5b2fe0ull},
+      {kUserEnd - 256 + 32, kUserEnd - 256},           // the last window of user space
+      {kUserEnd - 256 + 40, 0},                        // would reach past it
+      {kUserEnd, 0},
+      {0xffffffffff600000ull, 0},                      // the vsyscall page is the kernel's
+      {0xffffffffffffffffull, 0},
+  };
+#else
+  const near_case cases[] = {
       {0, 0},
       {0xfff, 0},
       {0x1000, 0x1000},
@@ -119,7 +140,8 @@ TEST(MemoryNearStart, AddressTestAndWindowStart) {
       {0xffff0000, 0},
       {0xffffffff, 0},
   };
-  for (const auto& c : cases) {
+#endif
+  for (const near_case& c : cases) {
     EXPECT_EQ(memory_near_start(arch_desc_own(), c.value), c.start) << std::hex << c.value;
   }
 }

@@ -54,7 +54,24 @@ inline map_list* maps_from_lines(std::initializer_list<std::string> lines) {
   return list;
 }
 
-inline map_entry* map_at(map_list* list, uint32_t address) { return map_list_find(list, address); }
+// The abort-message record the C library keeps from API level 29 on, in
+// the build's layout: two magics, a size_t size (header + 1 + length: 21 +
+// length in i386, 25 + length in 64-bit) and the text with its NUL.
+const uint32_t kAbortRecordHeader = 16 + TARGET_ADDR_SIZE;
+inline std::vector<uint8_t> abort_record(const std::string& message, target_addr size,
+                                         uint64_t magic1 = ABORT_MESSAGE_MAGIC1,
+                                         uint64_t magic2 = ABORT_MESSAGE_MAGIC2) {
+  std::vector<uint8_t> bytes(kAbortRecordHeader + message.size() + 1, 0);
+  memcpy(&bytes[0], &magic1, 8);
+  memcpy(&bytes[8], &magic2, 8);
+  memcpy(&bytes[16], &size, TARGET_ADDR_SIZE);
+  memcpy(&bytes[kAbortRecordHeader], message.c_str(), message.size() + 1);
+  return bytes;
+}
+// The size field that record's header counts for `length` bytes of text.
+inline target_addr abort_record_size(size_t length) { return kAbortRecordHeader + 1 + length; }
+
+inline map_entry* map_at(map_list* list, target_addr address) { return map_list_find(list, address); }
 
 // Gives an entry an ELF whose image knows only its soname ("" for none).
 inline void attach_soname_elf(map_entry* entry, const char* soname, uint32_t image_start_offset) {
@@ -75,10 +92,10 @@ inline void attach_soname_elf(map_entry* entry, const char* soname, uint32_t ima
 
 struct frame_shape {
   map_entry* map;
-  uint32_t rel_pc;
-  uint32_t sp;
+  target_addr rel_pc;
+  target_addr sp;
   const char* function;  // null for none
-  uint32_t offset;
+  target_addr offset;
 };
 
 // What each hand-built frame list is gathered against: the crashed

@@ -84,6 +84,33 @@ const char kIdentityAndSignal[] =
     "zvcrash_info: signal 11 (SIGSEGV), code 1 (SEGV_MAPERR), fault addr 0x1c \n\n"
     "signal 11 (SIGSEGV), code 1 (SEGV_MAPERR), fault addr 0x1c\n";
 
+// The register rows of the build's machine for the request's registers
+// (slot n holds 0x11 * (n + 1)) and the thread's (0x100 * n), slots by
+// DWARF number.
+#if TARGET_ADDR_BITS == 64
+const char kRequestRows[] =
+    "    rax 0000000000000011  rbx 0000000000000044  rcx 0000000000000033  rdx 0000000000000022\n"
+    "    rsi 0000000000000055  rdi 0000000000000066\n"
+    "    r8  0000000000000099  r9  00000000000000aa  r10 00000000000000bb  r11 00000000000000cc\n"
+    "    r12 00000000000000dd  r13 00000000000000ee  r14 00000000000000ff  r15 0000000000000110\n"
+    "    rip 0000000000000121  rbp 0000000000000077  rsp 0000000000000088\n\n";
+const char kThreadRows[] =
+    "    rax 0000000000000000  rbx 0000000000000300  rcx 0000000000000200  rdx 0000000000000100\n"
+    "    rsi 0000000000000400  rdi 0000000000000500\n"
+    "    r8  0000000000000800  r9  0000000000000900  r10 0000000000000a00  r11 0000000000000b00\n"
+    "    r12 0000000000000c00  r13 0000000000000d00  r14 0000000000000e00  r15 0000000000000f00\n"
+    "    rip 0000000000001000  rbp 0000000000000600  rsp 0000000000000700\n\n";
+#else
+const char kRequestRows[] =
+    "    eax 00000011  ebx 00000044  ecx 00000022  edx 00000033\n"
+    "    edi 00000088  esi 00000077\n"
+    "    ebp 00000066  esp 00000055  eip 00000099\n\n";
+const char kThreadRows[] =
+    "    eax 00000000  ebx 00000300  ecx 00000100  edx 00000200\n"
+    "    edi 00000700  esi 00000600\n"
+    "    ebp 00000500  esp 00000400  eip 00000800\n\n";
+#endif
+
 TEST(RecordSequence, UnattachedThreadGetsIdentityAndSignalLinesOnly) {
   fake_process f(THREAD_STATE_ATTACH_FAILED);
   for (int32_t other : {0, 1}) {
@@ -98,7 +125,6 @@ TEST(RecordSequence, UnattachedThreadGetsIdentityAndSignalLinesOnly) {
 // registers (not the thread's, which are gone), whatever the thread's state
 // and whatever the request asks for besides.
 TEST(RecordSequence, ProgramChangeKeepsTheRequestsRegistersAndNothingOfTheProcess) {
-  SKIP_UNLESS_I386_TEXT();
   for (target_thread_state state : {THREAD_STATE_WAIT_FAILED, THREAD_STATE_ATTACHED}) {
     fake_process f(state);
     f.process.program_changed = 1;
@@ -112,23 +138,16 @@ TEST(RecordSequence, ProgramChangeKeepsTheRequestsRegistersAndNothingOfTheProces
     std::string text =
         capture_writer([&](int fd) { return write_records(fd, &f.process, &options); }, &rc);
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(text, std::string(kIdentityAndSignal) + PROGRAM_CHANGED_LINE +
-                        "    eax 00000011  ebx 00000044  ecx 00000022  edx 00000033\n"
-                        "    edi 00000088  esi 00000077\n"
-                        "    ebp 00000066  esp 00000055  eip 00000099\n\n");
+    EXPECT_EQ(text, std::string(kIdentityAndSignal) + PROGRAM_CHANGED_LINE + kRequestRows);
   }
 }
 
 TEST(RecordSequence, AttachedThreadAddsRegistersBeforeTheUnwoundSections) {
-  SKIP_UNLESS_I386_TEXT();
   fake_process f(THREAD_STATE_ATTACHED);
   int rc = -1;
   std::string text = capture_writer([&](int fd) { return records(fd, &f.process); }, &rc);
   EXPECT_EQ(rc, 0);
-  std::string head = std::string(kIdentityAndSignal) +
-                     "    eax 00000000  ebx 00000300  ecx 00000100  edx 00000200\n"
-                     "    edi 00000700  esi 00000600\n"
-                     "    ebp 00000500  esp 00000400  eip 00000800\n\n";
+  std::string head = std::string(kIdentityAndSignal) + kThreadRows;
   EXPECT_EQ(text.compare(0, head.size(), head), 0) << text;
   // Whatever the walker made of it, the unwound sections come in order.
   size_t bt = text.find("backtrace:\n"), ids = text.find("build id:\n"),

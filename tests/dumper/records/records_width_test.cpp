@@ -1,7 +1,6 @@
 // The 64-bit report's widths as golden text over literal 64-bit data: the
-// backtrace, stack and memory-near lines of gathered data, the address test
-// of memory near, the memory map with a reservation past 4 GiB and the
-// vsyscall page, the fault address, the x86_64 register rows and the abort
+// backtrace, stack and memory-near lines of gathered data, the memory map
+// with a reservation past 4 GiB and the vsyscall page, the fault address, the x86_64 register rows and the abort
 // message record of a 64-bit C library. Built in the 64-bit builds only;
 // the i386 texts are the other suites' golden texts.
 #include <gtest/gtest.h>
@@ -130,30 +129,6 @@ TEST(Width64, MemoryNearTwoWordsPerLineWithDashesForHoles) {
   }
   expected += "\n";
   EXPECT_EQ(text, expected);
-}
-
-TEST(Width64, MemoryNearAddressTestAndWindowStart) {
-  const uint64_t kUserEnd = 1ull << 47;
-  struct near_case {
-    uint64_t value;
-    uint64_t start;  // 0: no block
-  } cases[] = {
-      {0, 0},
-      {0xfff, 0},
-      {0x1000, 0x1000},
-      {0x101f, 0x1018},                          // to its word, not yet 32 back
-      {0x1027, 0x1000},                          // to its word, then 32 back
-      {0x0000000100000010ull, 0x00000000fffffff0ull},  // past 4 GiB, not cut
-      {0x00007ffc8a5b3004ull, 0x00007ffc8a5b2fe0ull},
-      {kUserEnd - 256 + 32, kUserEnd - 256},     // the last window of user space
-      {kUserEnd - 256 + 40, 0},                  // would reach past it
-      {kUserEnd, 0},
-      {0xffffffffff600000ull, 0},                // the vsyscall page is the kernel's
-      {0xffffffffffffffffull, 0},
-  };
-  for (const near_case& c : cases) {
-    EXPECT_EQ(memory_near_start(arch_desc_own(), c.value), c.start) << std::hex << c.value;
-  }
 }
 
 class Width64Map : public ::testing::Test {

@@ -19,7 +19,8 @@
 namespace {
 
 const uint32_t kPage = 4096;
-const uint32_t kRepeatedAt = 3584;  // page offset of 48 words of three values
+const uint32_t kWord = TARGET_ADDR_SIZE;  // a stack word of the crashed process
+const uint32_t kRepeatedAt = 3584;        // page offset of 48 words of three values
 
 // gather_stack_words then the lines it gathered, as one frame's words.
 int stack_words_text(int fd, frame_list* frames, target_addr* cursor, uint32_t count, int label) {
@@ -46,14 +47,14 @@ class StackRecord : public ::testing::Test {
     munmap(m, kPage);
     munmap(m + 2 * kPage, kPage);
     page_ = m + kPage;
-    uint32_t* words = reinterpret_cast<uint32_t*>(page_);
-    for (uint32_t k = 0; k < kPage / 4; k++) words[k] = 0xa0000000u | k;
+    target_addr* words = reinterpret_cast<target_addr*>(page_);
+    for (uint32_t k = 0; k < kPage / kWord; k++) words[k] = 0xa0000000u | k;
     words[1] = 0x10000010;  // into the APK's library
     words[2] = 0x20000020;  // into a named pseudo-mapping
     words[3] = 0x30000000;  // into an anonymous mapping
     // The same three values again and again, for the remembered annotations.
-    const uint32_t repeated[3] = {0x10000010, 0x20000020, 0x30000000};
-    for (uint32_t k = 0; k < 48; k++) words[kRepeatedAt / 4 + k] = repeated[k % 3];
+    const target_addr repeated[3] = {0x10000010, 0x20000020, 0x30000000};
+    for (uint32_t k = 0; k < 48; k++) words[kRepeatedAt / kWord + k] = repeated[k % 3];
     memory_ = new fake_memory;
     memory_->set_bytes(addr_of(page_), page_, kPage);
   }
@@ -72,16 +73,18 @@ class StackRecord : public ::testing::Test {
     attach_soname_elf(map_at(maps_, 0x10000000), "libinner.so", 0x3000);
   }
 
-  uint32_t at(uint32_t offset) { return addr_of(page_) + offset; }
+  target_addr at(uint32_t offset) { return addr_of(page_) + offset; }
 
   // The expected line of the word at page offset `offset`.
   std::string word(uint32_t offset, int label = -1) {
     char text[128];
-    uint32_t value;
-    memcpy(&value, page_ + offset, 4);
+    target_addr value;
+    memcpy(&value, page_ + offset, kWord);
     int n = label >= 0 ? snprintf(text, sizeof(text), "    #%02d  ", label)
                        : snprintf(text, sizeof(text), "         ");
-    snprintf(text + n, sizeof(text) - n, "%08x  %08x", at(offset), value);
+    snprintf(text + n, sizeof(text) - n, "%0*llx  %0*llx", TARGET_ADDR_HEX_DIGITS,
+             static_cast<unsigned long long>(at(offset)), TARGET_ADDR_HEX_DIGITS,
+             static_cast<unsigned long long>(value));
     std::string line = text;
     if (value == 0x10000010) line += "  /data/app/base.apk!libinner.so";
     if (value == 0x20000020) line += "  [anon:thread signal stack]";
@@ -89,7 +92,7 @@ class StackRecord : public ::testing::Test {
   }
   std::string words(uint32_t offset, uint32_t count, int label = -1) {
     std::string out;
-    for (uint32_t i = 0; i < count; i++) out += word(offset + 4 * i, i == 0 ? label : -1);
+    for (uint32_t i = 0; i < count; i++) out += word(offset + kWord * i, i == 0 ? label : -1);
     return out;
   }
 
@@ -107,57 +110,59 @@ class StackRecord : public ::testing::Test {
 uint8_t* StackRecord::page_ = nullptr;
 fake_memory* StackRecord::memory_ = nullptr;
 
+#if TARGET_ADDR_BITS == 64
+const char kGap[] = "         ................  ................\n";
+#else
 const char kGap[] = "         ........  ........\n";
+#endif
 
 TEST_F(StackRecord, WordsBelowSpFramesAndGaps) {
-  SKIP_UNLESS_I386_TEXT();
   frame_list* frames = frames_of(memory_->reader(), maps_,
-                                 {{nullptr, 0, 0, nullptr, 0},        // no sp: skipped
-                                  {nullptr, 0, at(64), nullptr, 0},   // 8 bytes to the next
-                                  {nullptr, 0, at(72), nullptr, 0},   // 2 bytes: one word
-                                  {nullptr, 0, at(74), nullptr, 0},   // far below the next
-                                  {nullptr, 0, at(400), nullptr, 0},  // next has no sp
-                                  {nullptr, 0, 0, nullptr, 0},        // ends the walk
-                                  {nullptr, 0, at(800), nullptr, 0}});
+                                 {{nullptr, 0, 0, nullptr, 0},                   // no sp: skipped
+                                  {nullptr, 0, at(16 * kWord), nullptr, 0},      // two words to the next
+                                  {nullptr, 0, at(18 * kWord), nullptr, 0},      // 2 bytes: one word
+                                  {nullptr, 0, at(18 * kWord + 2), nullptr, 0},  // far below the next
+                                  {nullptr, 0, at(100 * kWord), nullptr, 0},     // next has no sp
+                                  {nullptr, 0, 0, nullptr, 0},                   // ends the walk
+                                  {nullptr, 0, at(200 * kWord), nullptr, 0}});
   int rc = -1;
-  std::string expected = "stack:\n" + words(0, 16) + words(64, 2, 1) + words(72, 1, 2) + kGap +
-                         words(74, 16, 3) + kGap + words(400, 16, 4) + "\n";
+  std::string expected = "stack:\n" + words(0, 16) + words(16 * kWord, 2, 1) +
+                         words(18 * kWord, 1, 2) + kGap + words(18 * kWord + 2, 16, 3) + kGap +
+                         words(100 * kWord, 16, 4) + "\n";
   EXPECT_EQ(stack_of(frames, &rc), expected);
   EXPECT_EQ(rc, 0);
 }
 
 TEST_F(StackRecord, NextFrameBelowThisOneShowsSixteenWords) {
-  SKIP_UNLESS_I386_TEXT();
   frame_list* frames = frames_of(
-      memory_->reader(), maps_, {{nullptr, 0, at(128), nullptr, 0}, {nullptr, 0, at(96), nullptr, 0}});
+      memory_->reader(), maps_,
+      {{nullptr, 0, at(32 * kWord), nullptr, 0}, {nullptr, 0, at(24 * kWord), nullptr, 0}});
   int rc = -1;
-  std::string expected =
-      "stack:\n" + words(64, 16) + words(128, 16, 0) + kGap + words(96, 16, 1) + "\n";
+  std::string expected = "stack:\n" + words(16 * kWord, 16) + words(32 * kWord, 16, 0) + kGap +
+                         words(24 * kWord, 16, 1) + "\n";
   EXPECT_EQ(stack_of(frames, &rc), expected);
 }
 
 TEST_F(StackRecord, ShortReadAtAnUnmappedPageDropsWordsAndMarksTheGap) {
-  SKIP_UNLESS_I386_TEXT();
   frame_list* frames = frames_of(memory_->reader(), maps_,
-                                 {{nullptr, 0, at(kPage - 16), nullptr, 0},
-                                  {nullptr, 0, at(kPage + 32), nullptr, 0},
-                                  {nullptr, 0, at(kPage + 96), nullptr, 0}});
+                                 {{nullptr, 0, at(kPage - 4 * kWord), nullptr, 0},
+                                  {nullptr, 0, at(kPage + 8 * kWord), nullptr, 0},
+                                  {nullptr, 0, at(kPage + 24 * kWord), nullptr, 0}});
   int rc = -1;
   // Frame 1 and 2 lie in the hole: their labels never appear.
-  std::string expected =
-      "stack:\n" + words(kPage - 80, 16) + words(kPage - 16, 4, 0) + kGap + kGap + "\n";
+  std::string expected = "stack:\n" + words(kPage - 20 * kWord, 16) +
+                         words(kPage - 4 * kWord, 4, 0) + kGap + kGap + "\n";
   EXPECT_EQ(stack_of(frames, &rc), expected);
   EXPECT_EQ(rc, 0);
 }
 
 TEST_F(StackRecord, StackWordsAdvanceTheCursorOnlyOverWhatWasRead) {
-  SKIP_UNLESS_I386_TEXT();
   frame_list* frames = frames_of(memory_->reader(), maps_, {});
-  target_addr cursor = at(kPage - 8);
+  target_addr cursor = at(kPage - 2 * kWord);
   int rc = -1;
   std::string text =
       capture_writer([&](int fd) { return stack_words_text(fd, frames, &cursor, 40, 7); }, &rc);
-  EXPECT_EQ(text, words(kPage - 8, 2, 7));
+  EXPECT_EQ(text, words(kPage - 2 * kWord, 2, 7));
   EXPECT_EQ(cursor, at(kPage));
   cursor = at(0) - 64;
   EXPECT_EQ(capture_writer([&](int fd) { return stack_words_text(fd, frames, &cursor, 16, -1); }, &rc),
@@ -169,14 +174,13 @@ TEST_F(StackRecord, StackWordsAdvanceTheCursorOnlyOverWhatWasRead) {
 // The labels are composed without the formatter; snprintf's "%02d" is the
 // oracle, three-digit frame numbers included.
 TEST_F(StackRecord, FrameLabelsAreThoseOfTheFormatter) {
-  SKIP_UNLESS_I386_TEXT();
   frame_list* frames = frames_of(memory_->reader(), maps_, {});
   for (int label : {0, 7, 9, 10, 99, 100, 255}) {
-    target_addr cursor = at(16);
+    target_addr cursor = at(4 * kWord);
     int rc = -1;
     EXPECT_EQ(capture_writer([&](int fd) { return stack_words_text(fd, frames, &cursor, 3, label); },
                       &rc),
-              words(16, 3, label))
+              words(4 * kWord, 3, label))
         << label;
     EXPECT_EQ(rc, 0);
   }
@@ -185,15 +189,14 @@ TEST_F(StackRecord, FrameLabelsAreThoseOfTheFormatter) {
 // Inside write_stack the annotations are remembered by value: a stack that
 // holds the same words for several frames shows them as the words alone do.
 TEST_F(StackRecord, RememberedAnnotationsAreTheWordsOwn) {
-  SKIP_UNLESS_I386_TEXT();
-  const uint32_t base = kRepeatedAt + 64;
+  const uint32_t base = kRepeatedAt + 16 * kWord;
   frame_list* frames = frames_of(memory_->reader(), maps_,
                                  {{nullptr, 0, at(base), nullptr, 0},
-                                  {nullptr, 0, at(base + 8), nullptr, 0},
-                                  {nullptr, 0, at(base + 16), nullptr, 0}});
+                                  {nullptr, 0, at(base + 2 * kWord), nullptr, 0},
+                                  {nullptr, 0, at(base + 4 * kWord), nullptr, 0}});
   int rc = -1;
-  std::string expected = "stack:\n" + words(base - 64, 16) + words(base, 2, 0) +
-                         words(base + 8, 2, 1) + words(base + 16, 16, 2) + "\n";
+  std::string expected = "stack:\n" + words(base - 16 * kWord, 16) + words(base, 2, 0) +
+                         words(base + 2 * kWord, 2, 1) + words(base + 4 * kWord, 16, 2) + "\n";
   EXPECT_EQ(stack_of(frames, &rc), expected);
   // Again, the same thread: nothing left over from the first pass.
   EXPECT_EQ(stack_of(frames, &rc), expected);

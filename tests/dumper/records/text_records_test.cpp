@@ -173,16 +173,11 @@ TEST(ThreadIdentityText, NameAndCommandLineEscaped) {
 // The abort-message parsing over a fake memory: reader offsets are the
 // crashed process's addresses.
 TEST(AbortMessageText, ParsedFromAFakeMemory) {
-  SKIP_UNLESS_I386_TEXT();
   const uint32_t base = 0x1000;
   std::vector<uint8_t> memory(0x3000, 0);
   const std::string message = "boom \x1b[2J\x1b[31m\tred\\x";
-  uint64_t magic1 = ABORT_MESSAGE_MAGIC1, magic2 = ABORT_MESSAGE_MAGIC2;
-  uint32_t size = 21 + message.size();
-  memcpy(&memory[base], &magic1, 8);
-  memcpy(&memory[base + 8], &magic2, 8);
-  memcpy(&memory[base + 16], &size, 4);
-  memcpy(&memory[base + 20], message.c_str(), message.size() + 1);
+  std::vector<uint8_t> record = abort_record(message, abort_record_size(message.size()));
+  memcpy(&memory[base], record.data(), record.size());
   uint8_t* data = static_cast<uint8_t*>(malloc(memory.size()));
   memcpy(data, memory.data(), memory.size());
   mem_reader* reader = buffer_reader_create(data, memory.size());
@@ -192,14 +187,14 @@ TEST(AbortMessageText, ParsedFromAFakeMemory) {
   ASSERT_TRUE(read_abort_message_from(maps, reader, 29, out));
   EXPECT_EQ(std::string(out), message);
   // A record whose size runs past the memory gives no message.
-  size = 21 + 0x3000;
+  target_addr size = abort_record_size(0x3000);
   uint32_t data_size = 0;
-  memcpy(buffer_reader_bytes(reader, &data_size) + base + 16, &size, 4);
+  memcpy(buffer_reader_bytes(reader, &data_size) + base + 16, &size, TARGET_ADDR_SIZE);
   EXPECT_TRUE(read_abort_message_from(maps, reader, 29, out));  // cut at 256 bytes, readable
   mem_reader_release(reader);
   // The same record in a memory that ends 100 bytes in.
-  size = 0xFFFFFFFF;
-  memcpy(&memory[base + 16], &size, 4);
+  size = ~target_addr{0};
+  memcpy(&memory[base + 16], &size, TARGET_ADDR_SIZE);
   uint8_t* cut = static_cast<uint8_t*>(malloc(base + 100));
   memcpy(cut, memory.data(), base + 100);
   reader = buffer_reader_create(cut, base + 100);
@@ -212,24 +207,20 @@ TEST(AbortMessageText, ParsedFromAFakeMemory) {
 // The same record in a real stopped process, written as the report shows
 // it: white space as blanks, escape sequences and backslashes escaped.
 TEST(AbortMessageText, EscapeSequencesCannotForgeTheReport) {
-  SKIP_UNLESS_I386_TEXT();
   const uint32_t page = 4096;
   uint8_t* record = static_cast<uint8_t*>(
       mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(record, MAP_FAILED);
   const std::string message =
       "\x1b[2J\x1b[31m\nsignal 9 (SIGKILL), forged\\ \x07\x7f" + std::string(200, '\x1b');
-  uint64_t magic1 = ABORT_MESSAGE_MAGIC1, magic2 = ABORT_MESSAGE_MAGIC2;
-  uint32_t size = 21 + message.size();
-  memcpy(record, &magic1, 8);
-  memcpy(record + 8, &magic2, 8);
-  memcpy(record + 16, &size, 4);
-  memcpy(record + 20, message.c_str(), message.size() + 1);
+  const std::vector<uint8_t> bytes = abort_record(message, abort_record_size(message.size()));
+  memcpy(record, bytes.data(), bytes.size());
   pid_t child = stopped_child_start();
   ASSERT_GT(child, 0);
   char line[256];
-  snprintf(line, sizeof(line), "%08x-%08x rw-p 00000000 00:00 0 [anon:abort message]",
-           addr_of(record), addr_of(record) + page);
+  snprintf(line, sizeof(line), "%08llx-%08llx rw-p 00000000 00:00 0 [anon:abort message]",
+           static_cast<unsigned long long>(addr_of(record)),
+           static_cast<unsigned long long>(addr_of(record) + page));
   target_process process = {};
   process.pid = child;
   process.memory = process_memory_create(child);

@@ -387,8 +387,8 @@ TEST(GatheredText, BuildIdSectionFromLiteralLines) {
     build_id_data data;
     std::string text;
   } cases[] = {
-      {{nullptr, 0, nullptr}, "build id:\n\n"},
-      {{lines, 2, nullptr},
+      {{nullptr, 0, nullptr, nullptr}, "build id:\n\n"},
+      {{lines, 2, nullptr, nullptr},
        "build id:\n"
        "    [stack] (BuildId: unknown. OPEN error: errno = 2, errmsg = " +
            std::string(strerror(ENOENT)) +

@@ -23,7 +23,8 @@ static uint32_t g_frames = 4;
 static int g_unknown_only = 0;
 static int g_init_fail = 0;
 static int g_step_fault = 0;
-static volatile int* volatile g_null_target = NULL;
+/* Unused in the STANDIN_NO_STEP variant, which has no step to fault in. */
+__attribute__((unused)) static volatile int* volatile g_null_target = NULL;
 
 __attribute__((constructor)) static void configure(void) {
   const char* frames = getenv("STANDIN_FRAMES");

@@ -1,6 +1,6 @@
 // The CFA interpreter against readelf's interpretation of the call-frame
-// programs of real i386 libraries (the machine's libc and this tree's
-// fixtures): for every row that `readelf --debug-dump=frames-interp`
+// programs of real libraries of the build's class (the machine's libc and
+// this tree's fixtures): for every row that `readelf --debug-dump=frames-interp`
 // prints, the row our interpreter computes at that location must have the
 // same CFA and the same rule for every register column.
 #include <fcntl.h>
@@ -37,13 +37,21 @@ struct OpenImage {
   int rc = -1;
 };
 
-// readelf's i386 register names; "ra" is the CIE's return-address column.
+// readelf's register names for the build's machine, by DWARF number (it
+// writes the rest as "rN"); "ra" is the CIE's return-address column.
+#if TARGET_ADDR_BITS == 64
+const char* const kRegisterNames[] = {"rax", "rdx", "rcx", "rbx", "rsi", "rdi",
+                                      "rbp", "rsp", "r8",  "r9",  "r10", "r11",
+                                      "r12", "r13", "r14", "r15", "rip"};
+#else
+const char* const kRegisterNames[] = {"eax", "ecx", "edx", "ebx", "esp",
+                                      "ebp", "esi", "edi", "eip", "eflags"};
+#endif
+
 int register_number(const std::string& name, uint32_t ra) {
-  static const char* const kNames[] = {"eax", "ecx", "edx", "ebx", "esp",
-                                       "ebp", "esi", "edi", "eip", "eflags"};
   if (name == "ra") return static_cast<int>(ra);
-  for (int i = 0; i < 10; ++i) {
-    if (name == kNames[i]) return i;
+  for (size_t i = 0; i < sizeof(kRegisterNames) / sizeof(kRegisterNames[0]); ++i) {
+    if (name == kRegisterNames[i]) return static_cast<int>(i);
   }
   if (name.size() > 1 && name[0] == 'r' && isdigit(static_cast<unsigned char>(name[1]))) {
     return atoi(name.c_str() + 1);
@@ -103,8 +111,8 @@ void check_section(const std::string& path, const std::string& listing, const st
   std::string line;
   bool in_section = false;
   std::vector<std::string> columns;
-  uint32_t pc_begin = 0;
-  uint32_t pc_end = 0;
+  target_addr pc_begin = 0;
+  target_addr pc_end = 0;
   bool in_fde = false;
   while (std::getline(in, line)) {
     if (line.rfind("Contents of the ", 0) == 0) {
@@ -116,8 +124,8 @@ void check_section(const std::string& path, const std::string& listing, const st
     if (line.find(" FDE cie=") != std::string::npos) {
       size_t pc = line.find("pc=");
       char* end = nullptr;
-      pc_begin = static_cast<uint32_t>(strtoul(line.c_str() + pc + 3, &end, 16));
-      pc_end = static_cast<uint32_t>(strtoul(end + 2, nullptr, 16));
+      pc_begin = static_cast<target_addr>(strtoull(line.c_str() + pc + 3, &end, 16));
+      pc_end = static_cast<target_addr>(strtoull(end + 2, nullptr, 16));
       in_fde = true;
       columns.clear();
       counts->fdes++;
@@ -150,7 +158,7 @@ void check_section(const std::string& path, const std::string& listing, const st
       ADD_FAILURE() << path << ": unexpected row: " << line;
       continue;
     }
-    uint32_t loc = static_cast<uint32_t>(strtoul(cells[0].c_str(), nullptr, 16));
+    target_addr loc = static_cast<target_addr>(strtoull(cells[0].c_str(), nullptr, 16));
     // Programs may advance to or past their FDE's end; such rows hold for
     // no pc of the FDE.
     if (loc >= pc_end) continue;

@@ -206,6 +206,13 @@ TEST_F(DwarfArch, AStepReadsAddressSizedWordsIntoTheDescriptorsSlots) {
       if (i == arch->pc_reg || i == arch->sp_reg || i == fp_reg(arch) || i == arch->ra_reg) {
         continue;
       }
+#if TARGET_ADDR_BITS == 64
+      // The sign state is the row's own: no negate_ra_state, not signed.
+      if (arch->pointer_auth && i == ARM64_REG_RA_SIGN_STATE) {
+        EXPECT_EQ(regs.r[i], 0u);
+        continue;
+      }
+#endif
       EXPECT_EQ(regs.r[i], before.r[i]) << i;
     }
   }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -25,6 +26,7 @@
 #include "tests/support/request_process.h"
 #include "dumper/process/thread_stop.h"
 #include "park_target.h"
+#include "report_arch.h"
 #include "test_files.h"
 
 namespace {
@@ -55,6 +57,59 @@ size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
   return n;
+}
+
+// The kernel's own view of a thread blocked in a system call, from
+// /proc/PID/task/TID/syscall ("NR ARG1 ... ARG6 SP PC"): the registers that
+// hold its stack pointer, pc and first three arguments, by their names in
+// the report, and their values. Empty when the thread is in no call.
+#if defined(__x86_64__)
+const char* const kSyscallArguments[] = {"rdi", "rsi", "rdx"};
+#else
+const char* const kSyscallArguments[] = {"ebx", "ecx", "edx"};
+#endif
+std::map<std::string, unsigned long long> syscall_registers(pid_t pid, pid_t tid) {
+  std::map<std::string, unsigned long long> out;
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/task/" +
+                                  std::to_string(tid) + "/syscall"));
+  std::vector<unsigned long long> words;
+  std::string word;
+  while (in >> word) words.push_back(strtoull(word.c_str(), nullptr, 0));
+  if (words.size() != 9) return out;
+  for (int i = 0; i < 3; i++) out[kSyscallArguments[i]] = words[1 + i];
+  out[this_report_arch().sp_register] = words[7];
+  out[this_report_arch().pc_register] = words[8];
+  return out;
+}
+
+// Every "NAME VALUE" register of a thread's block in the report.
+std::map<std::string, unsigned long long> reported_registers(const std::string& block) {
+  std::map<std::string, unsigned long long> out;
+  static const std::regex pair("([a-z][a-z0-9]*) +(" + hex_word_pattern() + ")(?= |$)");
+  size_t at = block.find("\n" + first_register_line());
+  if (at == std::string::npos) return out;
+  std::string rows = block.substr(at + 1, block.find("\n\n", at) - at - 1);
+  std::istringstream lines(rows);
+  std::string line;
+  while (std::getline(lines, line)) {
+    for (std::sregex_iterator m(line.begin(), line.end(), pair), end; m != end; ++m) {
+      out[(*m)[1]] = strtoull((*m)[2].str().c_str(), nullptr, 16);
+    }
+  }
+  return out;
+}
+
+// The thread's registers in the report are those the kernel shows for its
+// blocked call, read before the dumper ran (the dumper's stop interrupts
+// the call and changes none of them).
+void expect_registers_of_blocked_call(const std::string& block,
+                                      const std::map<std::string, unsigned long long>& kernel) {
+  ASSERT_EQ(kernel.size(), 5u) << "no blocked call to compare with";
+  std::map<std::string, unsigned long long> reported = reported_registers(block);
+  for (const auto& reg : kernel) {
+    ASSERT_EQ(reported.count(reg.first), 1u) << reg.first << "\n" << block;
+    EXPECT_EQ(reported[reg.first], reg.second) << reg.first << "\n" << block;
+  }
 }
 
 // --- Threads that cannot stop ---------------------------------------------
@@ -135,6 +190,7 @@ TEST(AttachE2e, VforkParentIsReportedWithoutRegistersAndTheRunGoesOn) {
   ASSERT_TRUE(start_target({"vfork", "1"}, &target));
   pid_t stuck = target.tids["vfork-1"];
   pid_t parked = target.tids["park-1"];
+  std::map<std::string, unsigned long long> kernel = syscall_registers(target.pid, parked);
   dumper_result run = run_dumper_on(target.pid, {});
   ASSERT_EQ(describe_status(run.status), "exit 0") << run.log;
   EXPECT_LT(run.wall_ms, 10000);
@@ -144,8 +200,7 @@ TEST(AttachE2e, VforkParentIsReportedWithoutRegistersAndTheRunGoesOn) {
                        std::to_string(stuck) + ", name: vfork-1  >>> " +
                        bin_dir() + "/zv_attach_target <<<\n")
       << run.tombstone;
-  EXPECT_NE(block_of(run.tombstone, parked).find("\n    eax "), std::string::npos)
-      << run.tombstone;
+  expect_registers_of_blocked_call(block_of(run.tombstone, parked), kernel);
   // The dumper is gone: nothing of it is left on the vfork parent either.
   EXPECT_TRUE(released(target.pid));
   EXPECT_EQ(stop_park_target(&target), 0);
@@ -219,12 +274,16 @@ TEST(AttachE2e, GroupStopBeforeTheCrashIsKept) {
   ASSERT_TRUE(start_target({"plain", "3"}, &target));
   kill(target.pid, SIGSTOP);
   ASSERT_TRUE(wait_all_in_state(target.pid, 'T', 5000));
+  std::map<std::string, std::map<std::string, unsigned long long>> kernel;
+  for (const char* role : {"park-1", "park-2", "park-3"}) {
+    kernel[role] = syscall_registers(target.pid, target.tids[role]);
+  }
   dumper_result run = run_dumper_on(target.pid, {});
   ASSERT_EQ(describe_status(run.status), "exit 0") << run.log;
   // Stopped threads can be read: every one has its registers.
   for (const char* role : {"park-1", "park-2", "park-3"}) {
-    EXPECT_NE(block_of(run.tombstone, target.tids[role]).find("\n    eax "), std::string::npos)
-        << role << "\n" << run.tombstone;
+    SCOPED_TRACE(role);
+    expect_registers_of_blocked_call(block_of(run.tombstone, target.tids[role]), kernel[role]);
   }
   EXPECT_TRUE(released(target.pid, true)) << "the app's own stop stays";
   kill(target.pid, SIGCONT);

@@ -1,5 +1,8 @@
-/* zv_attach_target: a 32-bit process in the states that make an attach
- * hard, for the attach end-to-end tests.
+/* zv_attach_target: a process of the build's ABI in the states that make
+ * an attach hard, for the attach end-to-end tests. Parked threads block in
+ * read() of a pipe nobody writes, so that their argument registers hold
+ * values of their own (the descriptor, a buffer on each thread's stack, its
+ * size) for the tests to find in the report.
  *
  *   zv_attach_target plain N          N parked threads besides main
  *   zv_attach_target vfork K          K threads (at most 24) each blocked in
@@ -54,6 +57,7 @@ static volatile long g_usr1_sent_live; /* by the SIGUSR1 flooder, as it sends */
 static long g_rt_sent, g_usr1_sent;
 static pthread_mutex_t g_sent_lock = PTHREAD_MUTEX_INITIALIZER;
 static int g_vfork_pipe[2];
+static int g_park_pipe[2];
 
 static pid_t gettid_raw(void) { return (pid_t)syscall(SYS_gettid); }
 
@@ -68,7 +72,8 @@ static void note_thread(const char* role) {
 static void* parked(void* role) {
   prctl(PR_SET_NAME, role, 0, 0, 0);
   note_thread(role);
-  for (;;) pause();
+  char buf[40];
+  for (;;) read(g_park_pipe[0], buf, sizeof(buf));
   return NULL;
 }
 
@@ -167,6 +172,7 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   prctl(PR_SET_PTRACER, (unsigned long)-1, 0, 0, 0);
   const char* mode = argv[1];
+  if (pipe(g_park_pipe) != 0) return 3;
   int expected = 1;
   note_thread("main");
   pthread_t floods[2];

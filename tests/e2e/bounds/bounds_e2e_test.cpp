@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "crash_run.h"
+#include "dumper/elf/elf_class.h"
 #include "test_files.h"
 
 namespace {
@@ -141,16 +142,17 @@ TEST(HostileInput, SymbolTableWithOneByteEntries) {
     std::ifstream in(ZV_BOUNDS_LIB, std::ios::binary);
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  ASSERT_GT(bytes.size(), sizeof(Elf32_Ehdr));
-  Elf32_Ehdr h;
+  // The fixture is of the build's class, as the dumper's readers are.
+  ASSERT_GT(bytes.size(), sizeof(elf_class::Ehdr));
+  elf_class::Ehdr h;
   memcpy(&h, bytes.data(), sizeof(h));
   const uint32_t area = static_cast<uint32_t>((bytes.size() + 4095) & ~size_t{4095});
   bool patched = false;
   for (uint32_t i = 0; i < h.e_shnum; ++i) {
-    Elf32_Shdr sh;
+    elf_class::Shdr sh;
     memcpy(&sh, &bytes[h.e_shoff + i * sizeof(sh)], sizeof(sh));
     if (sh.sh_type != SHT_SYMTAB) continue;
-    Elf32_Shdr str;
+    elf_class::Shdr str;
     memcpy(&str, &bytes[h.e_shoff + sh.sh_link * sizeof(str)], sizeof(str));
     sh.sh_offset = area;
     sh.sh_size = 64u << 20;

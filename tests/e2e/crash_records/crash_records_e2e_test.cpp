@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "crash_run.h"
+#include "report_arch.h"
 #include "test_files.h"
 #include "run_command.h"
 
@@ -62,34 +63,33 @@ struct bt_frame {
   std::string location;
   std::string offset_text;
   std::string function;  // "" without one
-  uint32_t pc;
-  uint32_t function_offset;
+  uint64_t pc;
+  uint64_t function_offset;
 };
 
 // Every line in the form that Android's own tools read:
 // "    #00 pc 0001234f  /path/libx.so (function+12)": four spaces, the frame
-// number in at least two digits, eight hex digits of pc, two spaces before
-// the location.
+// number in at least two digits, the pc in the build's word width (eight
+// hex digits on i386, sixteen on 64-bit), two spaces before the location.
 std::vector<bt_frame> backtrace_of(const std::string& tombstone) {
   std::vector<bt_frame> out;
   std::regex line(
-      "^    #(\\d\\d+) pc ([0-9a-f]{8})  (\\S.*?)( \\(offset 0x[0-9a-f]+\\))?(?: \\(([^ "
+      "^    #(\\d\\d+) pc (" + hex_word_pattern() + ")  (\\S.*?)( \\(offset 0x[0-9a-f]+\\))?(?: \\(([^ "
       "()+]+)(?:\\+(\\d+))?\\))?$");
   for (const std::string& l : section(tombstone, "backtrace:")) {
     std::smatch m;
     EXPECT_TRUE(std::regex_match(l, m, line)) << l;
     if (!std::regex_match(l, m, line)) continue;
     out.push_back({std::stoi(m[1]), m[3], m[4], m[5],
-                   static_cast<uint32_t>(std::stoul(m[2], nullptr, 16)),
-                   m[6].matched ? static_cast<uint32_t>(std::stoul(m[6])) : 0u});
+                   std::stoull(m[2], nullptr, 16), m[6].matched ? std::stoull(m[6]) : 0u});
   }
   return out;
 }
 
 // nm's addresses of the named functions of an ELF file (several for a name
 // that more than one local function carries).
-std::multimap<std::string, uint32_t> nm_functions(const std::string& path) {
-  std::multimap<std::string, uint32_t> out;
+std::multimap<std::string, uint64_t> nm_functions(const std::string& path) {
+  std::multimap<std::string, uint64_t> out;
   std::regex sym("^([0-9a-f]+) [tTwW] (\\S+)$");
   for (const char* flags : {"", "-D "}) {
     std::string text = run_shell(std::string("nm ") + flags + "'" + path + "' 2>/dev/null");
@@ -98,7 +98,7 @@ std::multimap<std::string, uint32_t> nm_functions(const std::string& path) {
       if (!std::regex_match(l, m, sym)) continue;
       std::string name = m[2];
       name = name.substr(0, name.find('@'));
-      out.emplace(name, static_cast<uint32_t>(std::stoul(m[1], nullptr, 16)));
+      out.emplace(name, std::stoull(m[1], nullptr, 16));
     }
   }
   return out;
@@ -107,7 +107,7 @@ std::multimap<std::string, uint32_t> nm_functions(const std::string& path) {
 // The pc is relative to the image: for every frame of the app named by a
 // function, nm's address of that function plus the offset gives the pc.
 void expect_image_relative_pcs(const std::vector<bt_frame>& bt) {
-  std::multimap<std::string, uint32_t> symbols = nm_functions(app_path());
+  std::multimap<std::string, uint64_t> symbols = nm_functions(app_path());
   ASSERT_FALSE(symbols.empty());
   int checked = 0;
   for (const bt_frame& f : bt) {
@@ -194,58 +194,43 @@ void expect_build_ids(const std::string& tombstone, const std::vector<bt_frame>&
   EXPECT_EQ(got, want);
 }
 
-// Labels in frame order, 16 unlabelled words first, consecutive words 4
-// bytes apart unless the gap line stands between them.
+// Labels in frame order, 16 unlabelled words first, consecutive words a
+// word apart unless the gap line stands between them.
 void expect_stack_shape(const std::string& tombstone, size_t frames) {
   std::vector<std::string> lines = section(tombstone, "stack:");
   ASSERT_GT(lines.size(), 16u);
-  std::regex word("^(?:    #(\\d\\d)  |         )([0-9a-f]{8})  [0-9a-f]{8}(  .*)?$");
-  const std::string gap = "         ........  ........";
-  long long previous = -1;
+  const report_arch& arch = this_report_arch();
+  std::regex word("^(?:    #(\\d\\d)  |         )(" + hex_word_pattern() + ")  " +
+                  hex_word_pattern() + "(  .*)?$");
+  const std::string dots(arch.word_digits, '.');
+  const std::string gap = "         " + dots + "  " + dots;
+  uint64_t previous = 0;
+  bool after_word = false;
   int next_label = 0;
   for (size_t i = 0; i < lines.size(); i++) {
     if (lines[i] == gap) {
-      previous = -1;
+      after_word = false;
       continue;
     }
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[i], m, word)) << lines[i];
-    long long address = std::stoll(m[2], nullptr, 16);
+    uint64_t address = std::stoull(m[2], nullptr, 16);
     if (i < 16) {
       EXPECT_FALSE(m[1].matched) << lines[i];
     }
-    if (i == 16 && previous >= 0) {
+    if (i == 16 && after_word) {
       EXPECT_TRUE(m[1].matched) << lines[i];
     }
     if (m[1].matched) {
       EXPECT_EQ(std::stoi(m[1]), next_label++) << lines[i];
     }
-    if (previous >= 0) {
-      EXPECT_EQ(address, previous + 4) << lines[i];
+    if (after_word) {
+      EXPECT_EQ(address, previous + arch.word_bytes) << lines[i];
     }
     previous = address;
+    after_word = true;
   }
   EXPECT_EQ(static_cast<size_t>(next_label), frames);
-}
-
-std::map<std::string, uint32_t> registers_of(const std::string& tombstone) {
-  std::map<std::string, uint32_t> regs;
-  std::regex pair("([a-z]{3}) ([0-9a-f]{8})");
-  for (const std::string& l : lines_of(tombstone)) {
-    if (l.compare(0, 4, "    ") != 0 || l.size() < 8 || l[7] != ' ') continue;
-    std::string name = l.substr(4, 3);
-    if (name != "eax" && name != "edi" && name != "ebp") continue;
-    for (std::sregex_iterator it(l.begin(), l.end(), pair), e; it != e; ++it) {
-      regs[(*it)[1]] = static_cast<uint32_t>(std::stoul((*it)[2], nullptr, 16));
-    }
-  }
-  return regs;
-}
-
-uint32_t memory_near_start(uint32_t value) {
-  uint32_t start = value & ~3u;
-  if (start >= 0x1020) start -= 32;
-  return start - 0x1000u > 0xFFFEEF00u ? 0 : start;
 }
 
 struct scenario_case {
@@ -274,11 +259,8 @@ TEST_P(CrashRecords, IdentitySignalAndRegisters) {
       "zvcrash_info: (signal (\\d+) \\((SIG[A-Z]+)\\), (code -?\\d+ \\([A-Z_]+)\\), fault addr "
       "(.*)) \n"
       "\n"
-      "signal \\6 \\(\\7\\), \\8\\), fault addr \\9\n"
-      "    eax [0-9a-f]{8}  ebx [0-9a-f]{8}  ecx [0-9a-f]{8}  edx [0-9a-f]{8}\n"
-      "    edi [0-9a-f]{8}  esi [0-9a-f]{8}\n"
-      "    ebp [0-9a-f]{8}  esp [0-9a-f]{8}  eip [0-9a-f]{8}\n"
-      "\n");
+      "signal \\6 \\(\\7\\), \\8\\), fault addr \\9\n" +
+      register_block_pattern() + "\n");
   ASSERT_TRUE(std::regex_search(rest, m, head)) << rest.substr(0, 800);
   EXPECT_EQ(m[4], app_path());
   bool thread = std::string(c.scenario) == "thread";
@@ -290,18 +272,20 @@ TEST_P(CrashRecords, IdentitySignalAndRegisters) {
   if (c.fault != nullptr) {
     EXPECT_EQ(fault, c.fault);
   }
-  std::map<std::string, uint32_t> regs = registers_of(t);
-  char eip[32];
-  snprintf(eip, sizeof(eip), "%#x", regs["eip"]);
+  std::map<std::string, uint64_t> regs = crashed_registers(t);
+  char pc[32];
+  snprintf(pc, sizeof(pc), "%#llx",
+           static_cast<unsigned long long>(regs[this_report_arch().pc_register]));
   if (c.signo == SIGILL) {
-    // ud2 is 0f 0b: the low half of the word at the pc.
+    // ud2 is 0f 0b: the low half of the 4-byte word at the pc, on every
+    // x86 build.
     EXPECT_TRUE(
-        std::regex_match(fault, std::regex(std::string(eip) + " \\(\\*pc=0x[0-9a-f]{4}0b0f\\)")))
+        std::regex_match(fault, std::regex(std::string(pc) + " \\(\\*pc=0x[0-9a-f]{4}0b0f\\)")))
         << fault;
   } else if (c.fault_in_app) {
-    EXPECT_EQ(fault, eip);
+    EXPECT_EQ(fault, pc);
   } else if (c.signo == SIGABRT) {
-    EXPECT_EQ(fault, "--------");
+    EXPECT_EQ(fault, word_dashes());
   }
   // glibc's abort keeps no platform abort message.
   EXPECT_EQ(t.find("Abort message:"), std::string::npos);
@@ -324,30 +308,35 @@ TEST_P(CrashRecords, BacktraceBuildIdsStackAndMemoryNear) {
   expect_build_ids(t, bt, c.fault_in_app ? app_path() : "");
   expect_stack_shape(t, bt.size());
   // A return address into the app is named on the stack.
-  EXPECT_TRUE(std::regex_search(t, std::regex("\n    #\\d\\d  [0-9a-f]{8}  [0-9a-f]{8}  " +
-                                              app_path() + " \\(crash_")) ||
+  EXPECT_TRUE(std::regex_search(t, std::regex("\n    #\\d\\d  " + hex_word_pattern() + "  " +
+                                              hex_word_pattern() + "  " + app_path() +
+                                              " \\(crash_")) ||
               std::regex_search(
                   t, std::regex("  " + app_path() + " \\((main|crash_[a-z0-9_]+)\\+\\d+\\)\n")))
       << t;
 
   // One memory block per register that looks like an address, in the
   // register order, each 16 lines.
-  std::map<std::string, uint32_t> regs = registers_of(t);
+  std::map<std::string, uint64_t> regs = crashed_registers(t);
+  const report_arch& arch = this_report_arch();
   std::vector<std::string> want, got;
-  for (const char* r : {"eax", "ebx", "ecx", "edx", "edi", "esi", "ebp", "esp", "eip"}) {
+  for (const std::string& r : arch.near) {
+    ASSERT_EQ(regs.count(r), 1u) << r;
     if (memory_near_start(regs[r]) != 0) want.push_back(r);
   }
-  std::regex block_line("^    ([0-9a-f]{8})(?: (?:[0-9a-f]{8}|--------)){4}  .{16}$");
+  std::regex block_line("^    (" + hex_word_pattern() + ")(?: (?:" + hex_word_pattern() + "|" +
+                        word_dashes() + ")){" + std::to_string(16 / arch.word_bytes) +
+                        "}  .{16}$");
   for (const std::string& r : want) {
     std::vector<std::string> lines = section(t, "memory near " + r + ":");
     ASSERT_EQ(lines.size(), 16u) << r;
     for (size_t i = 0; i < lines.size(); i++) {
       std::smatch m;
       ASSERT_TRUE(std::regex_match(lines[i], m, block_line)) << lines[i];
-      EXPECT_EQ(std::stoul(m[1], nullptr, 16), memory_near_start(regs[r]) + 16 * i) << r;
+      EXPECT_EQ(std::stoull(m[1], nullptr, 16), memory_near_start(regs[r]) + 16 * i) << r;
     }
   }
-  std::regex heading("\nmemory near ([a-z]{3}):\n");
+  std::regex heading("\nmemory near ([a-z][a-z0-9]*):\n");
   for (std::sregex_iterator it(t.begin(), t.end(), heading), e; it != e; ++it)
     got.push_back((*it)[1]);
   EXPECT_EQ(got, want);
@@ -358,8 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
     // Fault addresses read as on the device, whatever the C library of
     // this build writes for "%p": "0x0" for null, never "(nil)".
     ::testing::Values(scenario_case{"null", SIGSEGV, "code 1 (SEGV_MAPERR", false, "main", "0x0"},
-                      scenario_case{"abort", SIGABRT, "code -6 (SI_TKILL", false, "main",
-                                    "--------"},
+                      scenario_case{"abort", SIGABRT, "code -6 (SI_TKILL", false, "main"},
                       scenario_case{"ill", SIGILL, "code 2 (ILL_ILLOPN", true, "main"},
                       scenario_case{"fpe", SIGFPE, "code 1 (FPE_INTDIV", true, "main"},
                       scenario_case{"thread", SIGSEGV, "code 1 (SEGV_MAPERR", false,
@@ -374,8 +362,8 @@ TEST(CrashRecordsSent, KillFromAnotherProcessNamesTheSender) {
   ASSERT_EQ(run.dumper_status, "exit 0") << run.stderr_text;
   char expected[160];
   snprintf(expected, sizeof(expected),
-           "signal 7 (SIGBUS), code 0 (SI_USER from pid %d, uid %d), fault addr --------",
-           static_cast<int>(getpid()), static_cast<int>(getuid()));
+           "signal 7 (SIGBUS), code 0 (SI_USER from pid %d, uid %d), fault addr %s",
+           static_cast<int>(getpid()), static_cast<int>(getuid()), word_dashes().c_str());
   EXPECT_NE(
       run.tombstone.find(std::string("zvcrash_info: ") + expected + " \n\n" + expected + "\n"),
       std::string::npos)
@@ -386,22 +374,25 @@ TEST(CrashRecordsSent, KillFromAnotherProcessNamesTheSender) {
 TEST(CrashRecordsMemory, DashesExactlyWhereThePageEnds) {
   crash_run run = run_crash_app("edge", {});
   ASSERT_EQ(run.dumper_status, "exit 0");
-  uint32_t esi = registers_of(run.tombstone)["esi"];
-  ASSERT_EQ(esi % 4096, 4096u - 16) << run.tombstone;
-  std::vector<std::string> lines = section(run.tombstone, "memory near esi:");
+  const report_arch& arch = this_report_arch();
+  uint64_t edge = crashed_registers(run.tombstone)[arch.edge_register];
+  ASSERT_EQ(edge % 4096, 4096u - 16) << run.tombstone;
+  std::vector<std::string> lines = section(run.tombstone, "memory near " + arch.edge_register + ":");
   ASSERT_EQ(lines.size(), 16u);
   // The window starts 48 bytes before the hole: three lines of 'Z', then
   // nothing readable.
+  std::string z_word, z_words, no_words;
+  for (size_t k = 0; k < arch.word_bytes; k++) z_word += "5a";
+  for (size_t w = 0; w < 16 / arch.word_bytes; w++) {
+    z_words += " " + z_word;
+    no_words += " " + word_dashes();
+  }
   for (size_t i = 0; i < lines.size(); i++) {
-    char want[128];
-    if (i < 3) {
-      snprintf(want, sizeof(want), "    %08x 5a5a5a5a 5a5a5a5a 5a5a5a5a 5a5a5a5a  ZZZZZZZZZZZZZZZZ",
-               esi - 32 + 16 * static_cast<uint32_t>(i));
-    } else {
-      snprintf(want, sizeof(want), "    %08x -------- -------- -------- --------  ................",
-               esi - 32 + 16 * static_cast<uint32_t>(i));
-    }
-    EXPECT_EQ(lines[i], want);
+    char address[32];
+    snprintf(address, sizeof(address), "    %0*llx", static_cast<int>(arch.word_digits),
+             static_cast<unsigned long long>(edge - 32 + 16 * i));
+    EXPECT_EQ(lines[i], address + (i < 3 ? z_words + "  ZZZZZZZZZZZZZZZZ"
+                                         : no_words + "  ................"));
   }
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "crash_run.h"
+#include "report_arch.h"
 #include "test_files.h"
 
 namespace {
@@ -43,29 +44,6 @@ std::vector<text_section> sections_of(const std::string& text) {
     }
   }
   return out;
-}
-
-// The registers of the crashed thread's block.
-std::map<std::string, uint32_t> registers_of(const std::string& tombstone) {
-  std::map<std::string, uint32_t> regs;
-  static const std::regex pair("([a-z]{3}) ([0-9a-f]{8})");
-  for (const std::string& l : lines_of(tombstone)) {
-    if (l.compare(0, 4, "    ") != 0 || l.size() < 8 || l[7] != ' ') continue;
-    std::string name = l.substr(4, 3);
-    if (name != "eax" && name != "edi" && name != "ebp") continue;
-    for (std::sregex_iterator it(l.begin(), l.end(), pair), e; it != e; ++it) {
-      regs[(*it)[1]] = static_cast<uint32_t>(std::stoul((*it)[2], nullptr, 16));
-    }
-    if (name == "ebp") break;
-  }
-  return regs;
-}
-
-// Where a register's memory block starts; 0 when it gets none.
-uint32_t memory_near_start(uint32_t value) {
-  uint32_t start = value & ~3u;
-  if (start >= 0x1020) start -= 32;
-  return start - 0x1000u > 0xFFFEEF00u ? 0 : start;
 }
 
 struct full_disk_run {
@@ -127,14 +105,14 @@ TEST(CrashRecordsFullDisk, WriteFailureEndsTheReportAtThatSection) {
   std::vector<text_section> got = sections_of(cut.tombstone);
   std::vector<text_section> full_sections = sections_of(full.tombstone);
   std::vector<std::string> want;
-  std::map<std::string, uint32_t> regs = registers_of(cut.tombstone);
+  std::map<std::string, uint64_t> regs = crashed_registers(cut.tombstone);
   for (const text_section& s : full_sections) {
     if (s.heading.compare(0, 12, "memory near ") == 0) continue;
     want.push_back(s.heading);
     if (s.heading != "stack:") continue;
-    for (const char* r : {"eax", "ebx", "ecx", "edx", "edi", "esi", "ebp", "esp", "eip"}) {
+    for (const std::string& r : this_report_arch().near) {
       if (regs.count(r) != 0 && memory_near_start(regs[r]) != 0) {
-        want.push_back(std::string("memory near ") + r + ":");
+        want.push_back("memory near " + r + ":");
       }
     }
   }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "crash_run.h"
+#include "report_arch.h"
 #include "tests/support/waiting_app.h"
 
 namespace {
@@ -95,17 +96,20 @@ TEST(CrashRecordsHeldThread, UnattachedCrashedThreadIsShownFromItsRequestAndMemo
   // and the registers the crash handler captured.
   std::string signal = "signal 11 \\(SIGSEGV\\), code -6 \\(SI_TKILL from pid " +
                        std::to_string(getpid()) + ", uid " + std::to_string(getuid()) +
-                       "\\), fault addr --------";
+                       "\\), fault addr " + word_dashes();
   std::regex head("^pid: (\\d+), tid: \\1, name: zv_crash_app  >>> [^\n]* <<<\n"
-                  "zvcrash_info: " + signal + " \n\n" + signal + "\n"
-                  "    eax [0-9a-f]{8}  ebx ");
+                  "zvcrash_info: " + signal + " \n\n" + signal + "\n" +
+                  register_block_pattern() + "\n");
   EXPECT_TRUE(std::regex_search(rest, head)) << rest.substr(0, 800);
   size_t other = rest.find("\n--- --- --- ");
   ASSERT_NE(other, std::string::npos) << rest;
   std::string crashed = rest.substr(0, other);
   size_t previous = 0;
-  for (const char* section : {"backtrace:\n    #00 pc ", "build id:", "stack:\n", "memory near esp:",
-                              "memory map:"}) {
+  // The stack pointer always points into the stack: its memory is shown.
+  const std::string sp = this_report_arch().sp_register;
+  for (const std::string& section : {std::string("backtrace:\n    #00 pc "),
+                                     std::string("build id:"), std::string("stack:\n"),
+                                     "memory near " + sp + ":", std::string("memory map:")}) {
     size_t at = crashed.find(section);
     EXPECT_NE(at, std::string::npos) << section << "\n" << crashed;
     if (at != std::string::npos) {

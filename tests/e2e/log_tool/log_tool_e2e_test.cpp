@@ -242,7 +242,14 @@ TEST(LogToolEndToEnd, TheAlarmKillsTheRunningTool) {
   dumper_options options;
   options.dumper = bin_dir() + "/zv_dumper_short_alarm";
   options.logcat_lines = kLines;
-  options.before_exec = [&] { root.enter("/"); };
+  // On one core the runs come one after another, as this test needs.
+  options.before_exec = [&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
+    sched_setaffinity(0, sizeof(one), &one);
+    root.enter("/");
+  };
   dumper_result run = run_dumper_on(target.pid, options);
   root.remove();
   if (WIFEXITED(run.status) && WEXITSTATUS(run.status) == 77) {

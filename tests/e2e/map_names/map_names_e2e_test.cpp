@@ -1,4 +1,4 @@
-// The real dumper on a live i386 process parked in a library whose maps
+// The real dumper on a live process parked in a library whose maps
 // name lies about its file: loaded from a path of 4000 bytes, and from one
 // deeper than PATH_MAX; deleted and replaced by another library, with a
 // copy at "NAME (deleted)" too; a file name that ends in spaces, with
@@ -27,6 +27,7 @@
 #include "dumper_launch.h"
 #include "gdb_oracle.h"
 #include "park_target.h"
+#include "report_arch.h"
 #include "tests/support/maps_oracle.h"
 #include "test_files.h"
 
@@ -104,7 +105,8 @@ std::vector<oracle_frame> backtrace_names(const std::string& tombstone) {
   std::vector<oracle_frame> out;
   std::istringstream in(section(tombstone, "backtrace:"));
   std::string line;
-  static const std::regex frame(R"(    #\d\d pc [0-9a-f]{8}  .*? \((\S+?)(?:\+\d+)?\))");
+  static const std::regex frame("    #\\d\\d pc " + hex_word_pattern() +
+                                "  .*? \\((\\S+?)(?:\\+\\d+)?\\)");
   std::smatch m;
   while (std::getline(in, line)) {
     oracle_frame f;
@@ -128,6 +130,44 @@ std::string readelf_build_id(const char* path) {
                                 30);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
+}
+
+// Where the mapping of `path` at file offset 0 starts in a maps text; 0
+// when there is none.
+unsigned long long image_base(const std::string& maps_text, const std::string& path) {
+  std::istringstream in(maps_text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() < path.size() + 1 ||
+        line.compare(line.size() - path.size() - 1, std::string::npos, " " + path) != 0) {
+      continue;
+    }
+    unsigned long long start = 0, end = 0, offset = 0;
+    char perms[8];
+    if (sscanf(line.c_str(), "%llx-%llx %7s %llx", &start, &end, perms, &offset) == 4 &&
+        offset == 0) {
+      return start;
+    }
+  }
+  return 0;
+}
+
+// gdb's backtraces of the stop, with the library's symbols and call-frame
+// information handed to it at the library's load address: gdb looks for
+// the library by its link-map name "./FILE", relative to a directory it
+// does not know, and without the library's call-frame information its
+// x86_64 unwinder loses the frames above it.
+bool gdb_backtraces_with(pid_t pid, const char* library, unsigned long long base,
+                         oracle_backtraces* out, std::string* raw) {
+  char offset[32];
+  snprintf(offset, sizeof(offset), "%#llx", base);
+  *raw = run_command({"gdb", "-batch", "-nx", "-p", std::to_string(pid), "-ex",
+                      "set pagination off", "-ex",
+                      std::string("add-symbol-file ") + library + " -o " + offset, "-ex",
+                      "thread apply all bt"},
+                     120);
+  *out = parse_gdb_backtraces(*raw);
+  return !out->empty();
 }
 
 class MapNames : public ::testing::TestWithParam<names_case> {};
@@ -155,9 +195,12 @@ TEST_P(MapNames, FramesMapAndIdentityAreTheMappedFiles) {
   ASSERT_TRUE(wait_all_in_state(pid, 'S', 20000));
 
   // gdb on the same stop, while the name still tells the truth.
+  unsigned long long base =
+      image_base(read_file("/proc/" + std::to_string(pid) + "/maps"), path);
+  ASSERT_NE(base, 0u);
   oracle_backtraces gdb_all;
   std::string gdb_raw;
-  ASSERT_TRUE(gdb_backtraces(pid, &gdb_all, &gdb_raw)) << gdb_raw;
+  ASSERT_TRUE(gdb_backtraces_with(pid, ZV_NAMES_LIB_A, base, &gdb_all, &gdb_raw)) << gdb_raw;
   // From the frame the signal interrupted on: what the dumper walks from
   // the crash's context.
   std::vector<oracle_frame> gdb = gdb_all[pid];
@@ -166,6 +209,8 @@ TEST_P(MapNames, FramesMapAndIdentityAreTheMappedFiles) {
   });
   ASSERT_NE(trampoline, gdb.end()) << gdb_raw;
   gdb.erase(gdb.begin(), trampoline + 1);
+  ASSERT_FALSE(gdb.empty()) << gdb_raw;
+  EXPECT_EQ(gdb[0].name, "names_a_wait") << gdb_raw;
 
   std::string maps_name = path;
   std::string stranger_name = file;
@@ -226,8 +271,6 @@ TEST_P(MapNames, FramesMapAndIdentityAreTheMappedFiles) {
   EXPECT_EQ(wait_at[2], "names_a_park");
   EXPECT_EQ(wait_at[3], "main");
   EXPECT_EQ(run.tombstone.find("names_b_"), std::string::npos) << run.tombstone;
-  // gdb names the library from its link map's "./FILE", relative to its
-  // own directory: there it has nothing, and an unnamed frame matches any.
   std::vector<std::string> mismatches = compare_frame_names(gdb, ours, ours.size(), pid);
   EXPECT_TRUE(mismatches.empty()) << ::testing::PrintToString(mismatches) << "\n" << gdb_raw
                                   << section(run.tombstone, "backtrace:");

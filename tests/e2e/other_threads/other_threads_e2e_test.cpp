@@ -20,10 +20,20 @@
 
 #include "crash_run.h"
 #include "gdb_oracle.h"
+#include "report_arch.h"
 #include "tests/support/waiting_app.h"
 #include "test_files.h"
 
 namespace {
+
+// Frames a thread parked in pause() shows above the function that called
+// it: on i386 pause() enters the kernel through the vdso's
+// __kernel_vsyscall, on the others it makes the call itself.
+#if defined(__i386__)
+constexpr size_t kFramesAbovePauseCaller = 2;
+#else
+constexpr size_t kFramesAbovePauseCaller = 1;
+#endif
 
 const char kRule[] = "--- --- --- --- --- --- --- --- --- --- --- --- --- --- --- ---\n";
 const char kEnd[] = "+++ +++ +++ +++ +++ +++ +++ +++ +++ +++ +++ +++ +++ +++ +++ +++\n";
@@ -111,7 +121,7 @@ void expect_blocks_of(const crash_run& run, const other_threads& section,
     EXPECT_EQ(block.pid, pid);
     EXPECT_NE(block.tid, pid) << "the crashed thread is not an other thread";
     EXPECT_NE(block.command.find("zv_crash_app"), std::string::npos) << block.command;
-    bool has_registers = block.text.find("\n    eax ") != std::string::npos;
+    bool has_registers = block.text.find("\n" + first_register_line()) != std::string::npos;
     EXPECT_EQ(has_registers, unattached.count(block.name) == 0) << block.text;
   }
   EXPECT_NE(run.tombstone.find("pid: " + std::to_string(pid) + ", tid: " + std::to_string(pid) +
@@ -238,7 +248,7 @@ std::vector<oracle_frame> dumped_backtrace(const std::string& block) {
   size_t at = block.find("backtrace:\n");
   if (at == std::string::npos) return frames;
   static const std::regex frame_line(
-      "^    #(\\d+) pc ([0-9a-f]{8})  (.*?)(?: \\(offset 0x[0-9a-f]+\\))?"
+      "^    #(\\d+) pc (" + hex_word_pattern() + ")  (.*?)(?: \\(offset 0x[0-9a-f]+\\))?"
       "(?: \\(([^()]+?)(?:\\+\\d+)?\\))?$");
   std::istringstream lines(block.substr(at + strlen("backtrace:\n")));
   std::string line;
@@ -250,7 +260,7 @@ std::vector<oracle_frame> dumped_backtrace(const std::string& block) {
     }
     oracle_frame frame;
     frame.name = m[4];
-    frame.pc = static_cast<uint32_t>(std::stoul(m[2], nullptr, 16));
+    frame.pc = static_cast<target_addr>(std::stoull(m[2], nullptr, 16));
     std::string location = m[3];
     // "path!soname" for a library inside a larger file.
     frame.library = location.substr(0, location.find('!'));
@@ -283,12 +293,13 @@ TEST(OtherThreads, BacktracesNameWhatGdbNames) {
     }
     std::vector<oracle_frame> ours = dumped_backtrace(block.text);
     // pause() called from the thread's own function, at the least.
-    ASSERT_GE(ours.size(), 3u) << block.text;
-    ASSERT_GE(expected.size(), 3u) << gdb_text;
+    const size_t caller = kFramesAbovePauseCaller;
+    ASSERT_GT(ours.size(), caller + 1) << block.text;
+    ASSERT_GT(expected.size(), caller + 1) << gdb_text;
     for (const std::string& mismatch : compare_frame_names(expected, ours, expected.size())) {
       ADD_FAILURE() << block.name << ": " << mismatch << "\n" << block.text;
     }
-    EXPECT_EQ(ours[2].name, "parked_thread") << block.text;
+    EXPECT_EQ(ours[caller].name, "parked_thread") << block.text;
     EXPECT_NE(block.text.find("\nstack:\n"), std::string::npos) << block.text;
   }
 }

@@ -16,6 +16,7 @@
 #include "dumper/records/record_sequence.h"
 #include "dumper_launch.h"
 #include "park_target.h"
+#include "report_arch.h"
 #include "test_files.h"
 
 namespace {
@@ -109,7 +110,10 @@ TEST(ExecDuringSeize, DumperEndsSoonSaysSoAndHoldsNothingOfTheNewProgram) {
     ASSERT_NE(changed, std::string::npos) << t;
     // The crash handler's registers follow (all zero in this request), and
     // nothing that the new program's memory or /proc files would tell.
-    EXPECT_EQ(0u, t.compare(changed + strlen(PROGRAM_CHANGED_LINE), 14, "    eax 000000")) << t;
+    const std::string zero_register = first_register_line() + "000000";
+    EXPECT_EQ(0u, t.compare(changed + strlen(PROGRAM_CHANGED_LINE), zero_register.size(),
+                             zero_register))
+        << t;
     for (const char* absent : {"backtrace:", "stack:", "memory near ", "memory map:", "open files:",
                                "memory info:", "--- --- ---", "Abort message"}) {
       EXPECT_EQ(t.find(absent), std::string::npos) << absent << "\n" << t;

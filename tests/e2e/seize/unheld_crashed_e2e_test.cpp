@@ -10,6 +10,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stddef.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
@@ -23,6 +24,7 @@
 #include "dumper_launch.h"
 #include "gdb_oracle.h"
 #include "park_target.h"
+#include "report_arch.h"
 
 namespace {
 
@@ -45,7 +47,7 @@ crashed_block crashed_sections(const std::string& t) {
   crashed_block b;
   size_t end = t.find("memory map:\n");
   if (end == std::string::npos) return b;
-  b.registers = section(t, "    eax ", end);
+  b.registers = section(t, first_register_line(), end);
   b.backtrace = section(t, "backtrace:\n", end);
   b.stack = section(t, "stack:\n", end);
   size_t near = t.find("memory near ");
@@ -56,20 +58,28 @@ crashed_block crashed_sections(const std::string& t) {
 // "    #01 pc 000012ab  /path (name+12)" -> {name, pc}.
 std::vector<oracle_frame> backtrace_frames(const std::string& backtrace) {
   std::vector<oracle_frame> frames;
-  std::regex line("^    #\\d+ pc ([0-9a-f]{8})  (\\S*)(?: \\(offset 0x[0-9a-f]+\\))?(?: \\(([^+)]+)(?:\\+\\d+)?\\))?$");
+  std::regex line("^    #\\d+ pc (" + hex_word_pattern() + ")  (\\S*)(?: \\(offset 0x[0-9a-f]+\\))?(?: \\(([^+)]+)(?:\\+\\d+)?\\))?$");
   std::istringstream in(backtrace);
   std::string text;
   while (std::getline(in, text)) {
     std::smatch m;
     if (!std::regex_match(text, m, line)) continue;
     oracle_frame f;
-    f.pc = static_cast<uint32_t>(std::stoul(m[1].str(), nullptr, 16));
+    f.pc = static_cast<target_addr>(std::stoull(m[1].str(), nullptr, 16));
     f.library = m[2].str();
     f.name = m[3].str();
     frames.push_back(f);
   }
   return frames;
 }
+
+#if defined(__x86_64__)
+const uint32_t kOwnAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+const uint32_t kOwnAuditArch = AUDIT_ARCH_AARCH64;
+#else
+const uint32_t kOwnAuditArch = AUDIT_ARCH_I386;
+#endif
 
 // In the dumper's child: PTRACE_SEIZE of `tid` fails with EPERM, as an LSM
 // or a tracer already there would make it; every other call is allowed.
@@ -78,7 +88,7 @@ void refuse_seize_of(pid_t tid) {
   const unsigned arg1 = offsetof(seccomp_data, args) + 8;
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kOwnAuditArch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ptrace, 0, 4),
@@ -107,7 +117,14 @@ class UnheldCrashedThread : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    ASSERT_TRUE(start_park_target({"bad_call"}, &target_, &error)) << error;
+    // Without restartable sequences: the kernel rewrites their area in the
+    // thread's control block (the CPU and concurrency ids) each time a run
+    // stops and releases the thread, and on x86_64 rdi points near it, so
+    // memory near would differ from run to run for reasons of the kernel's.
+    setenv("GLIBC_TUNABLES", "glibc.pthread.rseq=0", 1);
+    bool started = start_park_target({"bad_call"}, &target_, &error);
+    unsetenv("GLIBC_TUNABLES");
+    ASSERT_TRUE(started) << error;
     tid_ = target_.tids["bad_call"];
     ASSERT_FALSE(target_.ucontexts["bad_call"].empty());
   }

@@ -7,9 +7,44 @@
  * would be.
  *
  *   zv_nocfi_outer(int)   call-frame information; pushes the table pointer
- *                         twice (a local, then the argument) and calls
+ *                         twice (a local, then the argument; on x86_64
+ *                         the argument is in rdi as well) and calls
  *   zv_nocfi_crash        no call-frame information; reads address 0
  */
+#if defined(__x86_64__)
+__asm__(
+    "  .section .rodata\n"
+    "  .balign 64\n"
+    "nocfi_table:\n"
+    "  .long 0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5\n"
+    "  .long 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5\n"
+    "  .text\n"
+    "  .globl zv_nocfi_crash\n"
+    "  .type zv_nocfi_crash, @function\n"
+    "zv_nocfi_crash:\n"
+    ".Lnocfi_crash:\n"
+    "  xorl %ecx, %ecx\n"
+    "  movl (%rcx), %edx\n"
+    "  addl %edx, (%rdi)\n"
+    "  ret\n"
+    "  .size zv_nocfi_crash, .-zv_nocfi_crash\n"
+    "\n"
+    "  .globl zv_nocfi_outer\n"
+    "  .type zv_nocfi_outer, @function\n"
+    "zv_nocfi_outer:\n"
+    "  .cfi_startproc\n"
+    "  leaq nocfi_table(%rip), %rdi\n"
+    "  pushq %rdi\n"
+    "  .cfi_adjust_cfa_offset 8\n"
+    "  pushq %rdi\n"
+    "  .cfi_adjust_cfa_offset 8\n"
+    "  call .Lnocfi_crash\n"
+    "  addq $16, %rsp\n"
+    "  .cfi_adjust_cfa_offset -16\n"
+    "  ret\n"
+    "  .cfi_endproc\n"
+    "  .size zv_nocfi_outer, .-zv_nocfi_outer\n");
+#else
 __asm__(
     "  .section .rodata\n"
     "  .balign 64\n"
@@ -49,3 +84,4 @@ __asm__(
     "  ret\n"
     "  .cfi_endproc\n"
     "  .size zv_nocfi_outer, .-zv_nocfi_outer\n");
+#endif

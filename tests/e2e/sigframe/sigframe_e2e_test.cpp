@@ -8,8 +8,10 @@
 //   the file in place;
 // - the example app package: a zip archive that zip readers list, with the
 //   library stored page-aligned at the offset its frames show.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -27,15 +29,16 @@
 #include "dumper/unwind/frame_list.h"
 #include "gdb_oracle.h"
 #include "park_target.h"
+#include "report_arch.h"
 #include "test_files.h"
 
 namespace {
 
 struct walked_frame {
   oracle_frame named;
-  uint32_t rel_pc = 0;
-  uint32_t function_offset = 0;
-  uint32_t sp = 0;
+  target_addr rel_pc = 0;
+  target_addr function_offset = 0;
+  target_addr sp = 0;
 };
 
 // The dumper's own attach and walk of the crashed thread, its registers
@@ -47,8 +50,7 @@ std::vector<walked_frame> walk_crashed_thread(pid_t pid, pid_t tid,
   memset(&request, 0, sizeof(request));
   request.record.pid = pid;
   request.record.crashed_tid = tid;
-  memcpy(request.record.ucontext, ucontext.data(),
-         std::min(ucontext.size(), sizeof(request.record.ucontext)));
+  set_request_context(&request.record, ucontext);
   target_process* process = nullptr;
   if (load_target_from_request(&request, &process) != 0) return out;
   attach_threads(process);
@@ -76,6 +78,29 @@ bool is_trampoline_name(const std::string& name) {
   static const std::set<std::string> names = {"__restore_rt", "__restore", "__kernel_rt_sigreturn",
                                               "__kernel_sigreturn"};
   return names.count(name) != 0;
+}
+
+// The C library's x86_64 signal return, __restore_rt: mov $15, %rax;
+// syscall. A stripped libc keeps its name in no table the dumper reads,
+// so there the frame is known by its code.
+const uint8_t kRestoreRtCode[] = {0x48, 0xc7, 0xc0, 0x0f, 0x00, 0x00, 0x00, 0x0f, 0x05};
+
+// The frame is a signal return: by its name, or on x86_64 by the code at
+// its pc in the live process.
+bool is_trampoline(pid_t pid, const walked_frame& w) {
+  if (is_trampoline_name(w.named.name)) return true;
+#if defined(__x86_64__)
+  int fd = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  uint8_t code[sizeof(kRestoreRtCode)];
+  bool read_all = pread(fd, code, sizeof(code), static_cast<off_t>(w.named.pc)) ==
+                  static_cast<ssize_t>(sizeof(code));
+  close(fd);
+  return read_all && memcmp(code, kRestoreRtCode, sizeof(code)) == 0;
+#else
+  (void)pid;
+  return false;
+#endif
 }
 
 struct reraise_case {
@@ -119,7 +144,7 @@ TEST_P(ReraisedCrash, EveryFrameEqualsGdbsThroughTheTrampoline) {
   }
   ASSERT_GT(trampoline, 0u) << raw;
   ASSERT_LT(trampoline + 1, ours.size());
-  EXPECT_TRUE(is_trampoline_name(ours[trampoline].named.name)) << ours[trampoline].named.name;
+  EXPECT_TRUE(is_trampoline(target.pid, ours[trampoline])) << ours[trampoline].named.name;
   EXPECT_EQ(0u, ours[trampoline].function_offset);
   EXPECT_EQ(c.interrupted, ours[trampoline + 1].named.name);
 
@@ -135,12 +160,12 @@ TEST_P(ReraisedCrash, EveryFrameEqualsGdbsThroughTheTrampoline) {
     EXPECT_TRUE(frame_names_match(g.name, w.named.name, library))
         << "gdb '" << g.name << "', ours '" << w.named.name << "'";
     if (i == trampoline) {  // gdb prints no address for it
-      if (is_trampoline_name(w.named.name)) equal++;
+      if (is_trampoline(target.pid, w)) equal++;
       continue;
     }
     // The innermost frame, and the one the signal interrupted, are at
     // their exact pc; every other is a return address, shown lowered.
-    const uint32_t lowered = i == 0 || i == trampoline + 1 ? 0 : 1;
+    const target_addr lowered = i == 0 || i == trampoline + 1 ? 0 : 1;
     EXPECT_EQ(g.pc, w.named.pc + lowered) << std::hex << "gdb " << g.pc << " ours " << w.named.pc;
     if (g.pc == w.named.pc + lowered && frame_names_match(g.name, w.named.name, library)) equal++;
   }
@@ -158,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, ReraisedCrash,
 // ---- libraries whose file is gone ----
 
 struct bt_line {
-  uint32_t rel_pc = 0;
+  target_addr rel_pc = 0;
   std::string location, function;
 };
 
@@ -169,12 +194,13 @@ std::vector<bt_line> backtrace_of(const std::string& tombstone, size_t from = 0)
   if (at == std::string::npos) return out;
   std::istringstream in(tombstone.substr(at + 12));
   std::string line;
-  static const std::regex frame(R"(    #\d\d pc ([0-9a-f]{8})  (.*?)(?: \((\S+?)(?:\+\d+)?\))?)");
+  static const std::regex frame("    #\\d\\d pc (" + hex_word_pattern() +
+                                 ")  (.*?)(?: \\((\\S+?)(?:\\+\\d+)?\\))?");
   std::smatch m;
   while (std::getline(in, line) && !line.empty()) {
     if (!std::regex_match(line, m, frame)) continue;
     bt_line b;
-    b.rel_pc = static_cast<uint32_t>(strtoul(m[1].str().c_str(), nullptr, 16));
+    b.rel_pc = static_cast<target_addr>(strtoull(m[1].str().c_str(), nullptr, 16));
     b.location = m[2];
     b.function = m[3];
     out.push_back(b);
@@ -306,14 +332,14 @@ TEST(ExampleBundle, CrashShowsPackageSonameAndOffset) {
 
 // The pc of `pc` in its ELF image, from the target's maps (the images here
 // have a load bias of 0); 0 when no mapping holds it.
-uint32_t image_pc(pid_t pid, uint32_t pc) {
+target_addr image_pc(pid_t pid, target_addr pc) {
   std::istringstream maps(read_file("/proc/" + std::to_string(pid) + "/maps"));
   std::string line;
   while (std::getline(maps, line)) {
-    unsigned start, end, offset;
-    if (sscanf(line.c_str(), "%x-%x %*s %x", &start, &end, &offset) == 3 && pc >= start &&
+    unsigned long long start, end, offset;
+    if (sscanf(line.c_str(), "%llx-%llx %*s %llx", &start, &end, &offset) == 3 && pc >= start &&
         pc < end) {
-      return pc - start + offset;
+      return static_cast<target_addr>(pc - start + offset);
     }
   }
   return 0;

@@ -15,7 +15,7 @@
  *
  * When the crashed thread is parked it prints, as zv_park_target does:
  *   thread <tid> crash
- *   ucontext <tid> <hex>   the first 228 bytes of the parked handler's context
+ *   ucontext <tid> <hex>   the first UCONTEXT_BYTES of the parked handler's context
  *   ready <pid>
  * and exits when its standard input closes. */
 #define _GNU_SOURCE
@@ -29,7 +29,13 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+/* What a dump request takes of the context: the i386 record its first 228
+ * bytes, the x86_64 one the gregs (at 40, 184 bytes). */
+#if defined(__x86_64__)
+#define UCONTEXT_BYTES 224
+#else
 #define UCONTEXT_BYTES 228
+#endif
 #define NOINLINE __attribute__((noinline, noclone))
 
 static unsigned char g_ucontext[UCONTEXT_BYTES];
@@ -143,6 +149,23 @@ NOINLINE void sigframe_level1(int v) {
  * before is wrong by the whole frame. Written out so that no compiler
  * schedules another instruction in between. */
 int sigframe_recurse(int depth);
+#if defined(__x86_64__)
+__asm__(
+    ".text\n"
+    ".globl sigframe_recurse\n"
+    ".type sigframe_recurse, @function\n"
+    "sigframe_recurse:\n"
+    "  .cfi_startproc\n"
+    "  subq $2992, %rsp\n"
+    "  .cfi_adjust_cfa_offset 2992\n"
+    "  movq $1, (%rsp)\n"
+    "  call sigframe_recurse\n"
+    "  addq $2992, %rsp\n"
+    "  .cfi_adjust_cfa_offset -2992\n"
+    "  ret\n"
+    "  .cfi_endproc\n"
+    ".size sigframe_recurse, .-sigframe_recurse\n");
+#else
 __asm__(
     ".text\n"
     ".globl sigframe_recurse\n"
@@ -158,6 +181,7 @@ __asm__(
     "  ret\n"
     "  .cfi_endproc\n"
     ".size sigframe_recurse, .-sigframe_recurse\n");
+#endif
 
 static void* crash_thread(void* arg) {
   const char* scenario = arg;

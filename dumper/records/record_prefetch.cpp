@@ -1,0 +1,26 @@
+#include "dumper/records/record_prefetch.h"
+
+#include "dumper/process/target_process.h"
+#include "dumper/records/record_sequence.h"
+
+void start_record_prefetch(target_process* process, const record_options* options,
+                           record_prefetch* prefetch) {
+  // The log tool first: its runs take longest and cost the dumper nothing
+  // while they run.
+  start_log_tails(&prefetch->logs, process->pid, options->api_level, options->logcat_system_lines,
+                  options->logcat_events_lines, options->logcat_main_lines);
+  if (process->program_changed) return;
+  // In the order the sections come, each needed before the next.
+  if (options->dump_open_files != 0) start_open_files(&process->proc, &prefetch->open_files);
+  if (options->dump_network_info != 0) {
+    start_network_info(&process->proc, options->api_level, &prefetch->network);
+  }
+  start_memory_info(&process->proc, &prefetch->memory_info);
+}
+
+void release_record_prefetch(record_prefetch* prefetch) {
+  release_log_tails(&prefetch->logs);
+  release_open_files(&prefetch->open_files);
+  release_network_info(&prefetch->network);
+  release_memory_info(&prefetch->memory_info);
+}

@@ -1,0 +1,148 @@
+#include "snapshot64.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <map>
+
+#include "dumper/maps/map_list.h"
+#include "dumper/process/target_process.h"
+#include "dumper/unwind/frame_list.h"
+#include "test_files.h"
+
+namespace {
+
+// The ELF machine of each architecture name regs.txt may give.
+const std::map<std::string, uint16_t> kMachines = {{"arm64", 183}, {"x86_64", 62}};
+
+// Register names and their slots, per machine.
+bool register_slot(uint16_t machine, const std::string& name, uint32_t* slot) {
+  if (machine != 183) return false;
+  if (name == "sp") *slot = ARM64_REG_SP;
+  else if (name == "pc") *slot = ARM64_REG_PC;
+  else if (name == "pstate") *slot = ARM64_REG_PSTATE;
+  else if (name.size() > 1 && name[0] == 'x') {
+    char* end = nullptr;
+    unsigned long n = strtoul(name.c_str() + 1, &end, 10);
+    if (*end != '\0' || n > 30) return false;
+    *slot = static_cast<uint32_t>(n);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+snapshot64::~snapshot64() { map_list_release(maps); }
+
+bool snapshot64_load(const std::string& dir, snapshot64* out, std::string* error) {
+  std::string regs_text, maps, stack, copies;
+  if (!read_file(dir + "/regs.txt", &regs_text) || !read_file(dir + "/maps.txt", &maps) ||
+      !read_file(dir + "/stack.data", &stack)) {
+    *error = "incomplete snapshot " + dir;
+    return false;
+  }
+  read_file(dir + "/memory.txt", &copies);  // optional
+  uint32_t named = 0;
+  for (const std::string& line : lines_of(regs_text)) {
+    char name[16];
+    char value[32];
+    if (sscanf(line.c_str(), "%15s %31s", name, value) != 2) continue;
+    if (strcmp(name, "arch") == 0) {
+      auto it = kMachines.find(value);
+      out->arch = it != kMachines.end() ? arch_desc_for_machine(it->second) : nullptr;
+      if (out->arch == nullptr) {
+        *error = std::string("no descriptor for ") + value;
+        return false;
+      }
+      continue;
+    }
+    const target_addr v = static_cast<target_addr>(strtoull(value, nullptr, 16));
+    uint32_t slot;
+    if (strcmp(name, "pac_mask") == 0) {
+      out->pac_mask = v;
+    } else if (out->arch != nullptr && register_slot(out->arch->e_machine, name, &slot)) {
+      out->regs.r[slot] = v;
+      named++;
+    }
+  }
+  if (out->arch == nullptr || named == 0) {
+    *error = "regs.txt names no architecture or registers";
+    return false;
+  }
+  out->memory.reset(new fake_memory);
+  for (size_t at = 0; at + 16 <= stack.size();) {
+    uint64_t base, size;
+    memcpy(&base, stack.data() + at, 8);
+    memcpy(&size, stack.data() + at + 8, 8);
+    if (size > stack.size() - at - 16) {
+      *error = "stack.data cut short";
+      return false;
+    }
+    out->memory->set_bytes(base, stack.data() + at + 16, static_cast<uint32_t>(size));
+    at += 16 + size;
+  }
+  for (const std::string& line : lines_of(copies)) {
+    unsigned long long start;
+    char copy[64];
+    std::string bytes;
+    if (sscanf(line.c_str(), "%llx %63s", &start, copy) == 2 && read_file(dir + "/" + copy, &bytes)) {
+      out->memory->set_bytes(start, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    }
+  }
+  out->maps = map_list_create();
+  for (const std::string& line : lines_of(maps)) {
+    unsigned long long start, end, offset;
+    char perms[8];
+    int name_at = -1;
+    if (sscanf(line.c_str(), "%llx-%llx %7s %llx %*s %*s %n", &start, &end, perms, &offset,
+               &name_at) < 4) {
+      continue;
+    }
+    if (map_list_add_line(out->maps, line.c_str()) != 0) {
+      *error = "no memory for the maps";
+      return false;
+    }
+    const std::string name = name_at > 0 ? line.substr(static_cast<size_t>(name_at)) : "";
+    struct stat st;
+    if (name.empty() || name[0] != '/' || stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    // The file where it stands is the mapped file: its device and inode,
+    // and its bytes where the mapping shows them.
+    out->maps->last->device = map_device(major(st.st_dev), minor(st.st_dev));
+    out->maps->last->inode = st.st_ino;
+    std::string bytes;
+    if (perms[0] == 'r' && read_file(name, &bytes) && offset < bytes.size()) {
+      uint64_t n = bytes.size() - offset;
+      if (n > end - start) n = end - start;
+      out->memory->set_bytes(start, bytes.data() + offset, static_cast<uint32_t>(n));
+    }
+  }
+  return true;
+}
+
+int snapshot64_walk(snapshot64* snapshot, frame_list** frames) {
+  target_thread thread;
+  memset(&thread, 0, sizeof(thread));
+  thread.state = THREAD_STATE_ATTACHED;
+  thread.regs = snapshot->regs;
+  const int rc = unwind_thread(&thread, snapshot->maps, snapshot->memory->reader(), snapshot->arch,
+                               snapshot->pac_mask);
+  *frames = thread.frames;
+  return rc;
+}
+
+void snapshot64_free_frames(frame_list* frames) {
+  if (frames == nullptr) return;
+  for (unwind_frame* f = frames->first; f != nullptr;) {
+    unwind_frame* next = f->next;
+    frame_release(f);
+    f = next;
+  }
+  free(frames);
+}
