@@ -447,7 +447,12 @@ def compare(expected, ours, root_dir):
         e_pc, e_path, e_name, _ = e
         o_pc, o_path, o_name = o
         if e_name == SIGNAL_FRAME:
-            e_name = ""  # gdb's name for whatever the trampoline's symbol is
+            # gdb prints the trampoline without its address or symbol: it
+            # must be the kernel's, in the vdso.
+            if o_path != "[vdso]":
+                problems.append("frame %d: ours %x %s (%s), gdb the vdso's signal trampoline"
+                                % (i, o_pc, o_path, o_name))
+            continue
         if (e_pc != o_pc or (e_path and e_path != o_path)
                 or (e_name and o_name and not same_function(e_name, o_name, o_path, root_dir))):
             problems.append("frame %d: ours %x %s (%s), gdb %s %s (%s)" %
