@@ -28,7 +28,6 @@ struct image_file_state {
   uint32_t last_slot;  // the slot of the last piece read, if it is still ours
   uint64_t used;       // pool tick of the last read
   int32_t gone;        // opened again and found another file, or none: map no more
-  image_file_state* next_open;  // the list of states holding a descriptor
 };
 
 // One mapped piece of one file.
@@ -43,7 +42,6 @@ struct piece_slot {
 struct pool {
   piece_slot slots[IMAGE_FILE_PIECES_MAX];
   uint64_t tick;
-  image_file_state* open_list;
   image_file_pool_counts counts;
 };
 
@@ -64,49 +62,19 @@ void unmap_slot(piece_slot* slot) {
   slot->owner = nullptr;
 }
 
-void unlink_open(image_file_state* s) {
-  for (image_file_state** link = &g_pool.open_list; *link != nullptr; link = &(*link)->next_open) {
-    if (*link == s) {
-      *link = s->next_open;
-      s->next_open = nullptr;
-      return;
-    }
-  }
-}
-
 void close_state(image_file_state* s) {
   if (s->fd < 0) return;
   close(s->fd);
   s->fd = -1;
-  unlink_open(s);
   g_pool.counts.open_files--;
 }
 
-// Makes room for one more descriptor: the least recently read file other
-// than `keep` gives its up.
-void make_room_for_descriptor(const image_file_state* keep) {
-  while (g_pool.counts.open_files >= IMAGE_FILE_OPEN_MAX) {
-    image_file_state* oldest = nullptr;
-    for (image_file_state* s = g_pool.open_list; s != nullptr; s = s->next_open) {
-      if (s != keep && (oldest == nullptr || s->used < oldest->used)) oldest = s;
-    }
-    if (oldest == nullptr) return;
-    close_state(oldest);
-  }
-}
-
-void hold_descriptor(image_file_state* s, int fd) {
-  make_room_for_descriptor(s);
-  s->fd = fd;
-  s->next_open = g_pool.open_list;
-  g_pool.open_list = s;
-  g_pool.counts.open_files++;
-}
-
-// The descriptor of the state, opening the file again when it was closed
-// to make room; -1 when the file at the path is no longer the same one.
-int descriptor_of(image_file_state* s) {
-  if (s->fd >= 0 || s->gone) return s->fd;
+// A descriptor for one mmap: the state's own while it holds one, else the
+// file opened again (the caller closes it with done_with); -1 when the file
+// at the path is no longer the same one.
+int descriptor_for_map(image_file_state* s) {
+  if (s->fd >= 0) return s->fd;
+  if (s->gone) return -1;
   g_pool.counts.reopens++;
   int fd = open_retry(s->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat st;
@@ -115,12 +83,15 @@ int descriptor_of(image_file_state* s) {
       (static_cast<int64_t>(st.st_size) >= static_cast<int64_t>(kWholeFile)
            ? s->file_size == kWholeFile
            : static_cast<uint32_t>(st.st_size) == s->file_size)) {
-    hold_descriptor(s, fd);
     return fd;
   }
   if (fd >= 0) close(fd);
   s->gone = 1;
   return -1;
+}
+
+void done_with(const image_file_state* s, int fd) {
+  if (fd != s->fd) close(fd);
 }
 
 // A free slot, after giving up the least recently read pieces until one
@@ -159,13 +130,17 @@ piece_slot* slot_for(image_file_state* s, uint32_t piece) {
       return slot;
     }
   }
-  if (descriptor_of(s) < 0) return nullptr;
+  int fd = descriptor_for_map(s);
+  if (fd < 0) return nullptr;
   uint32_t start = piece * IMAGE_FILE_PIECE_SIZE;
   uint32_t size = s->file_size - start;
   if (size > IMAGE_FILE_PIECE_SIZE) size = IMAGE_FILE_PIECE_SIZE;
   piece_slot* slot = make_room_for_piece(size);
-  if (slot == nullptr) return nullptr;
-  void* base = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, s->fd, static_cast<off_t>(start));
+  if (slot == nullptr) {
+    done_with(s, fd);
+    return nullptr;
+  }
+  void* base = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(start));
   // Short of address space (the dumper's own limit): what other pieces
   // hold is given up before this one is.
   while (base == MAP_FAILED && errno == ENOMEM && g_pool.counts.pieces > 0) {
@@ -177,8 +152,9 @@ piece_slot* slot_for(image_file_state* s, uint32_t piece) {
     }
     unmap_slot(oldest);
     g_pool.counts.unmaps++;
-    base = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, s->fd, static_cast<off_t>(start));
+    base = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(start));
   }
+  done_with(s, fd);
   if (base == MAP_FAILED) return nullptr;
   slot->owner = s;
   slot->piece = piece;
@@ -270,7 +246,8 @@ int image_file_reader_open(const char* path, mem_reader** out) {
   s->last_slot = kNoSlot;
   s->fd = -1;
   s->used = ++g_pool.tick;
-  hold_descriptor(s, fd);
+  s->fd = fd;
+  g_pool.counts.open_files++;
   reader->state = s;
   reader->ops = &image_file_reader_ops;
   *out = reader;
@@ -302,6 +279,11 @@ int image_file_reader_set_window(mem_reader* reader, uint32_t length, uint32_t o
 uint32_t image_file_reader_window_size(const mem_reader* reader) {
   const image_file_state* s = state_of(reader);
   return s != nullptr ? s->window_size : 0;
+}
+
+void image_file_reader_close(mem_reader* reader) {
+  image_file_state* s = state_of(reader);
+  if (s != nullptr) close_state(s);
 }
 
 image_file_pool_counts image_file_pool_get_counts() { return g_pool.counts; }

@@ -9,12 +9,13 @@
 // headers, .eh_frame_hdr, the symbol and string tables) stays mapped as
 // long as it is read.
 //
-// Descriptors are bounded the same way: at most IMAGE_FILE_OPEN_MAX image
-// files are held open; another one's descriptor is closed and the file
-// opened again by its path when a piece of it must be mapped. The file
-// opened again must be the same one (device, inode and size); if it is
-// not, or cannot be opened, the pieces not mapped read nothing, as the
-// pieces of a file that shrank do.
+// No descriptor is held for long: once its owner closes it
+// (image_file_reader_close, when the image is open), a piece that must be
+// mapped opens the file again by its path for that one mmap, so that a run
+// under a descriptor limit of a few, or over hundreds of libraries, holds
+// none of them open. The file opened again must be the same one (device,
+// inode and size); if it is not, or cannot be opened, the pieces not
+// mapped read nothing, as the pieces of a file that shrank do.
 //
 // Single thread: the images are read by the thread that walks the stacks.
 // Copies go through the file fault guard (file_fault_guard.h).
@@ -35,10 +36,6 @@
 #define IMAGE_FILE_MAPPED_MAX (32u << 20)
 // Pieces mapped at once: one for each of 128 small libraries.
 #define IMAGE_FILE_PIECES_MAX 128u
-// Image files whose descriptors are held open at once: more than the
-// libraries a crash's stacks usually pass through, far under the smallest
-// descriptor limit an app runs with (1024).
-#define IMAGE_FILE_OPEN_MAX 64u
 
 extern const mem_reader_ops image_file_reader_ops;
 
@@ -63,12 +60,16 @@ int image_file_reader_set_window(mem_reader* reader, uint32_t length, uint32_t o
 // Readable bytes of the window (0 with none, or for another reader).
 uint32_t image_file_reader_window_size(const mem_reader* reader);
 
+// Closes the descriptor that the open left; pieces mapped later open the
+// file again for their mmap. Nothing for another reader.
+void image_file_reader_close(mem_reader* reader);
+
 // The pool as it stands: for the benchmark and tests.
 struct image_file_pool_counts {
   uint32_t mapped_bytes;       // now
   uint32_t mapped_bytes_peak;  // the most at once so far
   uint32_t pieces;             // mapped now
-  uint32_t open_files;         // descriptors held now
+  uint32_t open_files;         // descriptors held now (open, not yet closed)
   uint64_t maps;               // pieces mapped so far
   uint64_t unmaps;             // pieces given up to make room
   uint64_t reopens;            // files opened again by path

@@ -97,8 +97,8 @@ int locate_image_in_file(map_entry* entry, mem_reader* reader) {
 }
 
 // The file at the entry's name, as a reader whose window is final (its
-// pieces are mapped as they are read, and its descriptor is the pool's to
-// keep or close), with the entry's offsets set; null, with both offsets 0, when the file cannot be
+// pieces are mapped as they are read) and whose descriptor is still open,
+// with the entry's offsets set; null, with both offsets 0, when the file cannot be
 // opened, is not the mapped file or holds no image for this mapping.
 mem_reader* image_from_file(map_entry* entry) {
   mem_reader* reader = nullptr;
@@ -192,7 +192,11 @@ map_elf* open_image(map_entry* entry, const mem_reader* memory) {
     if (file != nullptr) {
       // A failed open is final: the bytes in memory are the same image.
       map_elf* elf = build_map_elf(file);
-      if (elf != nullptr) elf->whole_file = entry->image_start_offset == 0;
+      if (elf != nullptr) {
+        elf->whole_file = entry->image_start_offset == 0;
+        // The pieces read later open the file for their own mmap.
+        image_file_reader_close(elf->reader);
+      }
       return elf;
     }
     // A library whose file is gone or unreadable, and the vdso: the image

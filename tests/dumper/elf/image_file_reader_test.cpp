@@ -1,7 +1,7 @@
 // The image file reader against the C library's pread of the same files:
 // reads across pieces and windows, the pool's byte and descriptor budgets
-// over files (sparse) far larger than the budget, and a file replaced
-// while its descriptor was closed.
+// over files (sparse) far larger than the budget, and the file opened
+// again per piece once the reader's descriptor is closed.
 #include "dumper/elf/image_file_reader.h"
 
 #include <fcntl.h>
@@ -143,44 +143,36 @@ TEST(ImageFileReader, FilesFarLargerThanTheBudgetStayWithinIt) {
   for (const std::string& p : paths) unlink(p.c_str());
 }
 
-TEST(ImageFileReader, DescriptorsAreBoundedAndAReplacedFileReadsNothing) {
-  // One file more than the descriptors held: opening the last closes the
-  // first's descriptor, which its next read opens again.
-  const uint32_t count = IMAGE_FILE_OPEN_MAX + 1;
-  const uint32_t size = kPiece + 0x1000;  // a large first piece, a small second one
-  std::vector<std::string> paths;
-  std::vector<mem_reader*> readers;
-  for (uint32_t i = 0; i < count; i++) {
-    paths.push_back(make_file(size, {0, kPiece}));
-    readers.push_back(open_reader(paths.back()));
-    ASSERT_NE(readers.back(), nullptr);
-    ASSERT_EQ(image_file_reader_set_window(readers.back(), 0xFFFFFFFFu, 0), 0);
-    EXPECT_LE(image_file_pool_get_counts().open_files, IMAGE_FILE_OPEN_MAX);
-  }
-  uint64_t reopens = image_file_pool_get_counts().reopens;
-  EXPECT_EQ(read_of(readers[0], 0, 64), pread_of(paths[0], 0, 64));
-  EXPECT_EQ(image_file_pool_get_counts().reopens, reopens + 1);
-  EXPECT_EQ(image_file_pool_get_counts().open_files, IMAGE_FILE_OPEN_MAX);
-
-  // Reader 1 lost its descriptor to reader 0; every other one is read
-  // after reader 0, so reader 1's next read takes reader 0's. Then reader
-  // 0's file is replaced by another at the same path: its mapped piece
-  // still reads, the piece it has not mapped reads nothing.
-  for (uint32_t i = 2; i < count; i++) {
-    EXPECT_EQ(read_of(readers[i], kPiece, 16), pread_of(paths[i], kPiece, 16)) << i;
-  }
-  EXPECT_EQ(read_of(readers[1], kPiece, 16), pread_of(paths[1], kPiece, 16));
-  EXPECT_EQ(image_file_pool_get_counts().reopens, reopens + 2);
-  std::string other = make_file(size, {0, kPiece});
-  ASSERT_EQ(rename(other.c_str(), paths[0].c_str()), 0);
-  EXPECT_EQ(read_of(readers[0], 0, 4).size(), 4u);
-  EXPECT_EQ(read_of(readers[0], kPiece, 4).size(), 0u);
-  EXPECT_EQ(image_file_pool_get_counts().reopens, reopens + 3);
-
-  for (mem_reader* reader : readers) mem_reader_release(reader);
+TEST(ImageFileReader, AClosedReaderOpensItsFilePerPieceAndNoOtherFile) {
+  const uint32_t size = 3 * kPiece;
+  std::string path = make_file(size, {0, kPiece, 2 * kPiece});
+  mem_reader* reader = open_reader(path);
+  ASSERT_NE(reader, nullptr);
+  ASSERT_EQ(image_file_reader_set_window(reader, 0xFFFFFFFFu, 0), 0);
+  EXPECT_EQ(image_file_pool_get_counts().open_files, 1u);
+  image_file_pool_counts before = image_file_pool_get_counts();
+  EXPECT_EQ(read_of(reader, 0, 64), pread_of(path, 0, 64));  // with the open's descriptor
+  image_file_reader_close(reader);
   EXPECT_EQ(image_file_pool_get_counts().open_files, 0u);
+  // A piece already mapped needs no descriptor; a new one opens the file
+  // for its mmap and holds nothing after it.
+  EXPECT_EQ(read_of(reader, 16, 64), pread_of(path, 16, 64));
+  EXPECT_EQ(image_file_pool_get_counts().reopens, before.reopens);
+  EXPECT_EQ(read_of(reader, kPiece, 64), pread_of(path, kPiece, 64));
+  EXPECT_EQ(image_file_pool_get_counts().reopens, before.reopens + 1);
+  EXPECT_EQ(image_file_pool_get_counts().open_files, 0u);
+
+  // Another file at the path: what is mapped still reads, the rest reads
+  // nothing, and the path is not tried again.
+  std::string other = make_file(size, {0, kPiece, 2 * kPiece});
+  ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+  EXPECT_EQ(read_of(reader, kPiece + 8, 4), pread_of(path, kPiece + 8, 4));
+  EXPECT_EQ(read_of(reader, 2 * kPiece, 4).size(), 0u);
+  EXPECT_EQ(read_of(reader, 2 * kPiece, 4).size(), 0u);
+  EXPECT_EQ(image_file_pool_get_counts().reopens, before.reopens + 2);
+  mem_reader_release(reader);
   EXPECT_EQ(image_file_pool_get_counts().pieces, 0u);
-  for (const std::string& p : paths) unlink(p.c_str());
+  unlink(path.c_str());
 }
 
 }  // namespace
