@@ -8,7 +8,8 @@
  * The plan (PROFILE_DIR/plan.txt), one directive a line:
  *   lib FILE                 load PROFILE_DIR/FILE (libraries in order, 0 up)
  *   anon N                   N one-page anonymous mappings kept apart
- *   named FILE N             N one-page mappings of PROFILE_DIR/FILE kept apart
+ *   named FILE N             N one-page mappings of every other page of
+ *                            PROFILE_DIR/FILE (2 N pages), kept apart
  *   sockets TCP UDP PAIRS    TCP listening and UDP sockets, unix socket pairs
  *   pipes N                  N pipes (two descriptors each)
  *   descriptors N            /dev/null opened until N descriptors are open
@@ -154,15 +155,21 @@ int main(int argc, char** argv) {
   }
   const char* dir = argv[1];
   char path[4096];
+  if (strlen(dir) > 1024) die("too long a path:", dir);
   snprintf(path, sizeof(path), "%s/plan.txt", dir);
+  /* Read whole first: the plan's own descriptor must not count. */
   FILE* plan = fopen(path, "r");
   if (plan == NULL) die("no plan in", dir);
+  static char text[1 << 20];
+  size_t text_size = fread(text, 1, sizeof(text) - 1, plan);
+  fclose(plan);
+  text[text_size] = '\0';
   if (pipe(g_pipe) != 0) die("pipe", NULL);
-  char line[8192];
-  while (fgets(line, sizeof(line), plan) != NULL) {
-    char word[64], arg[4096];
+  char* save = NULL;
+  for (char* line = strtok_r(text, "\n", &save); line != NULL; line = strtok_r(NULL, "\n", &save)) {
+    char word[32], arg[2048];
     int a = 0, b = 0, c = 0;
-    if (sscanf(line, "lib %4095s", arg) == 1) {
+    if (sscanf(line, "lib %2047s", arg) == 1) {
       if (g_lib_count == MAX_LIBS) die("too many libraries", NULL);
       snprintf(path, sizeof(path), "%s/%s", dir, arg);
       void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -178,13 +185,13 @@ int main(int argc, char** argv) {
       if (base == MAP_FAILED) die("mmap", NULL);
       /* Every other page readable: a run of separate mappings. */
       for (int i = 0; i < a; i++) mprotect(base + (size_t)i * 2 * 4096, 4096, PROT_READ);
-    } else if (sscanf(line, "named %4095s %d", arg, &a) == 2) {
+    } else if (sscanf(line, "named %2047s %d", arg, &a) == 2) {
       snprintf(path, sizeof(path), "%s/%s", dir, arg);
       int fd = open(path, O_RDONLY | O_CLOEXEC);
       if (fd < 0) die("open", path);
-      /* Pages of the file in reverse order: neighbours never merge. */
+      /* Every other page of the file: neighbours never merge. */
       for (int i = 0; i < a; i++) {
-        if (mmap(NULL, 4096, PROT_READ, MAP_PRIVATE, fd, (off_t)(a - 1 - i) * 4096) == MAP_FAILED) {
+        if (mmap(NULL, 4096, PROT_READ, MAP_PRIVATE, fd, (off_t)i * 2 * 4096) == MAP_FAILED) {
           die("mmap", path);
         }
       }
@@ -203,7 +210,7 @@ int main(int argc, char** argv) {
     } else if (sscanf(line, "thread %31s", word) == 1) {
       if (g_thread_count == MAX_THREADS) die("too many threads", NULL);
       struct thread_plan* t = &g_threads[g_thread_count++];
-      snprintf(t->name, sizeof(t->name), "%s", word);
+      memcpy(t->name, word, sizeof(t->name));
       t->route.park = park;
       char* p = line + strlen("thread ") + strlen(word);
       int lib, fn, used;
@@ -218,7 +225,6 @@ int main(int argc, char** argv) {
       if (t->route.count == 0) die("an empty route:", word);
     }
   }
-  fclose(plan);
   if (g_thread_count == 0) die("no threads", NULL);
   pthread_attr_t attr;
   pthread_attr_init(&attr);

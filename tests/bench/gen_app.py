@@ -27,7 +27,7 @@ THREADS = 100
 CRASH_DEPTH = 30  # frames of the crashed thread
 CRASH_LIBS = 20
 DESCRIPTORS, TCP, UDP, UNIX_PAIRS, PIPES = 316, 12, 10, 15, 40  # 12 + 10 + 30 = 52 sockets
-ANON_MAPS, NAMED_MAPS = 2300, 900
+ANON_MAPS, NAMED_MAPS = 1300, 450
 # Frames of a thread beside its hops: the thread start and the C library's
 # two below it, park, read and the vdso's entry.
 FIXED_FRAMES = 6
@@ -100,14 +100,16 @@ def main():
     rng.shuffle(large_sizes)
     libs = []
     for n, kind in enumerate(kinds):
+        mb = 0
         if kind in ("small", "mdi"):
             functions, blob = rng.randrange(12, 60), rng.randrange(0, 160) << 10
         elif kind == "middle":
             functions, blob = rng.randrange(150, 400), rng.randrange(500, 3000) << 10
         else:
-            functions, blob = rng.randrange(600, 1500), large_sizes.pop() * 1000000 - 300000
+            mb = large_sizes.pop()
+            functions, blob = rng.randrange(600, 1500), mb * 1000000 - 300000
         libs.append({"n": n, "kind": kind, "functions": functions, "blob": blob,
-                     "mdi": kind == "mdi", "file": "libapp%03d.so" % n})
+                     "mdi": kind == "mdi", "mb": mb, "file": "libapp%03d.so" % n})
 
     def build(lib):
         src = os.path.join(out, "src", "app%03d.c" % lib["n"])
@@ -132,7 +134,7 @@ def main():
     # Data files of the named mappings.
     for i in range(3):
         with open(os.path.join(out, "data%d.bin" % i), "wb") as f:
-            f.write(bytes(rng.randrange(256) for _ in range(64)) * (NAMED_MAPS // 3 * 4096 // 64))
+            f.write(bytes(rng.randrange(256) for _ in range(64)) * (NAMED_MAPS // 3 * 2 * 4096 // 64))
 
     def hop(lib):
         return "%d:%d" % (lib["n"], rng.randrange(lib["functions"]))
@@ -148,7 +150,7 @@ def main():
     # The crashed thread: 30 frames through 20 libraries, four large ones
     # among them, so that their files total about 40 MB.
     large = sorted((l for l in libs if l["kind"] == "large"), key=lambda l: l["size"])
-    crash_libs = [l for l in large if l["blob"] >> 20 in (4, 7, 12, 16)]
+    crash_libs = [l for l in large if l["mb"] in (4, 7, 12, 16)]
     others = [l for l in libs if l["kind"] != "large"]
     crash_libs += rng.sample([l for l in libs if l["kind"] in ("small", "mdi")],
                              CRASH_LIBS - len(crash_libs))
