@@ -26,6 +26,10 @@ struct image_file_state {
   uint32_t window_offset;  // file offset of reader offset 0
   uint32_t window_size;
   uint32_t last_slot;  // the slot of the last piece read, if it is still ours
+  // Slots of the pieces read before it, round robin: a walk goes back and
+  // forth between an image's symbols, its search table and its FDEs.
+  uint32_t recent[4];
+  uint32_t recent_next;
   uint64_t used;       // pool tick of the last read
   int32_t gone;        // opened again and found another file, or none: map no more
 };
@@ -116,6 +120,15 @@ piece_slot* make_room_for_piece(uint32_t size) {
   }
 }
 
+// Makes slot i the last one read, keeping the one before among the recent.
+void remember(image_file_state* s, uint32_t i) {
+  if (s->last_slot != kNoSlot && s->last_slot != i) {
+    s->recent[s->recent_next] = s->last_slot;
+    s->recent_next = (s->recent_next + 1) % 4;
+  }
+  s->last_slot = i;
+}
+
 // The slot holding piece `piece` of the state's file, mapping it when no
 // slot does; null when it cannot be mapped.
 piece_slot* slot_for(image_file_state* s, uint32_t piece) {
@@ -123,10 +136,17 @@ piece_slot* slot_for(image_file_state* s, uint32_t piece) {
     piece_slot* slot = &g_pool.slots[s->last_slot];
     if (slot->owner == s && slot->piece == piece) return slot;
   }
+  for (uint32_t i : s->recent) {
+    piece_slot* slot = &g_pool.slots[i];
+    if (slot->owner == s && slot->piece == piece) {
+      remember(s, i);
+      return slot;
+    }
+  }
   for (uint32_t i = 0; i < IMAGE_FILE_PIECES_MAX; i++) {
     piece_slot* slot = &g_pool.slots[i];
     if (slot->owner == s && slot->piece == piece) {
-      s->last_slot = i;
+      remember(s, i);
       return slot;
     }
   }
@@ -166,7 +186,7 @@ piece_slot* slot_for(image_file_state* s, uint32_t piece) {
   }
   g_pool.counts.pieces++;
   g_pool.counts.maps++;
-  s->last_slot = static_cast<uint32_t>(slot - g_pool.slots);
+  remember(s, static_cast<uint32_t>(slot - g_pool.slots));
   return slot;
 }
 
