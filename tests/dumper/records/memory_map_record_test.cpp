@@ -155,11 +155,11 @@ TEST_F(MemoryMapRecordTest, AMarkShowsTheBiasesOfItsMoment) {
       [&](int fd) { return write_memory_map_marked(fd, &process_, &mark); }, &result);
   EXPECT_EQ(result, 0);
   EXPECT_EQ(text,
-            "memory map:\n"
-            "    b7000000-b7001000 r-x    0 1000 /system/lib/libfoo.so (load bias 0x1000)\n"
-            "    b7001000-b7002000 r-- 1000 1000 >\n"
-            "    b7100000-b7101000 r-x    0 1000 /system/lib/libbar.so\n"
-            "    b7200000-b7201000 r-x    0 1000 /system/lib/libnew.so (load bias 0x4000)\n"
+            "memory map:\n" +
+            range("b7000000", "b7001000") + " r-x    0 1000 /system/lib/libfoo.so (load bias 0x1000)\n" +
+            range("b7001000", "b7002000") + " r-- 1000 1000 >\n" +
+            range("b7100000", "b7101000") + " r-x    0 1000 /system/lib/libbar.so\n" +
+            range("b7200000", "b7201000") + " r-x    0 1000 /system/lib/libnew.so (load bias 0x4000)\n"
             "    TOTAL SIZE: 0x10K (16K)\n"
             "\n");
   // Without the mark, every bias opened so far.
