@@ -20,7 +20,6 @@ crash_handler_config g_config;
 const char* g_strings[DUMP_REQUEST_STRING_COUNT];
 uint32_t g_string_len[DUMP_REQUEST_STRING_COUNT];
 char g_text_storage[4096];
-volatile sig_atomic_t g_in_handler = 0;
 
 // Bump allocator over g_text_storage for the prepared strings.
 char* keep(const char* text) {
@@ -149,14 +148,7 @@ void run_dumper(int signo, siginfo_t* info, void* context) {
 }
 
 void handler(int signo, siginfo_t* info, void* context) {
-  if (g_in_handler) {
-    // A second fatal signal while dumping (another thread, or the handler
-    // itself): do not dump again; die of it.
-    signal(signo, SIG_DFL);
-    raise(signo);
-    return;
-  }
-  g_in_handler = 1;
+  if (!crash_request_enter(signo)) return;
   run_dumper(signo, info, context);
   crash_request_die(signo, info);
 }

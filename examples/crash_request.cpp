@@ -19,6 +19,8 @@ namespace {
 
 const int kFatalSignals[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGTRAP, SIGSYS, SIGSTKFLT};
 
+volatile sig_atomic_t g_in_handler = 0;
+
 }  // namespace
 
 int64_t crash_request_now_us() {
@@ -116,6 +118,16 @@ int crash_request_install(void (*handler)(int, siginfo_t*, void*)) {
     if (sigaction(s, &sa, nullptr) != 0) return -1;
   }
   return 0;
+}
+
+bool crash_request_enter(int signo) {
+  if (g_in_handler) {
+    signal(signo, SIG_DFL);
+    raise(signo);
+    return false;
+  }
+  g_in_handler = 1;
+  return true;
 }
 
 void crash_request_die(int signo, const siginfo_t* info) {

@@ -44,6 +44,11 @@ int crash_request_wait(pid_t child);
 // CRASH_REQUEST_ALT_STACK_SIZE bytes. Returns 0, or -1 when a step failed.
 int crash_request_install(void (*handler)(int, siginfo_t*, void*));
 
+// The handler's first step: true for the first fatal signal. A second one
+// while dumping (another thread's, or the handler's own) is not dumped
+// again: the process dies of it, and this returns false.
+bool crash_request_enter(int signo);
+
 // Lets the process die of the signal it is handling: with the default
 // action back in place, a fault re-executes and kills it once the handler
 // returns; a sent or raised signal is sent again to this thread.

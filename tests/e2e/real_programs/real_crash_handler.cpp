@@ -42,7 +42,6 @@ const char* g_strings[DUMP_REQUEST_STRING_COUNT];
 uint32_t g_string_len[DUMP_REQUEST_STRING_COUNT];
 char g_tombstone[4096];
 char g_program[256];
-volatile sig_atomic_t g_in_handler = 0;
 
 char next_command() {
   char c = 0;
@@ -80,12 +79,7 @@ int run_dumper(const siginfo_t* info, const void* context) {
 }
 
 void handler(int signo, siginfo_t* info, void* context) {
-  if (g_in_handler) {
-    signal(signo, SIG_DFL);
-    raise(signo);
-    return;
-  }
-  g_in_handler = 1;
+  if (!crash_request_enter(signo)) return;
   // Where Yama is on, gdb (the test's oracle, not our child) may attach;
   // the dumper is named as the tracer when it starts.
   prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
