@@ -87,6 +87,12 @@ int log_tool_start(log_tool_run* run, const char* path, char* const argv[]) {
   // A run the handlers could not kill must not start.
   int slot = free_slot();
   if (slot < 0) return ZV_ERR_RANGE;
+  // A tool that is not there would only fail its exec in the child: the
+  // same empty output without the fork, the child's start and its reaping,
+  // which are most of a dump's fixed cost where there is no log tool. Only
+  // a name that plainly does not exist is skipped; anything else (a file
+  // the dumper may not execute, say) is left for exec to decide.
+  if (access(path, F_OK) != 0 && (errno == ENOENT || errno == ENOTDIR)) return errno;
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return zv_errno_or_syscall();
 

@@ -38,8 +38,9 @@ enum log_tool_read_result {
 
 // Starts path with argv (argv[0] first, null-terminated; passed as it is:
 // no word is expanded) and its deadline LOG_TOOL_DEADLINE_MS from now.
-// Returns 0, or the errno of pipe or fork (nothing runs then). A program
-// that cannot be executed simply ends its output at once, and says nothing:
+// Returns 0, or the errno of pipe or fork, or ENOENT or ENOTDIR for a path
+// that does not exist (nothing runs then). A program that cannot be
+// executed simply ends its output at once, and says nothing:
 // its standard error is /dev/null. At most LOG_TOOL_RUNS_MAX runs at a
 // time (ZV_ERR_RANGE beyond, nothing started); a run may be read and
 // stopped on another thread than the one that started it.

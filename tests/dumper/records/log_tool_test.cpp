@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -282,7 +283,7 @@ TEST_F(LogToolTest, AToolThatCannotRunSaysNothing) {
   std::string not_executable = dir_ + "/plain";
   write_executable(not_executable, "#!/bin/sh\necho run\n");
   chmod(not_executable.c_str(), 0644);
-  const std::string paths[] = {dir_ + "/none", not_executable, dir_};
+  const std::string paths[] = {dir_ + "/none", not_executable + "/logcat", not_executable, dir_};
   for (const std::string& path : paths) {
     logcat_tool_path = path.c_str();
     int result = -1;
@@ -294,6 +295,18 @@ TEST_F(LogToolTest, AToolThatCannotRunSaysNothing) {
     EXPECT_EQ(text, "logcat:\n--------- tail end of log main (" + path +
                         " -b main -d -v threadtime -t 1 --pid 4242 *:D)\n--------- tail end of log system (" +
                         path + " -b system -d -v threadtime -t 1 --pid 4242 *:W)\n\n");
+  }
+  // A name that does not exist starts no child at all: there is nothing
+  // for it to run, and nothing to wait for or reap.
+  const std::pair<std::string, int> absent[] = {{dir_ + "/none", ENOENT},
+                                                {not_executable + "/logcat", ENOTDIR}};
+  for (const auto& [path, code] : absent) {
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    log_tool_run run;
+    EXPECT_EQ(log_tool_start(&run, path.c_str(), argv), code) << path;
+    EXPECT_EQ(run.pid, 0) << path;
+    EXPECT_EQ(run.output, -1) << path;
+    log_tool_stop(&run);
   }
 }
 
