@@ -29,11 +29,16 @@ constexpr network_table kNetworkTables[NETWORK_TABLE_COUNT] = {
     {"net/unix", " UNIX domain (From: /proc/PID/net/unix)\n", 256},
 };
 
-void read_network_tables(void* arg, char*) {
-  network_kept* kept = static_cast<network_kept*>(arg);
-  for (size_t i = 0; i < NETWORK_TABLE_COUNT; ++i) {
-    keep_file_text(proc_open(kept->files, kNetworkTables[i].name), NETWORK_TABLE_KEPT_MAX,
-                   &kept->tables[i]);
+void read_network_table(void* arg, char*) {
+  network_table_read* read = static_cast<network_table_read*>(arg);
+  network_kept* kept = read->kept;
+  keep_file_text(proc_open(kept->files, kNetworkTables[read->index].name), NETWORK_TABLE_KEPT_MAX,
+                 &kept->tables[read->index]);
+}
+
+void wait_network_tables(network_kept* kept) {
+  for (network_table_read& read : kept->reads) {
+    if (read.job.state != WORKER_JOB_IDLE) worker_job_wait(&read.job);
   }
 }
 
@@ -42,17 +47,23 @@ void read_network_tables(void* arg, char*) {
 void start_network_info(const proc_files* files, int32_t api_level, network_kept* kept) {
   kept->files = files;
   kept->api_level = api_level;
-  for (file_text_kept& table : kept->tables) table = file_text_kept{};
-  kept->job = worker_job{read_network_tables, kept, WORKER_JOB_IDLE};
+  for (uint32_t i = 0; i < NETWORK_TABLE_COUNT; ++i) {
+    kept->tables[i] = file_text_kept{};
+    network_table_read& read = kept->reads[i];
+    read.kept = kept;
+    read.index = i;
+    read.job = worker_job{read_network_table, &read, WORKER_JOB_IDLE};
+  }
   kept->started = 1;
-  if (api_level <= NETWORK_TABLES_LAST_API) worker_job_submit(&kept->job);
+  if (api_level > NETWORK_TABLES_LAST_API) return;
+  for (network_table_read& read : kept->reads) worker_job_submit(&read.job);
 }
 
 int write_network_info_kept(int fd, network_kept* kept) {
   if (kept->api_level > NETWORK_TABLES_LAST_API) {
     return write_network_info(fd, kept->files, kept->api_level);
   }
-  worker_job_wait(&kept->job);
+  for (network_table_read& read : kept->reads) worker_job_wait(&read.job);
   int result = write_string(fd, "network info:\n");
   for (size_t i = 0; i < NETWORK_TABLE_COUNT && result == 0; ++i) {
     const network_table& table = kNetworkTables[i];
@@ -70,7 +81,7 @@ int write_network_info_kept(int fd, network_kept* kept) {
 
 void release_network_info(network_kept* kept) {
   if (!kept->started) return;
-  if (kept->job.state != WORKER_JOB_IDLE) worker_job_wait(&kept->job);
+  wait_network_tables(kept);
   for (file_text_kept& table : kept->tables) {
     free(table.data);
     table = file_text_kept{};

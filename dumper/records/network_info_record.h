@@ -24,13 +24,24 @@ int write_network_info(int fd, const proc_files* files, int32_t api_level);
 // the section is written, as write_network_info reads it.
 #define NETWORK_TABLE_KEPT_MAX 262144
 
-// The tables read ahead on a worker (their cost is the kernel's: it walks
-// its whole socket hash table for tcp and tcp6 whatever the process holds).
+struct network_kept;
+
+// One table's read, a job of its own.
+struct network_table_read {
+  network_kept* kept;
+  uint32_t index;
+  worker_job job;
+};
+
+// The tables read ahead on the workers, each table on its own so that
+// they are read side by side (their cost is the kernel's: it walks its
+// whole socket hash table for tcp and tcp6 whatever the process holds,
+// the read that finds the end included).
 struct network_kept {
   const proc_files* files;
   int32_t api_level;
   file_text_kept tables[NETWORK_TABLE_COUNT];
-  worker_job job;
+  network_table_read reads[NETWORK_TABLE_COUNT];
   int started;
 };
 

@@ -10,12 +10,14 @@ void start_record_prefetch(target_process* process, const record_options* option
   start_log_tails(&prefetch->logs, process->pid, options->api_level, options->logcat_system_lines,
                   options->logcat_events_lines, options->logcat_main_lines);
   if (process->program_changed) return;
-  // In the order the sections come, each needed before the next.
-  if (options->dump_open_files != 0) start_open_files(&process->proc, &prefetch->open_files);
+  // The longest reads first, so that the workers take them before the
+  // short ones: smaps costs the kernel the most with many mappings, and
+  // the socket tables the most otherwise.
+  start_memory_info(&process->proc, &prefetch->memory_info);
   if (options->dump_network_info != 0) {
     start_network_info(&process->proc, options->api_level, &prefetch->network);
   }
-  start_memory_info(&process->proc, &prefetch->memory_info);
+  if (options->dump_open_files != 0) start_open_files(&process->proc, &prefetch->open_files);
 }
 
 void release_record_prefetch(record_prefetch* prefetch) {
