@@ -50,13 +50,36 @@ size_t text_escape_unit_length(unsigned char byte, unsigned flags) {
   return escape_unit(byte, flags, unit);
 }
 
+// True for a byte that stands for itself (escape_unit's length 1).
+inline bool plain_byte(unsigned char byte, unsigned flags) {
+  if (byte >= 0x20) return byte != '\\' && byte != 0x7f;
+  return byte == '\t' && (flags & TEXT_ESCAPE_KEEP_TAB) != 0;
+}
+
 size_t text_escape_n(char* out, size_t size, const char* text, size_t length, unsigned flags) {
   size_t total = 0;
   size_t stored = 0;
   bool full = size == 0;
-  for (size_t i = 0; i < length; ++i) {
+  for (size_t i = 0; i < length;) {
+    // Names and lines are nearly all plain bytes: a run of them is copied
+    // at once, cut where the buffer ends as byte by byte it would be.
+    size_t end = i;
+    while (end < length && plain_byte(static_cast<unsigned char>(text[end]), flags)) ++end;
+    if (end != i) {
+      size_t run = end - i;
+      total += run;
+      if (!full) {
+        size_t room = size - 1 - stored;
+        size_t n = run < room ? run : room;
+        memcpy(out + stored, text + i, n);
+        stored += n;
+        full = n < run;
+      }
+      i = end;
+      continue;
+    }
     char unit[TEXT_ESCAPE_MAX_UNIT];
-    size_t unit_length = escape_unit(static_cast<unsigned char>(text[i]), flags, unit);
+    size_t unit_length = escape_unit(static_cast<unsigned char>(text[i++]), flags, unit);
     total += unit_length;
     // Once one escape did not fit, nothing after it is stored either, so
     // the stored text is a prefix of the whole.

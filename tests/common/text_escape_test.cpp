@@ -112,29 +112,32 @@ TEST(TextEscape, PrintableTextMatchesSnprintfAtEverySize) {
 
 // A cut stores only whole escapes: at every size the stored text is the
 // escape of a prefix of the input, it decodes, and the total stays the
-// whole length.
+// whole length; also where runs of plain bytes lie between the escapes.
 TEST(TextEscape, CutsNeverSplitAnEscape) {
-  const std::string text = "a\x1b" "b\n\\c\x7f" "d";
-  const std::string whole = escape(text);
-  for (size_t size = 0; size <= whole.size() + 1; ++size) {
-    char out[64];
-    memset(out, 'Z', sizeof(out));
-    size_t total = text_escape_n(out, size, text.data(), text.size(), 0);
-    EXPECT_EQ(total, whole.size());
-    if (size == 0) {
-      EXPECT_EQ(out[0], 'Z');
-      continue;
-    }
-    std::string stored = out;
-    EXPECT_LE(stored.size(), size - 1);
-    EXPECT_EQ(whole.compare(0, stored.size(), stored), 0) << size;
-    std::string back;
-    EXPECT_TRUE(decode(stored, &back)) << size << ": " << stored;
-    EXPECT_EQ(text.compare(0, back.size(), back), 0);
-    // Nothing that would have fitted was left out.
-    if (back.size() < text.size()) {
-      size_t next = text_escape_unit_length(static_cast<unsigned char>(text[back.size()]), 0);
-      EXPECT_GT(stored.size() + next, size - 1) << size;
+  const std::string texts[] = {"a\x1b" "b\n\\c\x7f" "d",
+                               "plain run\x1b" "then more\ttext\\ and\x7f\x7f" "end"};
+  for (const std::string& text : texts) {
+    const std::string whole = escape(text);
+    for (size_t size = 0; size <= whole.size() + 1; ++size) {
+      char out[64];
+      memset(out, 'Z', sizeof(out));
+      size_t total = text_escape_n(out, size, text.data(), text.size(), 0);
+      EXPECT_EQ(total, whole.size());
+      if (size == 0) {
+        EXPECT_EQ(out[0], 'Z');
+        continue;
+      }
+      std::string stored = out;
+      EXPECT_LE(stored.size(), size - 1);
+      EXPECT_EQ(whole.compare(0, stored.size(), stored), 0) << size;
+      std::string back;
+      EXPECT_TRUE(decode(stored, &back)) << size << ": " << stored;
+      EXPECT_EQ(text.compare(0, back.size(), back), 0);
+      // Nothing that would have fitted was left out.
+      if (back.size() < text.size()) {
+        size_t next = text_escape_unit_length(static_cast<unsigned char>(text[back.size()]), 0);
+        EXPECT_GT(stored.size() + next, size - 1) << size;
+      }
     }
   }
   char out[4];

@@ -323,6 +323,63 @@ TEST(GatheredText, BacktraceLinesFromLiteralFrames) {
             "backtrace:\n\n");
 }
 
+// The lines are built without the C library's formatter; its text of the
+// line's format is the oracle, at the widest index, offsets and addresses
+// and at the longest location.
+TEST(GatheredText, BacktraceLinesAreTheFormattersText) {
+  const std::string long_location(FRAME_LOCATION_MAX - 1, 'L');
+  const std::string long_name = std::string(400, 'n') + "\t\\";
+  const target_addr top = ~static_cast<target_addr>(0);
+  struct Case {
+    uint32_t index;
+    target_addr rel_pc, image_start_offset, function_offset;
+    const char* location;
+    const char* function;
+    const char* escaped;  // the function's text on the line
+  } cases[] = {
+      {0, 0, 0, 0, "<unknown>", nullptr, nullptr},
+      {9, 0x10, 1, 1, "/system/lib/libc.so", "abort", "abort"},
+      {99, top, top, top, long_location.c_str(), long_name.c_str(), nullptr},
+      {100, 0xabc, 0x123000, 0, "/data/app/base.apk!libx.so", "f\x01", "f\\x01"},
+      {UINT32_MAX, top, 0, 5, long_location.c_str(), "", ""},
+  };
+  const std::string long_escaped = std::string(400, 'n') + "\\t\\\\";
+  for (const Case& c : cases) {
+    frame_data f{};
+    f.index = c.index;
+    f.rel_pc = c.rel_pc;
+    f.image_start_offset = c.image_start_offset;
+    f.function_name = const_cast<char*>(c.function);
+    f.function_offset = c.function_offset;
+    snprintf(f.location, sizeof(f.location), "%s", c.location);
+    char offset[64] = "";
+    if (c.image_start_offset != 0) {
+      snprintf(offset, sizeof(offset), " (offset 0x%llx)",
+               static_cast<unsigned long long>(c.image_start_offset));
+    }
+    std::string function;
+    if (c.function != nullptr) {
+      const char* escaped = c.escaped != nullptr ? c.escaped : long_escaped.c_str();
+      char text[1024];
+      if (c.function_offset != 0) {
+        snprintf(text, sizeof(text), " (%s+%zu)", escaped, static_cast<size_t>(c.function_offset));
+      } else {
+        snprintf(text, sizeof(text), " (%s)", escaped);
+      }
+      function = text;
+    }
+    char line[1024];
+    snprintf(line, sizeof(line), "    #%02zu pc %0*llx  %s%s%s\n", static_cast<size_t>(c.index),
+             static_cast<int>(TARGET_ADDR_HEX_DIGITS), static_cast<unsigned long long>(c.rel_pc),
+             c.location, offset, function.c_str());
+    int rc = -1;
+    EXPECT_EQ(capture_writer([&](int fd) { return write_backtrace(fd, &f, 1); }, &rc),
+              std::string("backtrace:\n") + line + "\n")
+        << c.index;
+    EXPECT_EQ(rc, 0);
+  }
+}
+
 TEST(GatheredText, StackLinesFromLiteralWords) {
   SKIP_UNLESS_I386_TEXT();
   char notes[] = "  [stack]  /lib/x.so (g+4)";
