@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "common/error.h"
 #include "common/output.h"
@@ -49,6 +50,44 @@ void gather_line(void* arg, char* scratch) {
   build_id_line_job* line = static_cast<build_id_line_job*>(arg);
   gather_file_identity_using(line->path, &line->file, line->build_id, line->build_id_size,
                              line->want_md5, scratch, line->out);
+}
+
+struct submit_order {
+  off_t size;
+  uint32_t line;
+};
+
+int larger_first(const void* a, const void* b) {
+  const submit_order* x = static_cast<const submit_order*>(a);
+  const submit_order* y = static_cast<const submit_order*>(b);
+  if (x->size != y->size) return x->size > y->size ? -1 : 1;
+  return x->line < y->line ? -1 : (x->line > y->line ? 1 : 0);
+}
+
+// Every file is handed out before any is waited for: the digests of
+// large libraries run side by side, and beside the main thread's walk.
+// The section waits for the last digest to end, and the largest file's is
+// the longest: the largest files go first, so that no worker starts one
+// late behind small ones. Sizes come from the names (a file that cannot be
+// examined goes last, as one of no size); without memory for the order,
+// or without digests, the lines' order.
+void submit_largest_first(build_id_line_job* sources, uint32_t count, int32_t build_id_md5) {
+  submit_order* order =
+      build_id_md5 != 0 && count > 1
+          ? static_cast<submit_order*>(calloc(count, sizeof(submit_order)))
+          : nullptr;
+  if (order == nullptr) {
+    for (uint32_t i = 0; i < count; i++) worker_job_submit(&sources[i].job);
+    return;
+  }
+  for (uint32_t i = 0; i < count; i++) {
+    struct stat st;
+    order[i].size = stat(sources[i].path, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+    order[i].line = i;
+  }
+  qsort(order, count, sizeof(submit_order), larger_first);
+  for (uint32_t i = 0; i < count; i++) worker_job_submit(&sources[order[i].line].job);
+  free(order);
 }
 
 }  // namespace
@@ -117,9 +156,7 @@ int start_build_ids(const target_process* process, const frame_list* frames,
     path += size;
   }
   out->count = count;
-  // Every file is handed out before any is waited for: the digests of
-  // large libraries run side by side, and beside the main thread's walk.
-  for (uint32_t i = 0; i < count; i++) worker_job_submit(&sources[i].job);
+  submit_largest_first(sources, count, build_id_md5);
   return 0;
 }
 
