@@ -477,6 +477,59 @@ TEST(ElfReadString, Limits) {
   mem_reader_release(reader);
 }
 
+// Readers that hand out less than asked: one byte per read, or nothing for
+// a read longer than one byte. The strings read are those of byte-by-byte
+// reads, across the pieces the reads are asked in.
+uint32_t one_byte_read(void* state, target_addr offset, void* dst, uint32_t len) {
+  const std::string* text = static_cast<const std::string*>(state);
+  if (len == 0 || offset >= text->size()) return 0;
+  memcpy(dst, text->data() + offset, 1);
+  return 1;
+}
+uint32_t single_bytes_only_read(void* state, target_addr offset, void* dst, uint32_t len) {
+  return len == 1 ? one_byte_read(state, offset, dst, len) : 0;
+}
+void no_destroy(mem_reader* reader) { reader->state = nullptr; }
+
+TEST(ElfReadString, LongStringsAndShortReads) {
+  const std::string name(200, 'n');
+  const std::string text = name + '\0' + std::string(300, 'u');  // the tail has no terminator
+  const mem_reader_ops one_byte_ops = {no_destroy, one_byte_read};
+  const mem_reader_ops single_ops = {no_destroy, single_bytes_only_read};
+  uint8_t* data = static_cast<uint8_t*>(malloc(text.size()));
+  memcpy(data, text.data(), text.size());
+  mem_reader* whole = buffer_reader_create(data, static_cast<uint32_t>(text.size()));
+  mem_reader one_byte = {const_cast<std::string*>(&text), &one_byte_ops};
+  mem_reader single = {const_cast<std::string*>(&text), &single_ops};
+  struct Case {
+    uint32_t offset, size, limit;
+    int rc;
+  } cases[] = {
+      {0, 512, 512, 0},
+      {0, 201, 512, 0},
+      {0, 200, 512, ZV_ERR_NO_ROOM},
+      {0, 512, 201, 0},
+      {0, 512, 200, ZV_ERR_NO_ROOM},
+      {130, 512, 512, 0},
+      {201, 512, 512, ZV_ERR_MISSING},
+      {201, 300, 512, ZV_ERR_NO_ROOM},
+      {201, 512, 300, ZV_ERR_NO_ROOM},
+  };
+  for (const mem_reader* reader : {static_cast<const mem_reader*>(whole),
+                                   static_cast<const mem_reader*>(&one_byte),
+                                   static_cast<const mem_reader*>(&single)}) {
+    for (const Case& c : cases) {
+      char buf[512];
+      EXPECT_EQ(elf_read_string(reader, c.offset, buf, c.size, c.limit), c.rc)
+          << c.offset << " " << c.size << " " << c.limit;
+      if (c.rc == 0) {
+        EXPECT_EQ(std::string(buf), name.substr(c.offset));
+      }
+    }
+  }
+  mem_reader_release(whole);
+}
+
 TEST(ElfHeaderProbes, Elf32HeaderAndExtent) {
   elf_bytes e;
   e.section(".data", SHT_PROGBITS, std::vector<uint8_t>(100, 1));

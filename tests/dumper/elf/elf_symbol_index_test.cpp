@@ -317,8 +317,8 @@ TEST(ElfSymbolIndex, LaterLookupsReadOnlyNames) {
   EXPECT_NE(nullptr, symtab->index);
   uint32_t before = image.reads();
   ASSERT_EQ(answer(elf_image_find_function, image.image(), 0x1105), "inner+5");
-  // "inner" and its terminator, byte by byte; no symbol is read again.
-  EXPECT_EQ(image.reads() - before, 6u);
+  // "inner" and its terminator in one read; no symbol is read again.
+  EXPECT_EQ(image.reads() - before, 1u);
 }
 
 }  // namespace
