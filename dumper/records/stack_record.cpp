@@ -1,8 +1,8 @@
 #include "dumper/records/stack_record.h"
 
 #include <stddef.h>
+#include <string.h>
 
-#include "common/line_builder.h"
 #include "common/output.h"
 #include "dumper/records/address_text.h"
 #include "dumper/records/thread_snapshot.h"
@@ -11,8 +11,8 @@ namespace {
 
 constexpr char kGapLine[] = "         " ADDRESS_DOTS "  " ADDRESS_DOTS "\n";
 
-// "    #%02d  " of a frame number (0 or more).
-void append_frame_label(line_builder* line, int frame_number) {
+// "    #%02d  " of a frame number (0 or more) at out; returns its length.
+size_t put_frame_label(char* out, int frame_number) {
   char digits[12];
   int n = 0;
   unsigned value = static_cast<unsigned>(frame_number);
@@ -21,19 +21,35 @@ void append_frame_label(line_builder* line, int frame_number) {
     value /= 10;
   } while (value != 0);
   if (n < 2) digits[n++] = '0';
-  char text[20] = "    #";
+  memcpy(out, "    #", 5);
   size_t length = 5;
-  while (n > 0) text[length++] = digits[--n];
-  text[length++] = ' ';
-  text[length++] = ' ';
-  line_append_text(line, text, length);
+  while (n > 0) out[length++] = digits[--n];
+  out[length++] = ' ';
+  out[length++] = ' ';
+  return length;
 }
+
+// An address or word in the build's width (address_text.h) at out.
+size_t put_address(char* out, target_addr value) {
+  static const char kDigits[] = "0123456789abcdef";
+  constexpr int kDigitCount = TARGET_ADDR_HEX_DIGITS;
+  for (int i = kDigitCount - 1; i >= 0; --i, value >>= 4) out[i] = kDigits[value & 0xf];
+  return kDigitCount;
+}
+
+// The label, address and value take at most this much of a line; the
+// annotation gets the rest.
+constexpr size_t kLineHead = 17 + 2 * TARGET_ADDR_HEX_DIGITS + 2;
+static_assert(kLineHead < STACK_LINE_SIZE - 2, "a stack line's head always fits");
 
 }  // namespace
 
+// Some tens of thousands of lines for a large process: each is put
+// together in place, as a line_builder of STACK_LINE_SIZE would cut it
+// (at most STACK_LINE_SIZE - 2 characters, then the newline), and the
+// text ends at a NUL of the annotation as a C string would.
 int write_stack_lines(int fd, const stack_data* stack, uint32_t first, uint32_t count) {
   char text[STACK_LINE_SIZE];
-  line_builder line;
   for (uint32_t i = first; i < first + count && i < stack->count; i++) {
     const stack_line* l = &stack->lines[i];
     if (l->label == STACK_LABEL_GAP) {
@@ -41,21 +57,32 @@ int write_stack_lines(int fd, const stack_data* stack, uint32_t first, uint32_t 
       if (rc != 0) return rc;
       continue;
     }
-    line_builder_init(&line, text, sizeof(text));
+    size_t used = 0;
     if (l->label >= 0) {
-      append_frame_label(&line, l->label);
+      used = put_frame_label(text, l->label);
     } else {
-      line_append_text(&line, "         ", 9);
+      memcpy(text, "         ", 9);
+      used = 9;
     }
-    line_append_address(&line, l->address);
-    line_append_text(&line, "  ", 2);
-    line_append_address(&line, l->value);
-    if (l->note_length != 0) line_append_text(&line, stack->notes + l->note_offset, l->note_length);
-    // The newline always fits: an append never lets used pass the last byte.
-    size_t used = line.used > STACK_LINE_SIZE - 2 ? STACK_LINE_SIZE - 2 : line.used;
-    text[used] = '\n';
-    text[used + 1] = '\0';
-    int rc = write_string(fd, text);
+    used += put_address(text + used, l->address);
+    text[used++] = ' ';
+    text[used++] = ' ';
+    used += put_address(text + used, l->value);
+    bool ends = true;
+    if (l->note_length != 0) {
+      size_t room = STACK_LINE_SIZE - 2 - used;
+      size_t n = l->note_length < room ? l->note_length : room;
+      const char* note = stack->notes + l->note_offset;
+      const void* nul = memchr(note, '\0', n);
+      if (nul != nullptr) {
+        n = static_cast<size_t>(static_cast<const char*>(nul) - note);
+        ends = false;
+      }
+      memcpy(text + used, note, n);
+      used += n;
+    }
+    if (ends) text[used++] = '\n';
+    int rc = write_fully(fd, text, used);
     if (rc != 0) return rc;
   }
   return 0;

@@ -405,6 +405,40 @@ TEST(GatheredText, StackLinesFromLiteralWords) {
   EXPECT_EQ(rc, 0);
 }
 
+// A long annotation is cut so that the line with its newline is
+// STACK_LINE_SIZE - 1 bytes, and a NUL ends the text as it ends a C
+// string; snprintf of the line's format is the oracle, at either width.
+TEST(GatheredText, StackLinesAreCutLikeTheFormattersText) {
+  const int digits = static_cast<int>(TARGET_ADDR_HEX_DIGITS);
+  char head[64];
+  snprintf(head, sizeof(head), "    #%02d  %0*llx  %0*llx", 7, digits, 0x1234ull, digits, 0xabcdull);
+  const size_t head_length = strlen(head);
+  const size_t room = STACK_LINE_SIZE - 2 - head_length;
+  struct Case {
+    std::string note;
+    std::string line;
+  } cases[] = {
+      {std::string(room, 'a'), head + std::string(room, 'a') + "\n"},
+      {std::string(room - 1, 'b'), head + std::string(room - 1, 'b') + "\n"},
+      {std::string(room + 300, 'c'), head + std::string(room, 'c') + "\n"},
+      {std::string("  x") + '\0' + "y", head + std::string("  x")},
+      {std::string(room, 'd') + '\0', head + std::string(room, 'd') + "\n"},
+  };
+  for (const Case& c : cases) {
+    std::string notes = c.note;
+    stack_line line = {7, 0x1234, 0xabcd, 0, static_cast<uint32_t>(notes.size())};
+    stack_data stack{};
+    stack.lines = &line;
+    stack.count = 1;
+    stack.notes = &notes[0];
+    stack.notes_used = static_cast<uint32_t>(notes.size());
+    int rc = -1;
+    EXPECT_EQ(capture_writer([&](int fd) { return write_stack_lines(fd, &stack, 0, 1); }, &rc), c.line)
+        << c.note.size();
+    EXPECT_EQ(rc, 0);
+  }
+}
+
 TEST(GatheredText, MemoryNearFromLiteralBytes) {
   SKIP_UNLESS_I386_TEXT();
   memory_near_data near{};
