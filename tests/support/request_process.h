@@ -16,8 +16,9 @@
 
 // The crashed thread's context as a crash handler puts it in the record,
 // from the ucontext bytes its signal handler received: the i386 record
-// takes the first 228 bytes, the 64-bit record the gregs (zeros beyond
-// what the bytes hold). The 64-bit record's magic, machine and size too.
+// takes the first 228 bytes, the 64-bit record the gregs (x86_64) or
+// fault_address through pstate (arm64), zeros beyond what the bytes hold.
+// The 64-bit record's magic, machine and size too.
 inline void set_request_context(dump_request_record* record, const std::vector<uint8_t>& ucontext) {
 #if TARGET_ADDR_BITS == 32
   memcpy(record->ucontext, ucontext.data(), std::min(ucontext.size(), sizeof(record->ucontext)));
@@ -25,10 +26,16 @@ inline void set_request_context(dump_request_record* record, const std::vector<u
   memcpy(record->magic, DUMP_REQUEST_MAGIC, DUMP_REQUEST_MAGIC_SIZE);
   record->e_machine = DUMP_REQUEST_OWN_MACHINE;
   record->record_size = DUMP_REQUEST_RECORD_SIZE;
-  const size_t gregs_at = offsetof(ucontext_t, uc_mcontext.gregs);
-  if (ucontext.size() > gregs_at) {
-    memcpy(record->mcontext, ucontext.data() + gregs_at,
-           std::min(ucontext.size() - gregs_at, sizeof(gregset_t)));
+#if defined(__aarch64__)
+  const size_t context_at = offsetof(ucontext_t, uc_mcontext.fault_address);
+  const size_t context_size = sizeof(record->mcontext);
+#else
+  const size_t context_at = offsetof(ucontext_t, uc_mcontext.gregs);
+  const size_t context_size = sizeof(gregset_t);
+#endif
+  if (ucontext.size() > context_at) {
+    memcpy(record->mcontext, ucontext.data() + context_at,
+           std::min(ucontext.size() - context_at, context_size));
   }
 #endif
 }

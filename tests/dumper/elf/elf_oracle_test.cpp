@@ -239,7 +239,18 @@ TEST(ElfOracleNoSections, SearchTableAloneFindsEveryFde) {
   mem_reader* reader = buffer_reader_create(copy, static_cast<uint32_t>(bytes.size()));
   elf_image* image = nullptr;
   ASSERT_EQ(elf_image_open(reader, &image, nullptr), 0);
-  EXPECT_EQ(image->load_bias, 0x100000u);
+  // The bias is the first executable segment's address less its offset:
+  // 0x100000 where segments align to 4 KiB pages, more where the linker
+  // aligns them to 64 KiB (lld for arm64).
+  target_addr bias = 0;
+  for (const oracle_segment& s : oracle_segments(path)) {
+    if (s.type == "LOAD" && s.flags.find('E') != std::string::npos) {
+      bias = static_cast<target_addr>(s.vaddr - s.offset);
+      break;
+    }
+  }
+  EXPECT_GE(bias, 0x100000u);
+  EXPECT_EQ(image->load_bias, bias);
   EXPECT_EQ(image->eh_frame_offset, 0u);
   ASSERT_NE(image->eh_frame_cfi, nullptr);
   ASSERT_EQ(image->eh_frame_cfi->kind, uint32_t{CFI_KIND_EH_FRAME_HDR});
