@@ -4,9 +4,7 @@
 // cleared from code addresses.
 #include <gtest/gtest.h>
 
-#include <errno.h>
 #include <string.h>
-#include <sys/ptrace.h>
 #include <unistd.h>
 
 #include "common/error.h"
