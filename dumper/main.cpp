@@ -24,6 +24,7 @@
 #include "dumper/process/target_process.h"
 #include "dumper/platform_unwinder.h"
 #include "dumper/records/log_tool_run.h"
+#include "dumper/records/logcat_record.h"
 #include "dumper/records/record_prefetch.h"
 #include "dumper/records/record_sequence.h"
 #include "dumper/self_crash.h"
@@ -90,8 +91,12 @@ int open_tombstone(const char* path) {
 constexpr rlim_t kOverlapDescriptorsMin = 32;
 
 // The workers of the overlapped road: none on one core, or where the
-// descriptor limit is too small for the work side by side.
+// descriptor limit is too small for the work side by side. A benchmark
+// build may leave them out, to time the sequential road on any machine.
 void start_workers() {
+#ifdef ZV_SEQUENTIAL_ONLY
+  return;
+#endif
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < kOverlapDescriptorsMin) return;
   unsigned workers = worker_pool_size_for_cores();
@@ -121,6 +126,10 @@ void detach_and_stop(target_process* process) {
 }  // namespace
 
 int main() {
+#ifdef ZV_LOG_TOOL_PATH
+  // A benchmark build runs a stand-in; the program reads no setting.
+  logcat_tool_path = ZV_LOG_TOOL_PATH;
+#endif
   arm_run_alarm();
   make_inherited_ground();
 

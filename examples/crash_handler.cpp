@@ -1,28 +1,18 @@
 #include "crash_handler.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <time.h>
-#include <ucontext.h>
 #include <unistd.h>
 
-#include "dumper/dump_request_record.h"
-
-#ifndef PR_SET_PTRACER
-#define PR_SET_PTRACER 0x59616d61
-#endif
+#include "crash_request.h"
 
 namespace {
-
-const int kSignals[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGTRAP, SIGSYS, SIGSTKFLT};
 
 crash_handler_config g_config;
 // The strings are prepared at install time, so that the handler only fills
@@ -30,13 +20,6 @@ crash_handler_config g_config;
 const char* g_strings[DUMP_REQUEST_STRING_COUNT];
 uint32_t g_string_len[DUMP_REQUEST_STRING_COUNT];
 char g_text_storage[4096];
-volatile sig_atomic_t g_in_handler = 0;
-
-int64_t now_us() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
 
 // Bump allocator over g_text_storage for the prepared strings.
 char* keep(const char* text) {
@@ -68,17 +51,6 @@ const char* os_version() {
   return line;
 }
 
-void write_all(int fd, const void* data, size_t len) {
-  const char* p = static_cast<const char*>(data);
-  while (len > 0) {
-    ssize_t n = write(fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-}
-
 // Sends data, honouring the cut and the slow-pieces knobs; returns false
 // once the cut was reached.
 bool send(int fd, const void* data, size_t len, long* sent) {
@@ -87,19 +59,19 @@ bool send(int fd, const void* data, size_t len, long* sent) {
     long room = g_config.cut_at - *sent;
     if (room <= 0) return false;
     if (static_cast<long>(len) > room) {
-      write_all(fd, p, static_cast<size_t>(room));
+      crash_request_write_all(fd, p, static_cast<size_t>(room));
       *sent += room;
       return false;
     }
   }
   if (g_config.slow_pieces) {
     for (size_t off = 0; off < len; off += 7) {
-      write_all(fd, p + off, len - off < 7 ? len - off : 7);
+      crash_request_write_all(fd, p + off, len - off < 7 ? len - off : 7);
       struct timespec pause = {0, 200000};
       nanosleep(&pause, nullptr);
     }
   } else {
-    write_all(fd, p, len);
+    crash_request_write_all(fd, p, len);
   }
   *sent += static_cast<long>(len);
   return true;
@@ -116,42 +88,17 @@ void report_status(int status) {
   } else {
     n = snprintf(text, sizeof(text), "signal %d\n", WTERMSIG(status));
   }
-  write_all(fd, text, static_cast<size_t>(n));
+  crash_request_write_all(fd, text, static_cast<size_t>(n));
   close(fd);
 }
 
 void run_dumper(int signo, siginfo_t* info, void* context) {
   dump_request_record record;
-  memset(&record, 0, sizeof(record));
-  record.crashed_tid = g_config.bad_tid ? 0x7ffffff0 : static_cast<int32_t>(syscall(SYS_gettid));
-  memcpy(record.siginfo, info, sizeof(record.siginfo) < sizeof(*info) ? sizeof(record.siginfo)
-                                                                     : sizeof(*info));
-#if defined(__x86_64__)
-  // The 64-bit record names its layout and the crashed process's machine,
-  // and carries only the head of the machine context: the 23 gregs.
-  memcpy(record.magic, DUMP_REQUEST_MAGIC, DUMP_REQUEST_MAGIC_SIZE);
-  record.e_machine = DUMP_REQUEST_MACHINE_X86_64;
-  record.record_size = DUMP_REQUEST_RECORD_SIZE;
-  const mcontext_t& machine = static_cast<const ucontext_t*>(context)->uc_mcontext;
-  static_assert(sizeof(machine.gregs) == 8 * DUMP_REQUEST_X86_64_GREGS_COUNT, "x86_64 gregs");
-  memcpy(record.mcontext, machine.gregs, sizeof(machine.gregs));
-#elif defined(__aarch64__)
-  // The head of the arm64 machine context: fault_address, regs[31], sp,
-  // pc, pstate, 35 words in a row.
-  memcpy(record.magic, DUMP_REQUEST_MAGIC, DUMP_REQUEST_MAGIC_SIZE);
-  record.e_machine = DUMP_REQUEST_MACHINE_AARCH64;
-  record.record_size = DUMP_REQUEST_RECORD_SIZE;
-  const mcontext_t& machine = static_cast<const ucontext_t*>(context)->uc_mcontext;
-  static_assert(offsetof(mcontext_t, pstate) + 8 == DUMP_REQUEST_MCONTEXT_SIZE,
-                "fault_address to pstate fill the record's machine context");
-  memcpy(record.mcontext, &machine, DUMP_REQUEST_MCONTEXT_SIZE);
-#else
-  // The dumper reads only uc_mcontext.gregs, 20 bytes into the context.
-  memcpy(record.ucontext, context, sizeof(record.ucontext));
-#endif
-  record.crash_time_us = g_config.crash_time_us != 0 ? g_config.crash_time_us : now_us();
+  crash_request_fill(&record, info, context);
+  if (g_config.bad_tid) record.crashed_tid = 0x7ffffff0;
+  record.crash_time_us =
+      g_config.crash_time_us != 0 ? g_config.crash_time_us : crash_request_now_us();
   record.api_level = g_config.api_level;
-  record.pid = getpid();
   record.start_time_us = g_config.start_time_us;
   record.utc_offset_sec = g_config.utc_offset_sec;
   record.logcat_system_lines = g_config.logcat_system_lines;
@@ -178,57 +125,32 @@ void run_dumper(int signo, siginfo_t* info, void* context) {
     if (fd >= 0) close(fd);
   }
 
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
-  pid_t child = fork();
+  int request_fd = -1;
+  pid_t child = crash_request_start_dumper(g_config.dumper_path, &request_fd);
   if (child < 0) return;
-  if (child == 0) {
-    dup2(pipe_fds[0], STDIN_FILENO);
-    char* const argv[] = {const_cast<char*>(g_config.dumper_path), nullptr};
-    char* const envp[] = {nullptr};
-    execve(g_config.dumper_path, argv, envp);
-    _exit(127);
-  }
-  // Yama (where enabled) lets only a declared tracer attach to us.
-  prctl(PR_SET_PTRACER, child, 0, 0, 0);
-  close(pipe_fds[0]);
 
   long sent = 0;
-  bool go = send(pipe_fds[1], &record, sizeof(record), &sent);
+  bool go = send(request_fd, &record, sizeof(record), &sent);
   for (int i = 0; go && i < DUMP_REQUEST_STRING_COUNT; i++) {
     if (record.string_len[i] == 0) continue;
     if (g_config.zero_string == i + 1) continue;
-    go = send(pipe_fds[1], g_strings[i], g_string_len[i], &sent);
+    go = send(request_fd, g_strings[i], g_string_len[i], &sent);
     if (g_config.huge_string == i + 1) go = false;
   }
   if (go && g_config.trailing_bytes) {
     static const char junk[] = "trailing bytes that the dumper must not read";
-    send(pipe_fds[1], junk, sizeof(junk), &sent);
+    send(request_fd, junk, sizeof(junk), &sent);
   }
-  close(pipe_fds[1]);
+  close(request_fd);
 
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  report_status(status);
+  int status = crash_request_wait(child);
+  if (status != -1) report_status(status);
 }
 
 void handler(int signo, siginfo_t* info, void* context) {
-  if (g_in_handler) {
-    // A second fatal signal while dumping (another thread, or the handler
-    // itself): do not dump again; die of it.
-    signal(signo, SIG_DFL);
-    raise(signo);
-    return;
-  }
-  g_in_handler = 1;
+  if (!crash_request_enter(signo)) return;
   run_dumper(signo, info, context);
-  // Die of the original signal: with the default action back in place, a
-  // fault re-executes and kills us; a sent or raised signal is raised again.
-  signal(signo, SIG_DFL);
-  if (info->si_code <= 0) {
-    syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), signo);
-  }
+  crash_request_die(signo, info);
 }
 
 }  // namespace
@@ -243,7 +165,7 @@ void crash_handler_defaults(crash_handler_config* c) {
 
 int crash_handler_install(const crash_handler_config* config) {
   g_config = *config;
-  if (g_config.start_time_us == 0) g_config.start_time_us = now_us();
+  if (g_config.start_time_us == 0) g_config.start_time_us = crash_request_now_us();
   if (!g_config.utc_offset_set) {
     time_t t = time(nullptr);
     struct tm tm;
@@ -277,19 +199,5 @@ int crash_handler_install(const crash_handler_config* config) {
     g_string_len[REQ_THREAD_WHITELIST] = strlen(g_strings[REQ_THREAD_WHITELIST]);
   }
 
-  stack_t ss;
-  ss.ss_size = 64 * 1024;
-  ss.ss_sp = malloc(ss.ss_size);
-  ss.ss_flags = 0;
-  if (ss.ss_sp == nullptr || sigaltstack(&ss, nullptr) != 0) return -1;
-
-  struct sigaction sa;
-  memset(&sa, 0, sizeof(sa));
-  sa.sa_sigaction = handler;
-  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigfillset(&sa.sa_mask);
-  for (int s : kSignals) {
-    if (sigaction(s, &sa, nullptr) != 0) return -1;
-  }
-  return 0;
+  return crash_request_install(handler);
 }

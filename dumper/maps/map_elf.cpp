@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "dumper/elf/elf_image.h"
 #include "dumper/elf/elf_symbols.h"
+#include "dumper/elf/image_file_reader.h"
 #include "dumper/elf/mini_debug_info.h"
 #include "dumper/memory/caching_reader.h"
 #include "dumper/memory/mem_reader.h"
@@ -21,11 +22,6 @@ constexpr uint32_t kWholeFile = 0xFFFFFFFF;
 // its ABI's class, which is the dumper's own.
 constexpr uint8_t kElfClass = TARGET_ADDR_BITS == 64 ? ELFCLASS64 : ELFCLASS32;
 
-// The ELF header of that class: what must be mapped to read the image's
-// extent from it.
-constexpr uint32_t kElfHeaderSize =
-    TARGET_ADDR_BITS == 64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
-
 // "\x7f" "ELF" and kElfClass at reader offset `at`; false on a failed read.
 bool has_elf_header(const mem_reader* reader, target_addr at) {
   uint8_t ident[EI_CLASS + 1];
@@ -34,16 +30,10 @@ bool has_elf_header(const mem_reader* reader, target_addr at) {
 }
 
 // The window from file `offset` (where an image begins) to the end of the
-// file. A file too large for the dumper's address space (a library of
-// gigabytes, or one padded to that) is mapped only as far as its image
-// reaches, the end of its section headers.
+// file. Nothing is mapped until it is read, piece by piece, so a file of
+// any size costs only the pieces its tables lie in.
 int map_image_to_end(mem_reader* reader, target_addr offset) {
-  int rc = file_reader_map(reader, kWholeFile, offset);
-  if (rc != ENOMEM) return rc;
-  if ((rc = file_reader_map(reader, kElfHeaderSize, offset)) != 0) return rc;
-  target_addr extent = elf_image_extent(reader);
-  if (extent == 0) return ENOMEM;
-  return file_reader_map(reader, extent, offset);
+  return image_file_reader_set_window(reader, kWholeFile, static_cast<uint32_t>(offset));
 }
 
 // Leaves the file reader's window on the ELF image the entry's mapping
@@ -53,7 +43,7 @@ int locate_image_in_file(map_entry* entry, mem_reader* reader) {
   uint64_t device = 0;
   uint64_t inode = 0;
   uint32_t file_size = 0;
-  file_reader_identity(reader, &device, &inode, &file_size);
+  image_file_reader_identity(reader, &device, &inode, &file_size);
   // Another file at the name (the library deleted and replaced, a copy at
   // "NAME (deleted)", a directory mounted over): as if the file were gone.
   if (!map_entry_is_file(entry, device, inode)) return ENOENT;
@@ -66,15 +56,15 @@ int locate_image_in_file(map_entry* entry, mem_reader* reader) {
   }
 
   target_addr size = entry->end - entry->start;
-  if ((rc = file_reader_map(reader, size, entry->offset)) != 0) return rc;
+  if ((rc = image_file_reader_set_window(reader, size, entry->offset)) != 0) return rc;
   if (has_elf_header(reader, 0)) {
     // The image starts right at this mapping, inside a larger file (a
     // library stored uncompressed in an app package). The window must reach
     // the section headers, which usually lie beyond the mapped segment.
     entry->image_start_offset = entry->offset;
     target_addr extent = elf_image_extent(reader);
-    if (extent > size && file_reader_map(reader, extent, entry->offset) != 0 &&
-        (rc = file_reader_map(reader, size, entry->offset)) != 0) {
+    if (extent > size && image_file_reader_set_window(reader, extent, entry->offset) != 0 &&
+        (rc = image_file_reader_set_window(reader, size, entry->offset)) != 0) {
       return rc;
     }
     return 0;
@@ -95,31 +85,30 @@ int locate_image_in_file(map_entry* entry, mem_reader* reader) {
     return ZV_ERR_NOT_ELF;
   }
   target_addr prev_size = prev->end - prev->start;
-  if ((rc = file_reader_map(reader, prev_size, prev->offset)) != 0) return rc;
+  if ((rc = image_file_reader_set_window(reader, prev_size, prev->offset)) != 0) return rc;
   if (!has_elf_header(reader, 0)) return ZV_ERR_NOT_ELF;
   // An image that fits in the read-only segment cannot also hold this one.
   target_addr extent = elf_image_extent(reader);
   if (extent <= prev_size) return ZV_ERR_NOT_ELF;
-  if ((rc = file_reader_map(reader, extent, prev->offset)) != 0) return rc;
+  if ((rc = image_file_reader_set_window(reader, extent, prev->offset)) != 0) return rc;
   entry->offset_in_image = entry->offset - prev->offset;
   entry->image_start_offset = prev->offset;
   return 0;
 }
 
-// The file at the entry's name, as a reader whose window is final and whose
-// descriptor is closed (reads go through the mapping alone), with the
-// entry's offsets set; null, with both offsets 0, when the file cannot be
+// The file at the entry's name, as a reader whose window is final (its
+// pieces are mapped as they are read) and whose descriptor is still open,
+// with the entry's offsets set; null, with both offsets 0, when the file cannot be
 // opened, is not the mapped file or holds no image for this mapping.
 mem_reader* image_from_file(map_entry* entry) {
   mem_reader* reader = nullptr;
-  if (file_reader_open(entry->name, &reader) != 0) return nullptr;
+  if (image_file_reader_open(entry->name, &reader) != 0) return nullptr;
   if (locate_image_in_file(entry, reader) != 0) {
     entry->offset_in_image = 0;
     entry->image_start_offset = 0;
     mem_reader_release(reader);
     return nullptr;
   }
-  file_reader_close(reader);
   return reader;
 }
 
@@ -172,8 +161,8 @@ map_elf* image_of_neighbour(const map_entry* entry) {
       if (elf != nullptr && elf->whole_file) {
         const mem_reader* reader = elf->reader;
         if (entry->offset == 0) return elf;
-        // As file_reader_map: a window at or past the end gives no image.
-        if (entry->offset >= file_reader_window_size(reader)) {
+        // As the window's own placement: at or past the end, no image.
+        if (entry->offset >= image_file_reader_window_size(reader)) {
           return nullptr;
         }
         return has_elf_header(reader, entry->offset) ? nullptr : elf;
@@ -203,7 +192,11 @@ map_elf* open_image(map_entry* entry, const mem_reader* memory) {
     if (file != nullptr) {
       // A failed open is final: the bytes in memory are the same image.
       map_elf* elf = build_map_elf(file);
-      if (elf != nullptr) elf->whole_file = entry->image_start_offset == 0;
+      if (elf != nullptr) {
+        elf->whole_file = entry->image_start_offset == 0;
+        // The pieces read later open the file for their own mmap.
+        image_file_reader_close(elf->reader);
+      }
       return elf;
     }
     // A library whose file is gone or unreadable, and the vdso: the image

@@ -127,6 +127,13 @@ void finish_build_ids(build_id_data* data) {
   for (uint32_t i = 0; i < data->count; i++) worker_job_wait(&data->jobs[i].job);
 }
 
+bool build_ids_ready(const build_id_data* data) {
+  for (uint32_t i = 0; i < data->count; i++) {
+    if (!worker_job_done(&data->jobs[i].job)) return false;
+  }
+  return true;
+}
+
 int gather_build_ids(const target_process* process, const frame_list* frames,
                      int32_t build_id_md5, build_id_data* out) {
   int rc = start_build_ids(process, frames, build_id_md5, out);

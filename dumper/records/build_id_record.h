@@ -38,6 +38,8 @@ int gather_build_ids(const target_process* process, const frame_list* frames,
 int start_build_ids(const target_process* process, const frame_list* frames,
                     int32_t build_id_md5, build_id_data* out);
 void finish_build_ids(build_id_data* data);
+// True when every line is gathered, so finish_build_ids would not wait.
+bool build_ids_ready(const build_id_data* data);
 // Waits for any line still being gathered, then frees.
 void release_build_id_data(build_id_data* data);
 

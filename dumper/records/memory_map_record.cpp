@@ -2,7 +2,10 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include "common/error.h"
 
 #include "common/output.h"
 #include "common/text_escape.h"
@@ -52,7 +55,31 @@ char* put_text(char* out, const char* text) {
 
 }  // namespace
 
+int mark_opened_images(const target_process* process, map_open_mark* out) {
+  *out = map_open_mark{};
+  const map_entry* first = process->maps != nullptr ? process->maps->first : nullptr;
+  uint32_t count = 0;
+  for (const map_entry* entry = first; entry != nullptr; entry = entry->next) ++count;
+  out->opened = static_cast<uint8_t*>(calloc((count + 7) / 8 + 1, 1));
+  if (out->opened == nullptr) return ZV_ERR_NO_MEMORY;
+  uint32_t i = 0;
+  for (const map_entry* entry = first; entry != nullptr; entry = entry->next, ++i) {
+    if (entry->elf != nullptr) out->opened[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+  }
+  out->count = count;
+  return 0;
+}
+
+void release_map_open_mark(map_open_mark* mark) {
+  free(mark->opened);
+  *mark = map_open_mark{};
+}
+
 int write_memory_map(int fd, const target_process* process) {
+  return write_memory_map_marked(fd, process, nullptr);
+}
+
+int write_memory_map_marked(int fd, const target_process* process, const map_open_mark* mark) {
   const map_entry* first = process->maps != nullptr ? process->maps->first : nullptr;
 
   target_addr largest_offset = 0;
@@ -70,12 +97,18 @@ int write_memory_map(int fd, const target_process* process) {
 
   target_addr total = 0;
   const char* previous_name = nullptr;
-  for (const map_entry* entry = first; entry != nullptr; entry = entry->next) {
+  uint32_t index = 0;
+  for (const map_entry* entry = first; entry != nullptr; entry = entry->next, ++index) {
     // Only images that earlier sections opened have a known bias; looking
-    // one up here would open files just for this column.
+    // one up here would open files just for this column. With a mark, an
+    // image opened after it (for a later section) does not count yet.
+    bool opened = entry->elf != nullptr;
+    if (opened && mark != nullptr && mark->opened != nullptr && index < mark->count) {
+      opened = (mark->opened[index / 8] >> (index % 8)) & 1u;
+    }
     char load_bias[64];
     load_bias[0] = '\0';
-    if (entry->elf != nullptr && entry->elf->load_bias != 0) {
+    if (opened && entry->elf->load_bias != 0) {
       snprintf(load_bias, sizeof(load_bias), " (load bias 0x%" ADDRESS_PRIx ")",
                static_cast<target_addr>(entry->elf->load_bias));
     }

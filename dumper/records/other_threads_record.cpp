@@ -45,22 +45,61 @@ int write_thread_block(int fd, target_process* process, target_thread* thread,
   if (rc == 0) rc = write_thread_identity(fd, thread, process);
   if (rc == 0) rc = write_registers(fd, thread);
   if (rc != 0) return rc;
-  if (unwind(thread, process->maps, process->memory) == 0 && thread->frames != nullptr) {
+  // A thread walked ahead (walk_next_other_thread) keeps its walk.
+  if (thread->frames != nullptr ||
+      (unwind(thread, process->maps, process->memory) == 0 && thread->frames != nullptr)) {
     rc = write_frames_of(fd, process, thread->frames);
   }
   // Each block reaches the file whole before the next thread is walked.
   return rc != 0 ? rc : output_buffer_flush(fd);
 }
 
+bool other_thread_name_passes(const other_threads_selection* selection,
+                              const target_thread* thread) {
+  if (selection->whitelist.count == 0) return true;
+  const char* name = thread->name != nullptr ? thread->name : "unknown";
+  return thread_whitelist_matches(&selection->whitelist, name);
+}
+
 }  // namespace
 
-int write_other_threads_using(int fd, target_process* process, int32_t other_threads_max,
-                              const char* whitelist_text, thread_unwinder unwind) {
-  thread_whitelist whitelist;
-  compile_thread_whitelist(whitelist_text, &whitelist);
-  const bool whitelist_active = whitelist.count != 0;
+void begin_other_threads_selection(const target_process* process, int32_t other_threads_max,
+                                   const char* whitelist_text, other_threads_selection* out) {
+  compile_thread_whitelist(whitelist_text, &out->whitelist);
   // A negative limit from the request is a huge one, not "no limit".
-  const uint32_t limit = static_cast<uint32_t>(other_threads_max);
+  out->limit = static_cast<uint32_t>(other_threads_max);
+  out->ahead_next = process->threads.first;
+  out->ahead_taken = 0;
+}
+
+void release_other_threads_selection(other_threads_selection* selection) {
+  // Nothing else uses the expressions; dropping them keeps the section
+  // leak-free when a longer-lived program calls it.
+  release_thread_whitelist(&selection->whitelist);
+  selection->ahead_next = nullptr;
+}
+
+bool walk_next_other_thread(other_threads_selection* selection, target_process* process) {
+  while (target_thread* thread = selection->ahead_next) {
+    selection->ahead_next = thread->next;
+    if (thread->tid == process->crashed_tid || !other_thread_name_passes(selection, thread)) continue;
+    // Past the limit the section walks none: neither does this.
+    if (selection->limit != 0 && selection->ahead_taken >= selection->limit) {
+      selection->ahead_next = nullptr;
+      return false;
+    }
+    ++selection->ahead_taken;
+    if (thread->frames == nullptr) unwind_thread(thread, process->maps, process->memory);
+    return true;
+  }
+  return false;
+}
+
+int write_other_threads_selected(int fd, target_process* process,
+                                 const other_threads_selection* selection,
+                                 int32_t other_threads_max, thread_unwinder unwind) {
+  const bool whitelist_active = selection->whitelist.count != 0;
+  const uint32_t limit = selection->limit;
 
   int matched = 0;
   int ignored = 0;
@@ -69,10 +108,7 @@ int write_other_threads_using(int fd, target_process* process, int32_t other_thr
   for (target_thread* thread = process->threads.first; thread != nullptr;
        thread = thread->next) {
     if (thread->tid == process->crashed_tid) continue;
-    if (whitelist_active) {
-      const char* name = thread->name != nullptr ? thread->name : "unknown";
-      if (!thread_whitelist_matches(&whitelist, name)) continue;
-    }
+    if (!other_thread_name_passes(selection, thread)) continue;
     ++matched;
     if (limit != 0 && dumped >= limit) {
       ++ignored;
@@ -82,10 +118,6 @@ int write_other_threads_using(int fd, target_process* process, int32_t other_thr
     ++dumped;
     if (loop_failure != 0) break;
   }
-
-  // Nothing else uses the expressions; dropping them keeps the section
-  // leak-free when a longer-lived program calls it.
-  release_thread_whitelist(&whitelist);
 
   if (process->thread_count < 2) return loop_failure;
 
@@ -107,6 +139,15 @@ int write_other_threads_using(int fd, target_process* process, int32_t other_thr
   if (rc == 0) rc = write_format(fd, "dumped threads: %u\n", dumped);
   if (rc == 0) rc = write_string(fd, kSectionEnd);
   return loop_failure != 0 ? loop_failure : rc;
+}
+
+int write_other_threads_using(int fd, target_process* process, int32_t other_threads_max,
+                              const char* whitelist_text, thread_unwinder unwind) {
+  other_threads_selection selection;
+  begin_other_threads_selection(process, other_threads_max, whitelist_text, &selection);
+  int rc = write_other_threads_selected(fd, process, &selection, other_threads_max, unwind);
+  release_other_threads_selection(&selection);
+  return rc;
 }
 
 int write_other_threads(int fd, target_process* process, int32_t other_threads_max,

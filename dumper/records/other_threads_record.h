@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include "dumper/records/thread_whitelist.h"
+
 struct map_list;
 struct mem_reader;
 struct target_process;
@@ -40,5 +42,33 @@ typedef int (*thread_unwinder)(target_thread* thread, map_list* maps, mem_reader
 // counters can be exercised without walking real stacks.
 int write_other_threads_using(int fd, target_process* process, int32_t other_threads_max,
                               const char* thread_whitelist, thread_unwinder unwind);
+
+// The section's choice of threads, made once: the compiled whitelist and
+// the limit, and how far the walk ahead has gone.
+struct other_threads_selection {
+  thread_whitelist whitelist;
+  uint32_t limit;                  // 0: none
+  struct target_thread* ahead_next;  // next thread the walk ahead looks at
+  uint32_t ahead_taken;            // threads the walk ahead chose so far
+};
+
+// Compiles the whitelist (compile_thread_whitelist) and starts the walk
+// ahead at the first thread. Release with release_other_threads_selection.
+void begin_other_threads_selection(const target_process* process, int32_t other_threads_max,
+                                   const char* whitelist_text, other_threads_selection* out);
+void release_other_threads_selection(other_threads_selection* selection);
+
+// Walks (unwind_thread) the next thread, in list order, that the section
+// will dump, so that its block later writes that walk instead of walking
+// it then; the bytes are the same. Only the threads within the limit are
+// ever walked, each once. Returns false when no thread is left to walk.
+// On the thread that holds the process: the walk reads its memory.
+bool walk_next_other_thread(other_threads_selection* selection, target_process* process);
+
+// write_other_threads_using with the selection made before; a thread
+// with frames already (walked ahead) is not walked again.
+int write_other_threads_selected(int fd, target_process* process,
+                                 const other_threads_selection* selection,
+                                 int32_t other_threads_max, thread_unwinder unwind);
 
 #endif

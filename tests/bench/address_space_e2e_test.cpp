@@ -1,7 +1,7 @@
 // The production dumper under its own address-space limit on the largest
 // honest case: 1024 threads, each with a frame in a library of over 100 MB,
 // every section on, MD5 on. It must finish the whole tombstone, and its
-// peak virtual size (read at its exit stop) must leave the limit a margin.
+// peak virtual size (read at its exit stop) must stay far under the limit.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -100,11 +100,12 @@ TEST(AddressSpaceLimit, TheLargestHonestCaseFitsWithAMargin) {
   EXPECT_NE(text.find(digest), std::string::npos) << "no MD5 line for the big library";
   EXPECT_NE(text.find("memory info:"), std::string::npos);
 
-  // The peak covers the library file (it is mapped to be read) and stays
-  // under half the limit, so growth shows here before it fails a dump.
+  // The library is read through a bounded pool of mapped pieces, not
+  // mapped whole: the peak stays under a quarter of the limit, below the
+  // library's own size.
   long peak_bytes = peaks.vm_peak_kb * 1024;
-  EXPECT_GE(peak_bytes, static_cast<long>(st.st_size));
-  EXPECT_LE(static_cast<unsigned long>(peak_bytes) * 2, DUMPER_ADDRESS_SPACE_MAX)
+  EXPECT_LT(peak_bytes, static_cast<long>(st.st_size));
+  EXPECT_LE(static_cast<unsigned long>(peak_bytes) * 4, DUMPER_ADDRESS_SPACE_MAX)
       << "VmPeak " << peaks.vm_peak_kb << " kB";
   unlink(tombstone.c_str());
   unlink(big.c_str());

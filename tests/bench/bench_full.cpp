@@ -143,7 +143,10 @@ bool measure(const scenario& s, int runs, const std::string& baseline, measured*
     *error = "the registers of the main thread could not be read";
     return false;
   }
-  const std::string dumper = bin_dir() + "/zvcrash_dumper";
+  // ZV_BENCH_DUMPER: another build of the dumper (scripts/bench --log-ms).
+  const char* chosen = getenv("ZV_BENCH_DUMPER");
+  const std::string dumper = chosen != nullptr && chosen[0] != '\0' ? std::string(chosen)
+                                                                   : bin_dir() + "/zvcrash_dumper";
   const std::vector<std::string> eu_argv = {"eu-stack", "-p", std::to_string(target.pid)};
   std::vector<double> eu, ours, base;
   for (int r = 0; r < runs; r++) {

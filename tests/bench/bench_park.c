@@ -9,7 +9,9 @@
  * so the kernel keeps them apart); --depth makes the program's part of each
  * chain D frames instead of BENCH_EXE_DEPTH; --big loads the library PATH
  * (built from bench_big_lib.c, any size) and routes every chain through its
- * bench_big_enter, so each thread has a frame in it.
+ * bench_big_enter, so each thread has a frame in it. --big may be given up
+ * to BENCH_MAX_BIG times: each chain then passes through every one of
+ * them in turn.
  *
  * Once every thread is blocked it prints "thread <tid> w<i>" per thread
  * ("main" for the main thread) and "ready <pid>", as zv_park_target does,
@@ -38,7 +40,12 @@ static struct worker* g_workers;
 static int g_count;
 static int g_depth = BENCH_EXE_DEPTH;
 typedef void (*chain_fn)(int, int, void (*)(void));
-static void (*g_big_enter)(int, int, void (*)(void), chain_fn);
+typedef void (*big_enter_fn)(int, int, void (*)(void), chain_fn);
+#define BENCH_MAX_BIG 16
+static big_enter_fn g_big_enter[BENCH_MAX_BIG];
+static int g_big_count;
+/* The next big library of this thread's chain. */
+static __thread int t_big_hop;
 
 static void mark_parked(void) {
   pid_t tid = (pid_t)syscall(SYS_gettid);
@@ -47,10 +54,21 @@ static void mark_parked(void) {
   }
 }
 
+/* From one big library to the next, then into the chain library. */
+PARK_FN static void bench_big_hop(int depth, int fd, void (*before)(void)) {
+  int at = t_big_hop++;
+  if (at < g_big_count) {
+    g_big_enter[at](depth, fd, before, bench_big_hop);
+  } else {
+    bench_lib_chain(depth, fd, before);
+  }
+  PARK_NO_TAIL();
+}
+
 PARK_FN static void bench_exe_chain(int depth, int fd, void (*before)(void)) {
   if (depth <= 1) {
-    if (g_big_enter != NULL) {
-      g_big_enter(BENCH_LIB_DEPTH, fd, before, bench_lib_chain);
+    if (g_big_count > 0) {
+      bench_big_hop(BENCH_LIB_DEPTH, fd, before);
     } else {
       bench_lib_chain(BENCH_LIB_DEPTH, fd, before);
     }
@@ -111,12 +129,12 @@ int main(int argc, char** argv) {
       g_depth = atoi(argv[i + 1]);
     } else if (strcmp(argv[i], "--big") == 0) {
       void* big = dlopen(argv[i + 1], RTLD_NOW);
-      if (big == NULL) {
-        fprintf(stderr, "zv_bench_park: %s\n", dlerror());
+      if (big == NULL || g_big_count == BENCH_MAX_BIG) {
+        fprintf(stderr, "zv_bench_park: %s\n", big == NULL ? dlerror() : "too many --big");
         return 3;
       }
-      g_big_enter = (void (*)(int, int, void (*)(void), chain_fn))dlsym(big, "bench_big_enter");
-      if (g_big_enter == NULL) return 3;
+      g_big_enter[g_big_count] = (big_enter_fn)dlsym(big, "bench_big_enter");
+      if (g_big_enter[g_big_count++] == NULL) return 3;
     }
   }
   if (n < 1 || n > 4096 || maps < 0 || maps > 60000 || g_depth < 2 || g_depth > 1000) {

@@ -23,6 +23,9 @@
 //       the whole dumper (every section, every thread) against `eu-stack -p`
 //       on zv_bench_park, with write() calls and peak RSS; the variants add
 //       20,000 mappings, 256-frame threads and a 100 MB+ library (bench_full.h)
+//   zv_bench --app PROFILE_DIR [-n RUNS] [--baseline-dumper PATH]
+//       the app-like profile (gen_app.py, made by scripts/bench --app): the
+//       dumper, the dumper without MD5, eu-stack and the floor (bench_app.h)
 //   zv_bench --micro [--budget-ms MS]   symbol and FDE lookups per call,
 //       index against linear, and reads per search-table lookup (bench_micro.h)
 #include <errno.h>
@@ -43,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_app.h"
 #include "bench_common.h"
 #include "bench_full.h"
 #include "bench_micro.h"
@@ -144,6 +148,7 @@ void usage() {
           "       zv_bench --full [1,16,256,1024] [-n RUNS] [--no-variants]\n"
           "                [--variants maps,depth,big,big1024]\n"
           "                [--baseline-dumper PATH]\n"
+          "       zv_bench --app PROFILE_DIR [-n RUNS] [--baseline-dumper PATH]\n"
           "       zv_bench --micro [--budget-ms MS]\n");
 }
 
@@ -153,6 +158,21 @@ int main(int argc, char** argv) {
   // The other modes: the thread-count benchmark, its unwinder child and
   // the lookup micro-benchmark.
   if (argc >= 3 && strcmp(argv[1], "--unwind-child") == 0) return bench_unwind_child(atoi(argv[2]));
+  if (argc >= 3 && strcmp(argv[1], "--app") == 0) {
+    int app_runs = 15;
+    std::string app_baseline;
+    for (int i = 3; i < argc; i++) {
+      if (strcmp(argv[i], "-n") == 0 && i + 1 < argc) {
+        app_runs = atoi(argv[++i]);
+      } else if (strcmp(argv[i], "--baseline-dumper") == 0 && i + 1 < argc) {
+        app_baseline = argv[++i];
+      } else {
+        usage();
+        return 2;
+      }
+    }
+    return bench_app_main(argv[2], app_runs < 1 ? 1 : app_runs, app_baseline);
+  }
   if (argc >= 2 && (strcmp(argv[1], "--threads") == 0 || strcmp(argv[1], "--micro") == 0 ||
                     strcmp(argv[1], "--full") == 0)) {
     bool micro = strcmp(argv[1], "--micro") == 0;

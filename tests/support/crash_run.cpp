@@ -14,6 +14,21 @@
 
 std::string bin_dir() { return ZV_BIN_DIR; }
 
+std::vector<std::string> tombstone_section(const std::string& tombstone,
+                                           const std::string& heading) {
+  std::vector<std::string> out;
+  bool in = false;
+  for (const std::string& l : lines_of(tombstone)) {
+    if (!in) {
+      in = l == heading;
+      continue;
+    }
+    if (l.empty()) break;
+    out.push_back(l);
+  }
+  return out;
+}
+
 namespace {
 
 // Runs the app; with `signo` non-zero the app's standard output is a pipe,

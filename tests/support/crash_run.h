@@ -34,4 +34,9 @@ crash_run run_crash_app_killed(int signo, const std::vector<std::string>& args);
 
 std::string bin_dir();
 
+// The lines of the tombstone's section under the line `heading` ("stack:"),
+// up to its empty line; empty when there is no such section.
+std::vector<std::string> tombstone_section(const std::string& tombstone,
+                                           const std::string& heading);
+
 #endif

@@ -148,17 +148,35 @@ oracle_backtraces parse_eu_stack(const std::string& text) {
   return result;
 }
 
-bool gdb_backtraces(pid_t pid, oracle_backtraces* out, std::string* raw) {
+std::vector<std::string> gdb_attach_command(const std::string& pid,
+                                            const std::vector<std::string>& more) {
   // What the dumper has, and no more: the files as they are loaded, without
   // the detached debug files of a -dbg package (from which gdb would add
   // inlined and tail-call frames, and names of local symbols, that no
   // stack and no table of the process holds). And every frame's address,
   // also where gdb would leave it out (a pc at the start of a line).
-  std::string text = run_command({"gdb", "-batch", "-nx", "-iex", "set debug-file-directory",
-                                  "-p", std::to_string(pid), "-ex", "set pagination off", "-ex",
-                                  "set print frame-info location-and-address", "-ex",
-                                  "thread apply all bt"},
-                                 120);
+  std::vector<std::string> argv = {"gdb", "-batch", "-nx", "-iex", "set debug-file-directory",
+                                   "-p", pid, "-ex", "set pagination off", "-ex",
+                                   "set print frame-info location-and-address"};
+  argv.insert(argv.end(), more.begin(), more.end());
+  return argv;
+}
+
+const char kGdbStackFramesPython[] = R"PY(
+import gdb
+def stack_frames(f):
+    while f is not None:
+        if f.type() not in (gdb.INLINE_FRAME, gdb.TAILCALL_FRAME):
+            yield f
+        try:
+            f = f.older()
+        except gdb.error:
+            return
+)PY";
+
+bool gdb_backtraces(pid_t pid, oracle_backtraces* out, std::string* raw) {
+  std::string text =
+      run_command(gdb_attach_command(std::to_string(pid), {"-ex", "thread apply all bt"}), 120);
   *out = parse_gdb_backtraces(text);
   if (raw != nullptr) *raw = text;
   return !out->empty();

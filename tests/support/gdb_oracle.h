@@ -26,9 +26,24 @@ struct oracle_frame {
 
 using oracle_backtraces = std::map<int, std::vector<oracle_frame>>;  // tid -> frames, innermost first
 
-// `gdb -batch -nx -iex "set debug-file-directory" -p PID -ex "set pagination
-// off" -ex "set print frame-info location-and-address" -ex "thread apply all
-// bt"`: no detached debug files (the dumper reads none), every address.
+// gdb attached to the process `pid` names (its decimal id, or a shell word
+// that expands to it, such as "$PPID", for a script), seeing what the
+// dumper sees: `gdb -batch -nx -iex "set debug-file-directory" -p PID -ex
+// "set pagination off" -ex "set print frame-info location-and-address"`,
+// then `more` (further -ex and -x arguments). No detached debug files (the
+// dumper reads none), every frame's address.
+std::vector<std::string> gdb_attach_command(const std::string& pid,
+                                            const std::vector<std::string>& more = {});
+
+// The head of a gdb Python script (-x) that walks gdb's frames: it imports
+// gdb and defines `stack_frames(f)`, which yields f and the frames older
+// than it that stand on the stack, as the dumper's walk finds them.
+// Inlined and tail-call frames, which gdb infers from debug information
+// and no stack holds, are left out (the function an inlined one sits in
+// stays, at the same pc); the walk ends where gdb cannot go on.
+extern const char kGdbStackFramesPython[];
+
+// gdb_attach_command(pid, {"-ex", "thread apply all bt"}), parsed.
 // Returns true when gdb ran and printed at least one thread; *raw (optional)
 // gets gdb's whole output either way.
 bool gdb_backtraces(pid_t pid, oracle_backtraces* out, std::string* raw = nullptr);

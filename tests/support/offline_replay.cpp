@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -20,8 +19,7 @@
 #include "dumper/memory/process_memory.h"
 #include "dumper/process/target_process.h"
 #include "dumper/unwind/frame_list.h"
-#include "maps_identity.h"
-#include "test_files.h"
+#include "snapshot_files.h"
 #include "test_files.h"
 
 namespace {
@@ -33,30 +31,6 @@ bool write_file(const std::string& path, const void* data, size_t size) {
   if (f == nullptr) return false;
   bool ok = size == 0 || fwrite(data, 1, size, f) == size;
   return fclose(f) == 0 && ok;
-}
-
-struct maps_line {
-  uint32_t start, end, offset;
-  std::string perms, name;
-  size_t name_at;  // position of the name in the line; npos without one
-};
-
-bool parse_line(const std::string& line, maps_line* out) {
-  unsigned start, end, offset;
-  char perms[8];
-  int name_at = -1;
-  if (sscanf(line.c_str(), "%x-%x %7s %x %*s %*s %n", &start, &end, perms, &offset, &name_at) < 4) {
-    return false;
-  }
-  out->start = start;
-  out->end = end;
-  out->offset = offset;
-  out->perms = perms;
-  out->name_at = name_at >= 0 && static_cast<size_t>(name_at) < line.size()
-                     ? static_cast<size_t>(name_at)
-                     : std::string::npos;
-  out->name = out->name_at != std::string::npos ? line.substr(out->name_at) : "";
-  return true;
 }
 
 }  // namespace
@@ -92,22 +66,25 @@ bool replay_capture(pid_t pid, const regs_x86& regs, const std::vector<uint32_t>
   std::vector<std::string> all = lines_of(maps);
   std::map<uint32_t, uint32_t> window_of;  // mapping start -> lowest sp
   for (const std::string& line : all) {
-    maps_line m;
-    if (!parse_line(line, &m)) continue;
+    snapshot_maps_line m;
+    if (!snapshot_parse_maps_line(line, &m)) continue;
+    // A live i386 process: every address fits 32 bits.
+    const uint32_t start = static_cast<uint32_t>(m.start), end = static_cast<uint32_t>(m.end);
     for (uint32_t sp : sps) {
-      if (sp < m.start || sp >= m.end) continue;
-      auto it = window_of.find(m.start);
-      if (it == window_of.end() || sp < it->second) window_of[m.start] = sp;
+      if (sp < start || sp >= end) continue;
+      auto it = window_of.find(start);
+      if (it == window_of.end() || sp < it->second) window_of[start] = sp;
     }
   }
   bool have_esp = false;
   for (const std::string& line : all) {
-    maps_line m;
-    if (!parse_line(line, &m)) continue;
-    auto it = window_of.find(m.start);
+    snapshot_maps_line m;
+    if (!snapshot_parse_maps_line(line, &m)) continue;
+    const uint32_t start = static_cast<uint32_t>(m.start), end = static_cast<uint32_t>(m.end);
+    auto it = window_of.find(start);
     if (it != window_of.end()) {
       uint32_t from = it->second;
-      uint32_t size = m.end - from;
+      uint32_t size = end - from;
       if (size > REPLAY_STACK_MAX) size = REPLAY_STACK_MAX;
       size_t at = stack.size();
       stack.resize(at + 8 + size);
@@ -115,7 +92,7 @@ bool replay_capture(pid_t pid, const regs_x86& regs, const std::vector<uint32_t>
       stack.resize(at + 8 + got);
       memcpy(stack.data() + at, &from, 4);
       memcpy(stack.data() + at + 4, &got, 4);
-      if (esp >= m.start && esp < m.end && got > 0) have_esp = true;
+      if (esp >= start && esp < end && got > 0) have_esp = true;
     }
     if (!m.name.empty() && m.name[0] == '/' && m.name.find(" (deleted)") == std::string::npos) {
       struct stat st;
@@ -134,19 +111,19 @@ bool replay_capture(pid_t pid, const regs_x86& regs, const std::vector<uint32_t>
         files << m.name << " " << copy << "\n";
       }
     } else if ((m.name.empty() || m.name[0] == '[') && m.perms[0] == 'r' &&
-               m.name != "[stack]" && m.end - m.start <= REPLAY_STACK_MAX) {
+               m.name != "[stack]" && end - start <= REPLAY_STACK_MAX) {
       // A pseudo-mapping or anonymous code that holds an ELF image (the vdso).
-      std::vector<uint8_t> bytes(m.end - m.start);
-      uint32_t got = mem_reader_read(memory, m.start, bytes.data(), m.end - m.start);
+      std::vector<uint8_t> bytes(end - start);
+      uint32_t got = mem_reader_read(memory, start, bytes.data(), end - start);
       if (got < 4 || memcmp(bytes.data(), "\x7f" "ELF", 4) != 0) continue;
       char copy[32];
-      snprintf(copy, sizeof(copy), "mem_%08x", m.start);
+      snprintf(copy, sizeof(copy), "mem_%08x", start);
       if (!write_file(dir + "/" + copy, bytes.data(), got)) {
         *error = "cannot copy memory";
         return false;
       }
       char entry[64];
-      snprintf(entry, sizeof(entry), "0x%08x %s\n", m.start, copy);
+      snprintf(entry, sizeof(entry), "0x%08x %s\n", start, copy);
       images << entry;
     }
   }
@@ -184,48 +161,26 @@ bool replay_load(const std::string& dir, offline_thread* out, std::string* error
     }
   }
   out->memory.reset(new fake_memory);
-  for (size_t at = 0; at + 8 <= stack.size();) {
-    uint32_t base, size;
-    memcpy(&base, stack.data() + at, 4);
-    memcpy(&size, stack.data() + at + 4, 4);
-    if (size > stack.size() - at - 8) {
-      *error = "stack.data cut short";
-      return false;
-    }
-    out->memory->set_bytes(base, stack.data() + at + 8, size);
-    at += 8 + size;
-  }
+  if (!snapshot_load_windows(stack, 4, out->memory.get(), error)) return false;
 
   std::map<std::string, std::string> copy_of;
   for (const std::string& line : lines_of(files)) {
     size_t space = line.rfind(' ');
     if (space != std::string::npos) copy_of[line.substr(0, space)] = dir + "/" + line.substr(space + 1);
   }
-  for (const std::string& line : lines_of(images)) {
-    unsigned start;
-    char copy[64];
-    std::string bytes;
-    if (sscanf(line.c_str(), "%x %63s", &start, copy) == 2 && read_file(dir + "/" + copy, &bytes)) {
-      out->memory->set_bytes(start, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    }
-  }
+  snapshot_load_copies(dir, images, out->memory.get());
 
   out->maps = map_list_create();
   for (const std::string& line : lines_of(maps)) {
-    maps_line m;
-    if (!parse_line(line, &m)) continue;
+    snapshot_maps_line m;
+    if (!snapshot_parse_maps_line(line, &m)) continue;
     std::string text = line;
     auto it = copy_of.find(m.name);
     if (it != copy_of.end()) {
       text = line.substr(0, m.name_at) + it->second;
       // The library's bytes where the mapping shows them, for reads of the
       // process that land in a library.
-      std::string bytes;
-      if (m.perms[0] == 'r' && read_file(it->second, &bytes) && m.offset < bytes.size()) {
-        uint32_t n = static_cast<uint32_t>(bytes.size()) - m.offset;
-        if (n > m.end - m.start) n = m.end - m.start;
-        out->memory->set_bytes(m.start, bytes.data() + m.offset, n);
-      }
+      snapshot_map_file_bytes(m, it->second, out->memory.get());
     }
     if (map_list_add_line(out->maps, text.c_str()) != 0) {
       *error = "no memory for the maps";
@@ -233,11 +188,7 @@ bool replay_load(const std::string& dir, offline_thread* out, std::string* error
     }
     // The copy stands for the mapped file: it carries the copy's device
     // and inode, as a mapping of it would.
-    struct stat st;
-    if (it != copy_of.end() && out->maps->last != nullptr && stat(it->second.c_str(), &st) == 0) {
-      out->maps->last->device = map_device(major(st.st_dev), minor(st.st_dev));
-      out->maps->last->inode = st.st_ino;
-    }
+    if (it != copy_of.end()) snapshot_mark_mapped_file(out->maps->last, it->second);
   }
   return true;
 }

@@ -16,8 +16,8 @@
 
 // The crashed thread's context as a crash handler puts it in the record,
 // from the ucontext bytes its signal handler received: the i386 record
-// takes the first 228 bytes, the 64-bit record the gregs (x86_64) or
-// fault_address through pstate (arm64), zeros beyond what the bytes hold.
+// takes the first 228 bytes, the 64-bit record the gregs (zeros beyond
+// what the bytes hold; on arm64 fault_address, regs, sp, pc and pstate).
 // The 64-bit record's magic, machine and size too.
 inline void set_request_context(dump_request_record* record, const std::vector<uint8_t>& ucontext) {
 #if TARGET_ADDR_BITS == 32
@@ -28,7 +28,7 @@ inline void set_request_context(dump_request_record* record, const std::vector<u
   record->record_size = DUMP_REQUEST_RECORD_SIZE;
 #if defined(__aarch64__)
   const size_t context_at = offsetof(ucontext_t, uc_mcontext.fault_address);
-  const size_t context_size = sizeof(record->mcontext);
+  const size_t context_size = offsetof(mcontext_t, pstate) + sizeof(uint64_t);
 #else
   const size_t context_at = offsetof(ucontext_t, uc_mcontext.gregs);
   const size_t context_size = sizeof(gregset_t);

@@ -3,14 +3,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <map>
 
 #include "dumper/maps/map_list.h"
 #include "dumper/process/target_process.h"
 #include "dumper/unwind/frame_list.h"
+#include "snapshot_files.h"
 #include "test_files.h"
 
 namespace {
@@ -75,53 +74,22 @@ bool snapshot64_load(const std::string& dir, snapshot64* out, std::string* error
     return false;
   }
   out->memory.reset(new fake_memory);
-  for (size_t at = 0; at + 16 <= stack.size();) {
-    uint64_t base, size;
-    memcpy(&base, stack.data() + at, 8);
-    memcpy(&size, stack.data() + at + 8, 8);
-    if (size > stack.size() - at - 16) {
-      *error = "stack.data cut short";
-      return false;
-    }
-    out->memory->set_bytes(base, stack.data() + at + 16, static_cast<uint32_t>(size));
-    at += 16 + size;
-  }
-  for (const std::string& line : lines_of(copies)) {
-    unsigned long long start;
-    char copy[64];
-    std::string bytes;
-    if (sscanf(line.c_str(), "%llx %63s", &start, copy) == 2 && read_file(dir + "/" + copy, &bytes)) {
-      out->memory->set_bytes(start, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    }
-  }
+  if (!snapshot_load_windows(stack, 8, out->memory.get(), error)) return false;
+  snapshot_load_copies(dir, copies, out->memory.get());
   out->maps = map_list_create();
   for (const std::string& line : lines_of(maps)) {
-    unsigned long long start, end, offset;
-    char perms[8];
-    int name_at = -1;
-    if (sscanf(line.c_str(), "%llx-%llx %7s %llx %*s %*s %n", &start, &end, perms, &offset,
-               &name_at) < 4) {
-      continue;
-    }
+    snapshot_maps_line m;
+    if (!snapshot_parse_maps_line(line, &m)) continue;
     if (map_list_add_line(out->maps, line.c_str()) != 0) {
       *error = "no memory for the maps";
       return false;
     }
-    const std::string name = name_at > 0 ? line.substr(static_cast<size_t>(name_at)) : "";
-    struct stat st;
-    if (name.empty() || name[0] != '/' || stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      continue;
-    }
     // The file where it stands is the mapped file: its device and inode,
     // and its bytes where the mapping shows them.
-    out->maps->last->device = map_device(major(st.st_dev), minor(st.st_dev));
-    out->maps->last->inode = st.st_ino;
-    std::string bytes;
-    if (perms[0] == 'r' && read_file(name, &bytes) && offset < bytes.size()) {
-      uint64_t n = bytes.size() - offset;
-      if (n > end - start) n = end - start;
-      out->memory->set_bytes(start, bytes.data() + offset, static_cast<uint32_t>(n));
+    if (m.name.empty() || m.name[0] != '/' || !snapshot_mark_mapped_file(out->maps->last, m.name)) {
+      continue;
     }
+    snapshot_map_file_bytes(m, m.name, out->memory.get());
   }
   return true;
 }

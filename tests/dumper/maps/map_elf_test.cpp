@@ -6,6 +6,7 @@
 // the one mapped, and the vdso. Offsets come from readelf, symbol values
 // from nm.
 #include "dumper/elf/elf_soname.h"
+#include "dumper/elf/image_file_reader.h"
 #include "dumper/maps/map_elf.h"
 
 #include <stddef.h>
@@ -277,7 +278,7 @@ TEST_F(MapElfTest, DlopenedLibraryFromItsFile) {
   EXPECT_EQ(code->offset, g_exec.offset);
   map_elf* elf = map_entry_open_image(code, g_child_mem);
   ASSERT_NE(elf, nullptr);
-  EXPECT_EQ(elf->reader->ops, &file_reader_ops);
+  EXPECT_EQ(elf->reader->ops, &image_file_reader_ops);
   EXPECT_EQ(code->image_start_offset, 0u);
   EXPECT_EQ(code->offset_in_image, g_exec.offset);
   EXPECT_EQ(elf->load_bias, g_exec.vaddr > g_exec.offset ? g_exec.vaddr - g_exec.offset : 0);
@@ -332,7 +333,7 @@ TEST_F(MapElfTest, ImageStartingAtTheWindowInsideALargerFile) {
   EXPECT_EQ(entry->offset, static_cast<uint32_t>(ZV_MAPS_BUNDLE_OFFSET));
   map_elf* elf = map_entry_open_image(entry, g_child_mem);
   ASSERT_NE(elf, nullptr);
-  EXPECT_EQ(elf->reader->ops, &file_reader_ops);
+  EXPECT_EQ(elf->reader->ops, &image_file_reader_ops);
   EXPECT_EQ(entry->image_start_offset, static_cast<uint32_t>(ZV_MAPS_BUNDLE_OFFSET));
   EXPECT_EQ(entry->offset_in_image, 0u);
   // The window was widened to the section headers: symbols resolve.
@@ -346,7 +347,7 @@ TEST_F(MapElfTest, CodeAfterAReadOnlyFirstSegmentInsideALargerFile) {
   EXPECT_EQ(entry->offset, ZV_MAPS_BUNDLE_OFFSET + g_exec.offset);
   map_elf* elf = map_entry_open_image(entry, g_child_mem);
   ASSERT_NE(elf, nullptr);
-  EXPECT_EQ(elf->reader->ops, &file_reader_ops);
+  EXPECT_EQ(elf->reader->ops, &image_file_reader_ops);
   EXPECT_EQ(entry->image_start_offset, static_cast<uint32_t>(ZV_MAPS_BUNDLE_OFFSET));
   EXPECT_EQ(entry->offset_in_image, g_exec.offset);
   expect_functions_resolve(entry, base);

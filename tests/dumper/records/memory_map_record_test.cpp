@@ -136,6 +136,38 @@ TEST_F(MemoryMapRecordTest, LibraryRunsAnonymousGapsAndLoadBias) {
             "\n");
 }
 
+// Images opened after the mark (for a later section, ahead of time) show
+// no bias, and the ">" of a run comes back with it; those open at the mark
+// keep theirs, and an entry appended after the mark is as it is now.
+TEST_F(MemoryMapRecordTest, AMarkShowsTheBiasesOfItsMoment) {
+  const char* lib = "/system/lib/libfoo.so";
+  opened(add(0xb7000000, 0xb7001000, 0, R | X, lib), 0x1000);
+  map_entry* later = add(0xb7001000, 0xb7002000, 0x1000, R, lib);
+  map_entry* other = add(0xb7100000, 0xb7101000, 0, R | X, "/system/lib/libbar.so");
+  map_open_mark mark;
+  ASSERT_EQ(mark_opened_images(&process_, &mark), 0);
+  EXPECT_EQ(mark.count, 3u);
+  opened(later, 0x2000);
+  opened(other, 0x3000);
+  opened(add(0xb7200000, 0xb7201000, 0, R | X, "/system/lib/libnew.so"), 0x4000);
+  int result = -1;
+  std::string text = capture_writer(
+      [&](int fd) { return write_memory_map_marked(fd, &process_, &mark); }, &result);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(text,
+            "memory map:\n" +
+            range("b7000000", "b7001000") + " r-x    0 1000 /system/lib/libfoo.so (load bias 0x1000)\n" +
+            range("b7001000", "b7002000") + " r-- 1000 1000 >\n" +
+            range("b7100000", "b7101000") + " r-x    0 1000 /system/lib/libbar.so\n" +
+            range("b7200000", "b7201000") + " r-x    0 1000 /system/lib/libnew.so (load bias 0x4000)\n"
+            "    TOTAL SIZE: 0x10K (16K)\n"
+            "\n");
+  // Without the mark, every bias opened so far.
+  EXPECT_NE(write(&result).find("libbar.so (load bias 0x3000)"), std::string::npos);
+  release_map_open_mark(&mark);
+  EXPECT_EQ(mark.opened, nullptr);
+}
+
 TEST_F(MemoryMapRecordTest, ZeroOffsetsTakeOneColumnAndTotalsWrap) {
   // Sizes 2^N - 0x1000 and 0x1400 add up past the top of the space to
   // 0x400: 1K.

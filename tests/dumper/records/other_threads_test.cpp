@@ -227,6 +227,31 @@ TEST_F(OtherThreadsTest, WhitelistAndLimitTable) {
     expected += c.counters;
     expected += kEnd;
     EXPECT_EQ(text, expected) << c.whitelist << " max " << c.max;
+
+    // Walked ahead (with the real walker) the same threads are chosen, each
+    // once; the section then walks none again and counts as before.
+    for (target_thread& t : threads_) t.frames = nullptr;
+    other_threads_selection selection;
+    begin_other_threads_selection(&process_, c.max, c.whitelist.c_str(), &selection);
+    std::vector<int32_t> walked;
+    while (walk_next_other_thread(&selection, &process_)) {}
+    for (target_thread& t : threads_) {
+      if (t.frames != nullptr) walked.push_back(t.tid);
+    }
+    EXPECT_EQ(walked, c.dumped) << c.whitelist << " max " << c.max;
+    EXPECT_FALSE(walk_next_other_thread(&selection, &process_));
+    g_unwound.clear();
+    text = capture_writer(
+        [&](int fd) {
+          return write_other_threads_selected(fd, &process_, &selection, c.max, fake_unwind);
+        },
+        &result);
+    release_other_threads_selection(&selection);
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(g_unwound.empty()) << c.whitelist << " max " << c.max;
+    const std::string tail = c.counters + kEnd;
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
   }
 }
 

@@ -2,7 +2,8 @@
 //   zv_bounds_target map FILE --dumper PATH --tombstone PATH --status PATH [--maps]
 //     maps FILE whole, read and execute, and calls its ELF entry point with
 //     a null pointer (a leaf that writes through it): the crash pc lies in
-//     the hostile file.
+//     the hostile file. With --map-head only the file's first MiB is
+//     mapped (a library at the head of a file far larger than the space).
 //   zv_bounds_target null ...
 //     a null write on the main thread.
 //   zv_bounds_target zombie ...
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
   crash_handler_config config;
   crash_handler_defaults(&config);
   const char* file = nullptr;
+  bool map_head = false;
   int first = 2;
   if (strcmp(argv[1], "map") == 0) {
     if (argc < 3) return 2;
@@ -82,6 +84,7 @@ int main(int argc, char** argv) {
     else if (!strcmp(argv[i], "--md5")) config.build_id_md5 = 1;
     else if (!strcmp(argv[i], "--files")) config.dump_open_files = 1;
     else if (!strcmp(argv[i], "--other-threads")) config.dump_other_threads = 1;
+    else if (!strcmp(argv[i], "--map-head")) map_head = true;
     else return 2;
   }
   if (crash_handler_install(&config) != 0) return 1;
@@ -89,9 +92,9 @@ int main(int argc, char** argv) {
   pthread_create(&t, nullptr, parked, nullptr);
 
   if (file != nullptr) {
-    int fd = open(file, O_RDONLY | O_CLOEXEC);
+    int fd = open(file, O_RDONLY | O_CLOEXEC | (map_head ? O_LARGEFILE : 0));
     if (fd < 0) return 3;
-    off_t end = lseek(fd, 0, SEEK_END);
+    off_t end = map_head ? (1 << 20) : lseek(fd, 0, SEEK_END);
     void* base = mmap(nullptr, static_cast<size_t>(end), PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0);
     if (base == MAP_FAILED) return 3;
     uint32_t entry = 0;

@@ -23,21 +23,6 @@ namespace {
 
 std::string app_path() { return bin_dir() + "/zv_crash_app"; }
 
-// The lines of the section under `heading` up to its empty line.
-std::vector<std::string> section(const std::string& tombstone, const std::string& heading) {
-  std::vector<std::string> all = lines_of(tombstone), out;
-  bool in = false;
-  for (const std::string& l : all) {
-    if (!in) {
-      in = l == heading;
-      continue;
-    }
-    if (l.empty()) break;
-    out.push_back(l);
-  }
-  return out;
-}
-
 // gdb's function names for the same crash, innermost first, without
 // namespaces and arguments; "??" where gdb knows none.
 std::vector<std::string> gdb_names(const std::string& scenario) {
@@ -76,7 +61,7 @@ std::vector<bt_frame> backtrace_of(const std::string& tombstone) {
   std::regex line(
       "^    #(\\d\\d+) pc (" + hex_word_pattern() + ")  (\\S.*?)( \\(offset 0x[0-9a-f]+\\))?(?: \\(([^ "
       "()+]+)(?:\\+(\\d+))?\\))?$");
-  for (const std::string& l : section(tombstone, "backtrace:")) {
+  for (const std::string& l : tombstone_section(tombstone, "backtrace:")) {
     std::smatch m;
     EXPECT_TRUE(std::regex_match(l, m, line)) << l;
     if (!std::regex_match(l, m, line)) continue;
@@ -163,7 +148,7 @@ struct build_id_line {
 std::vector<build_id_line> build_ids_of(const std::string& tombstone) {
   std::vector<build_id_line> out;
   std::regex line("^    (.+) \\(BuildId: ([0-9a-f]+|unknown)\\. .*\\)$");
-  for (const std::string& l : section(tombstone, "build id:")) {
+  for (const std::string& l : tombstone_section(tombstone, "build id:")) {
     std::smatch m;
     EXPECT_TRUE(std::regex_match(l, m, line)) << l;
     if (std::regex_match(l, m, line)) out.push_back({m[1], m[2]});
@@ -197,7 +182,7 @@ void expect_build_ids(const std::string& tombstone, const std::vector<bt_frame>&
 // Labels in frame order, 16 unlabelled words first, consecutive words a
 // word apart unless the gap line stands between them.
 void expect_stack_shape(const std::string& tombstone, size_t frames) {
-  std::vector<std::string> lines = section(tombstone, "stack:");
+  std::vector<std::string> lines = tombstone_section(tombstone, "stack:");
   ASSERT_GT(lines.size(), 16u);
   const report_arch& arch = this_report_arch();
   std::regex word("^(?:    #(\\d\\d)  |         )(" + hex_word_pattern() + ")  " +
@@ -328,7 +313,7 @@ TEST_P(CrashRecords, BacktraceBuildIdsStackAndMemoryNear) {
                         word_dashes() + ")){" + std::to_string(16 / arch.word_bytes) +
                         "}  .{16}$");
   for (const std::string& r : want) {
-    std::vector<std::string> lines = section(t, "memory near " + r + ":");
+    std::vector<std::string> lines = tombstone_section(t, "memory near " + r + ":");
     ASSERT_EQ(lines.size(), 16u) << r;
     for (size_t i = 0; i < lines.size(); i++) {
       std::smatch m;
@@ -377,7 +362,8 @@ TEST(CrashRecordsMemory, DashesExactlyWhereThePageEnds) {
   const report_arch& arch = this_report_arch();
   uint64_t edge = crashed_registers(run.tombstone)[arch.edge_register];
   ASSERT_EQ(edge % 4096, 4096u - 16) << run.tombstone;
-  std::vector<std::string> lines = section(run.tombstone, "memory near " + arch.edge_register + ":");
+  std::vector<std::string> lines =
+      tombstone_section(run.tombstone, "memory near " + arch.edge_register + ":");
   ASSERT_EQ(lines.size(), 16u);
   // The window starts 48 bytes before the hole: three lines of 'Z', then
   // nothing readable.

@@ -46,7 +46,7 @@ const unsigned kGdbFrames = 64;
 // SYMBOL is the ELF symbol gdb finds for the pc (above frame 0 for the
 // call before the return address), as the report names frames.
 const char kGdbScript[] = R"PY(
-import gdb
+import itertools
 out = open(OUT, "w")
 inf = gdb.selected_inferior()
 word = gdb.lookup_type("unsigned long").sizeof
@@ -82,30 +82,25 @@ def dump(start, end):
             out.write("mem %x -\n" % a)
 for th in inf.threads():
     th.switch()
-    f = gdb.newest_frame()
-    while f is not None and f.type() != gdb.SIGTRAMP_FRAME:
-        f = f.older()
-    if f is None or f.older() is None:
+    walk = stack_frames(gdb.newest_frame())
+    for f in walk:
+        if f.type() == gdb.SIGTRAMP_FRAME:
+            break
+    else:
         continue
-    f = f.older()
+    # The frame the signal interrupted, and the frames out from it.
+    frames = list(itertools.islice(walk, FRAMES))
+    if not frames:
+        continue
     out.write("thread %d\n" % th.ptid[1])
-    values = [int(f.read_register(r)) & mask for r in REGS]
+    values = [int(frames[0].read_register(r)) & mask for r in REGS]
     for r, v in zip(REGS, values):
         out.write("reg %s %x\n" % (r, v))
-    sp = int(f.read_register(SP)) & mask
-    n = 0
-    while f is not None and n < FRAMES:
-        # A function inlined into another has no frame of its own on the
-        # stack, nor one that left by a tail call (gdb infers both from
-        # debug information): the report has none of them.
-        if f.type() in (gdb.INLINE_FRAME, gdb.TAILCALL_FRAME):
-            f = f.older()
-            continue
+    sp = int(frames[0].read_register(SP)) & mask
+    for n, f in enumerate(frames):
         rel, name = where(f.pc())
         call = f.pc() - (1 if n > 0 else 0)
         out.write("frame %x %x\t%s\t%s\n" % (f.pc(), rel, symbol(call), name))
-        f = f.older()
-        n += 1
     dump(sp - BELOW, sp + ABOVE)
     for v in values:
         dump(v - BEFORE, v + AFTER)
@@ -184,34 +179,23 @@ std::string write_gdb_dumper(const std::string& dir) {
       << "FRAMES = " << kGdbFrames << "\nBELOW = " << kStackBytesBelow
       << "\nABOVE = " << kStackBytesAbove << "\nBEFORE = " << kNearBytesBefore
       << "\nAFTER = " << kNearBytesAfter << "\n"
-      << kGdbScript;
+      << kGdbStackFramesPython << kGdbScript;
   std::string gdb = run_shell("command -v gdb");
   while (!gdb.empty() && gdb.back() == '\n') gdb.pop_back();
   // The handler starts its dumper with an empty environment, the request
-  // on standard input: gdb must not read it.
+  // on standard input: gdb must not read it. No word of the command holds
+  // a character that double quotes leave special but "$PPID", the app.
+  std::vector<std::string> argv = gdb_attach_command(
+      "$PPID", {"-ex", "set backtrace past-main on", "-x", dir + "/view.py"});
+  argv[0] = gdb;
+  std::string command;
+  for (const std::string& word : argv) command += "\"" + word + "\" ";
   std::string script = dir + "/dumper.sh";
   std::ofstream(script) << "#!/bin/sh\n"
-                        << "'" << gdb << "' -nx -batch -p \"$PPID\" -ex 'set pagination off'"
-                        << " -ex 'set backtrace past-main on' -x '" << dir << "/view.py'"
-                        << " </dev/null >'" << dir << "/gdb.log' 2>&1\n"
+                        << command << "</dev/null >'" << dir << "/gdb.log' 2>&1\n"
                         << "exec '" << bin_dir() << "/zvcrash_dumper'\n";
   chmod(script.c_str(), 0755);
   return gdb.empty() ? "" : script;
-}
-
-// The section under `heading` up to its empty line.
-std::vector<std::string> section_lines(const std::string& tombstone, const std::string& heading) {
-  std::vector<std::string> out;
-  bool in = false;
-  for (const std::string& l : lines_of(tombstone)) {
-    if (!in) {
-      in = l == heading;
-      continue;
-    }
-    if (l.empty()) break;
-    out.push_back(l);
-  }
-  return out;
 }
 
 struct report_frame {
@@ -223,7 +207,7 @@ std::vector<report_frame> report_frames(const std::string& tombstone) {
   std::vector<report_frame> out;
   std::regex line("^    #\\d\\d+ pc (" + hex_word_pattern() +
                   ")  (\\S.*?)(?: \\(offset 0x[0-9a-f]+\\))?(?: \\(([^ ()+]+)(?:\\+\\d+)?\\))?$");
-  for (const std::string& l : section_lines(tombstone, "backtrace:")) {
+  for (const std::string& l : tombstone_section(tombstone, "backtrace:")) {
     std::smatch m;
     if (!std::regex_match(l, m, line)) {
       ADD_FAILURE() << l;
@@ -292,7 +276,7 @@ TEST_P(SameStop, RegistersFramesAndMemoryAreGdbs) {
   std::regex stack_line("^(?:    #\\d\\d  |         )(" + hex_word_pattern() + ")  (" +
                         hex_word_pattern() + ")(?:  .*)?$");
   int stack_words = 0;
-  for (const std::string& l : section_lines(t, "stack:")) {
+  for (const std::string& l : tombstone_section(t, "stack:")) {
     if (l == "         " + dots + "  " + dots) continue;
     std::smatch m;
     ASSERT_TRUE(std::regex_match(l, m, stack_line)) << l;
@@ -302,7 +286,7 @@ TEST_P(SameStop, RegistersFramesAndMemoryAreGdbs) {
   EXPECT_GE(stack_words, 16);
   int near_words = 0;
   for (const std::string& r : arch.near) {
-    std::vector<std::string> lines = section_lines(t, "memory near " + r + ":");
+    std::vector<std::string> lines = tombstone_section(t, "memory near " + r + ":");
     for (const std::string& l : lines) {
       std::istringstream fields(l);
       std::string address;

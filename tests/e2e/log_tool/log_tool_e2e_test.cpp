@@ -226,6 +226,52 @@ TEST(LogToolEndToEnd, AMisbehavingToolCostsItsDeadlinesAndNothingElse) {
   }
 }
 
+// A wedged tool (never writes, never ends) in all three runs: they run
+// side by side, so the section costs one deadline in all, not three. Each
+// stand-in waits until all three have started before it wedges itself and
+// notes that it saw the others, which one run after another never could.
+TEST(LogToolEndToEnd, AWedgedToolCostsOneDeadlineInAll) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  cpu_set_t cores;
+  if (sched_getaffinity(0, sizeof(cores), &cores) == 0 && CPU_COUNT(&cores) < 2) {
+    GTEST_SKIP() << "one core: the dumper runs the tool once per buffer, one after another";
+  }
+  std::string dir = make_temp_dir();
+  std::string pids = dir + "/pids";
+  std::string seen = dir + "/seen";
+  private_root root;
+  ASSERT_TRUE(root.make(dir, "#!/bin/sh\necho $$ >> '" + pids + "'\n"
+                             "while [ \"$(wc -l < '" + pids + "')\" -lt 3 ]; do sleep 0.01; done\n"
+                             "echo $$ >> '" + seen + "'\nexec sleep 1000\n"));
+  park_target target;
+  ASSERT_TRUE(start_target(&target));
+  dumper_options options;
+  options.logcat_lines = kLines;
+  options.every_section = true;
+  options.before_exec = [&] { root.enter("/"); };
+  dumper_result run = run_dumper_on(target.pid, options);
+  root.remove();
+  if (WIFEXITED(run.status) && WEXITSTATUS(run.status) == 77) {
+    GTEST_SKIP() << "private mount namespaces are not allowed here";
+  }
+  ASSERT_EQ(describe_status(run.status), "exit 0") << run.log;
+  EXPECT_TRUE(released(target.pid));
+  std::ifstream saw(seen);
+  int together = 0;
+  for (pid_t pid; saw >> pid;) together++;
+  EXPECT_EQ(together, 3) << "the three runs were never under way at once";
+  // Three deadlines one after another would be 3 s; one, with the rest of
+  // the dump, stays well under two.
+  EXPECT_LT(run.wall_ms, 2 * LOG_TOOL_DEADLINE_MS);
+  const std::string late = "--------- log tool stopped: no end after 1000 ms\n";
+  EXPECT_EQ(count_of(logcat_section(run.tombstone), late), 3u) << run.tombstone;
+  expect_sections_after_logcat(run.tombstone);
+  EXPECT_NE(run.tombstone.find("\nopen files:\n"), std::string::npos);
+  std::ifstream listed(pids);
+  for (pid_t pid; listed >> pid;) EXPECT_TRUE(dies(pid)) << "pid " << pid << " of the tool";
+  EXPECT_EQ(stop_park_target(&target), 0);
+}
+
 // The run alarm during a run of the tool (a dumper with a 2 s alarm, less
 // than the three deadlines): the dumper dies of SIGALRM as before, and the
 // handler has killed the tool's group.

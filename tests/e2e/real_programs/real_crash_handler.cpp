@@ -4,7 +4,8 @@
 // the program die of its signal. Unlike the example app's handler it waits,
 // inside the signal handler, for the test's word before each step, so that
 // gdb can look at the very stop the dumper reports on, never at the same
-// time as the dumper.
+// time as the dumper. The request's head, the dumper's start and the
+// signal setup are the example handler's own (examples/crash_request.h).
 //
 // The test hands it, in the environment:
 //   ZV_REAL_DUMPER     the dumper's path
@@ -21,12 +22,9 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <ucontext.h>
 #include <unistd.h>
 
-#include "dumper/dump_request_record.h"
+#include "examples/crash_request.h"
 
 #ifndef PR_SET_PTRACER
 #define PR_SET_PTRACER 0x59616d61
@@ -37,10 +35,6 @@
 
 namespace {
 
-const int kFatalSignals[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGTRAP, SIGSYS, SIGSTKFLT};
-// The handler's own stack: the dumper's fork and the waits need little.
-constexpr size_t kAltStackSize = 64 * 1024;
-
 char g_dumper[4096];
 int g_report_fd = -1;
 int g_control_fd = -1;
@@ -48,18 +42,6 @@ const char* g_strings[DUMP_REQUEST_STRING_COUNT];
 uint32_t g_string_len[DUMP_REQUEST_STRING_COUNT];
 char g_tombstone[4096];
 char g_program[256];
-volatile sig_atomic_t g_in_handler = 0;
-
-void write_all(int fd, const void* data, size_t len) {
-  const char* p = static_cast<const char*>(data);
-  while (len > 0) {
-    ssize_t n = write(fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-}
 
 char next_command() {
   char c = 0;
@@ -71,30 +53,11 @@ char next_command() {
   }
 }
 
-int64_t now_us() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 // The dumper on a pipe, the request written whole; returns the wait status.
 int run_dumper(const siginfo_t* info, const void* context) {
   dump_request_record record;
-  memset(&record, 0, sizeof(record));
-  record.crashed_tid = static_cast<int32_t>(syscall(SYS_gettid));
-  record.pid = getpid();
-  memcpy(record.siginfo, info, sizeof(record.siginfo));
-#if TARGET_ADDR_BITS == 64
-  memcpy(record.magic, DUMP_REQUEST_MAGIC, DUMP_REQUEST_MAGIC_SIZE);
-  record.e_machine = DUMP_REQUEST_OWN_MACHINE;
-  record.record_size = DUMP_REQUEST_RECORD_SIZE;
-  const mcontext_t& machine = static_cast<const ucontext_t*>(context)->uc_mcontext;
-  static_assert(sizeof(machine.gregs) <= sizeof(record.mcontext), "gregs fit the record");
-  memcpy(record.mcontext, machine.gregs, sizeof(machine.gregs));
-#else
-  memcpy(record.ucontext, context, sizeof(record.ucontext));
-#endif
-  record.crash_time_us = now_us();
+  crash_request_fill(&record, info, context);
+  record.crash_time_us = crash_request_now_us();
   record.start_time_us = record.crash_time_us;
   record.api_level = 34;
   record.dump_memory_map = 1;
@@ -104,53 +67,31 @@ int run_dumper(const siginfo_t* info, const void* context) {
 
   int fd = open(g_tombstone, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd >= 0) close(fd);
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
-  pid_t child = fork();
+  int request_fd = -1;
+  pid_t child = crash_request_start_dumper(g_dumper, &request_fd);
   if (child < 0) return -1;
-  if (child == 0) {
-    dup2(pipe_fds[0], STDIN_FILENO);
-    char* const argv[] = {g_dumper, nullptr};
-    char* const envp[] = {nullptr};
-    execve(g_dumper, argv, envp);
-    _exit(127);
-  }
-  prctl(PR_SET_PTRACER, child, 0, 0, 0);
-  close(pipe_fds[0]);
-  write_all(pipe_fds[1], &record, sizeof(record));
+  crash_request_write_all(request_fd, &record, sizeof(record));
   for (int i = 0; i < DUMP_REQUEST_STRING_COUNT; i++) {
-    if (g_string_len[i] != 0) write_all(pipe_fds[1], g_strings[i], g_string_len[i]);
+    if (g_string_len[i] != 0) crash_request_write_all(request_fd, g_strings[i], g_string_len[i]);
   }
-  close(pipe_fds[1]);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
+  close(request_fd);
+  return crash_request_wait(child);
 }
 
 void handler(int signo, siginfo_t* info, void* context) {
-  if (g_in_handler) {
-    signal(signo, SIG_DFL);
-    raise(signo);
-    return;
-  }
-  g_in_handler = 1;
+  if (!crash_request_enter(signo)) return;
   // Where Yama is on, gdb (the test's oracle, not our child) may attach;
   // the dumper is named as the tracer when it starts.
   prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
   char line[64];
   int n = snprintf(line, sizeof(line), "crash %ld\n", static_cast<long>(syscall(SYS_gettid)));
-  write_all(g_report_fd, line, static_cast<size_t>(n));
+  crash_request_write_all(g_report_fd, line, static_cast<size_t>(n));
   while (next_command() == 'd') {
     int status = run_dumper(info, context);
     n = snprintf(line, sizeof(line), "dumped %d\n", status);
-    write_all(g_report_fd, line, static_cast<size_t>(n));
+    crash_request_write_all(g_report_fd, line, static_cast<size_t>(n));
   }
-  // Die of the original signal: a fault re-executes with the default
-  // action in place; a sent signal is sent again.
-  signal(signo, SIG_DFL);
-  if (info->si_code <= 0) syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), signo);
+  crash_request_die(signo, info);
 }
 
 int fd_from_env(const char* name) {
@@ -188,17 +129,7 @@ __attribute__((constructor)) void install() {
     g_string_len[i] = g_strings[i] != nullptr ? static_cast<uint32_t>(strlen(g_strings[i])) : 0;
   }
 
-  stack_t ss;
-  ss.ss_size = kAltStackSize;
-  ss.ss_sp = malloc(ss.ss_size);
-  ss.ss_flags = 0;
-  if (ss.ss_sp == nullptr || sigaltstack(&ss, nullptr) != 0) return;
-  struct sigaction sa;
-  memset(&sa, 0, sizeof(sa));
-  sa.sa_sigaction = handler;
-  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigfillset(&sa.sa_mask);
-  for (int s : kFatalSignals) sigaction(s, &sa, nullptr);
+  crash_request_install(handler);
 }
 
 }  // namespace

@@ -165,24 +165,17 @@ struct frame {
 };
 
 // gdb's frames of thread `tid` through its Python interface, which gives
-// every frame's pc (bt prints none for a frame at the start of a source
-// line or for a signal frame) and tells the signal and inlined frames from
-// the others. The tombstone has no inlined frames: gdb's are left out, the
-// function they were inlined into (same pc) stays.
+// every frame's pc (bt prints none for a signal frame) and tells the signal
+// frames from the others; stack_frames leaves out what the tombstone cannot
+// have (inlined and tail-call frames).
 const char kGdbFrames[] =
-    "import gdb\n"
     "for t in gdb.selected_inferior().threads():\n"
     "    if t.ptid[1] != int(gdb.parse_and_eval('$zv_tid')):\n"
     "        continue\n"
     "    t.switch()\n"
-    "    f = gdb.newest_frame()\n"
-    "    while f is not None:\n"
-    "        kinds = {gdb.SIGTRAMP_FRAME: 'signal', gdb.INLINE_FRAME: 'inline'}\n"
-    "        print('zvframe %x %s %s' % (f.pc(), kinds.get(f.type(), 'normal'), f.name() or ''))\n"
-    "        try:\n"
-    "            f = f.older()\n"
-    "        except gdb.error:\n"
-    "            break\n";
+    "    for f in stack_frames(gdb.newest_frame()):\n"
+    "        kind = 'signal' if f.type() == gdb.SIGTRAMP_FRAME else 'normal'\n"
+    "        print('zvframe %x %s %s' % (f.pc(), kind, f.name() or ''))\n";
 
 std::vector<frame> gdb_frames(const std::string& text) {
   std::vector<frame> out;
@@ -191,7 +184,7 @@ std::vector<frame> gdb_frames(const std::string& text) {
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string tag, pc, kind;
-    if (!(fields >> tag >> pc >> kind) || tag != "zvframe" || kind == "inline") continue;
+    if (!(fields >> tag >> pc >> kind) || tag != "zvframe") continue;
     frame f;
     f.pc = strtoull(pc.c_str(), nullptr, 16);
     f.signal = kind == "signal";
@@ -360,15 +353,12 @@ TEST_P(RealPrograms, EveryFrameGdbVerifiesIsGdbs) {
   const std::string script = dir + "/frames.py";
   {
     std::ofstream out(script);
-    out << kGdbFrames;
+    out << kGdbStackFramesPython << kGdbFrames;
   }
-  // Without its separate debug files (Debian's libc6-dbg, where installed)
-  // gdb names frames from the tables the dumper reads too.
   std::string gdb_text = run_command(
-      {"gdb", "-batch", "-nx", "-iex", "set debug-file-directory /nonexistent", "-p",
-       std::to_string(program.pid), "-ex", "set pagination off",
-       "-ex", "set backtrace past-main on", "-ex", "set $zv_tid = " + std::to_string(tid), "-x",
-       script},
+      gdb_attach_command(std::to_string(program.pid),
+                         {"-ex", "set backtrace past-main on", "-ex",
+                          "set $zv_tid = " + std::to_string(tid), "-x", script}),
       kGdbTimeoutS);
   std::vector<frame> gdb = gdb_frames(gdb_text);
   ASSERT_FALSE(gdb.empty()) << gdb_text;

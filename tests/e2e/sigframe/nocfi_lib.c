@@ -11,13 +11,18 @@
  *                         the argument is in rdi as well) and calls
  *   zv_nocfi_crash        no call-frame information; reads address 0
  */
+/* The constant table, the same on both machines: the first round constants
+ * of SHA-256, in read-only data. */
+#define NOCFI_TABLE                                          \
+  "  .section .rodata\n"                                     \
+  "  .balign 64\n"                                           \
+  "nocfi_table:\n"                                           \
+  "  .long 0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5\n" \
+  "  .long 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5\n"
+
 #if defined(__x86_64__)
 __asm__(
-    "  .section .rodata\n"
-    "  .balign 64\n"
-    "nocfi_table:\n"
-    "  .long 0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5\n"
-    "  .long 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5\n"
+    NOCFI_TABLE
     "  .text\n"
     "  .globl zv_nocfi_crash\n"
     "  .type zv_nocfi_crash, @function\n"
@@ -46,11 +51,7 @@ __asm__(
     "  .size zv_nocfi_outer, .-zv_nocfi_outer\n");
 #else
 __asm__(
-    "  .section .rodata\n"
-    "  .balign 64\n"
-    "nocfi_table:\n"
-    "  .long 0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5\n"
-    "  .long 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5\n"
+    NOCFI_TABLE
     "  .text\n"
     "  .globl zv_nocfi_crash\n"
     "  .type zv_nocfi_crash, @function\n"
