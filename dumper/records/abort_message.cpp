@@ -79,9 +79,14 @@ bool read_from_abort_mapping(const map_list* maps, const mem_reader* memory, cha
 
 bool read_from_libc_symbol(const map_list* maps, const mem_reader* memory, char* out) {
   if (maps == nullptr) return false;
+  // The mapping of the library's first byte is where it was loaded: a
+  // shared library links its first segment at 0, so a symbol's value is
+  // its offset from there. (The executable segment's bias relates file
+  // offsets to addresses in that segment only; linkers that align segments
+  // to 64 KiB, as for arm64, give each segment another.)
   map_entry* libc = nullptr;
   for (map_entry* e = maps->first; e != nullptr; e = e->next) {
-    if (e->name != nullptr && strcmp(e->name, kOldLibcPath) == 0) {
+    if (e->name != nullptr && strcmp(e->name, kOldLibcPath) == 0 && e->offset_in_image == 0) {
       libc = e;
       break;
     }
@@ -91,7 +96,7 @@ bool read_from_libc_symbol(const map_list* maps, const mem_reader* memory, char*
   if (elf == nullptr) return false;
   target_addr value = 0;
   if (elf_image_find_symbol_value(elf->image, kAbortSymbol, &value) != 0) return false;
-  target_addr address = value + libc->start - elf->load_bias - libc->offset_in_image;
+  target_addr address = value + libc->start;
   if (address == 0) return false;
   // __abort_message_ptr holds the address of the C library's pointer to
   // the record.

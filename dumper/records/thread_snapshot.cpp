@@ -15,6 +15,7 @@
 #include "dumper/memory/caching_reader.h"
 #include "dumper/memory/mem_reader.h"
 #include "dumper/records/address_text.h"
+#include "dumper/unwind/address_tag.h"
 
 namespace {
 
@@ -33,9 +34,12 @@ const uint32_t kNotesInitial = 4096;
 // mini debug info) for nothing. An unnamed data mapping has nothing to say.
 // Names from the crashed process (its mappings, sonames and symbols) are
 // escaped, each within its share of the line, so that together they fit
-// and a cut never splits an escape.
-void annotate(map_list* maps, const mem_reader* memory, target_addr value, line_builder* line) {
+// and a cut never splits an escape. A tagged pointer (arm64) points where
+// its address without the tag does.
+void annotate(const arch_desc* arch, map_list* maps, const mem_reader* memory, target_addr word,
+              line_builder* line) {
   char escaped[kEscapedName];
+  const target_addr value = untag_address(arch, word);
   map_entry* map = map_list_find(maps, value);
   if (map == nullptr) return;
   const bool named = map->name != nullptr && map->name[0] != '\0';
@@ -99,8 +103,8 @@ struct annotation_memory {
   annotation_slot slots[STACK_ANNOTATION_SLOTS];
 };
 
-int note_for(stack_data* data, annotation_memory* remembered, map_list* maps,
-             const mem_reader* memory, target_addr value, stack_line* line) {
+int note_for(const arch_desc* arch, stack_data* data, annotation_memory* remembered,
+             map_list* maps, const mem_reader* memory, target_addr value, stack_line* line) {
   annotation_slot* slot = nullptr;
   if (remembered != nullptr) {
     // Fibonacci hashing spreads the word's high bits, where code addresses
@@ -120,7 +124,7 @@ int note_for(stack_data* data, annotation_memory* remembered, map_list* maps,
   char text[STACK_LINE_SIZE];
   line_builder made;
   line_builder_init(&made, text, sizeof(text));
-  annotate(maps, memory, value, &made);
+  annotate(arch, maps, memory, value, &made);
   const uint32_t length = static_cast<uint32_t>(made.used);
   const uint32_t offset = data->notes_used;
   if (length != 0 && !add_note(data, text, length)) return ZV_ERR_NO_MEMORY;
@@ -130,18 +134,19 @@ int note_for(stack_data* data, annotation_memory* remembered, map_list* maps,
   return 0;
 }
 
-int add_words(stack_data* out, annotation_memory* remembered, map_list* maps,
-              const mem_reader* words_memory, const mem_reader* memory, target_addr* cursor,
-              uint32_t count, int label) {
+int add_words(const arch_desc* arch, stack_data* out, annotation_memory* remembered,
+              map_list* maps, const mem_reader* words_memory, const mem_reader* memory,
+              target_addr* cursor, uint32_t count, int label) {
   if (count > STACK_WORDS_MAX) count = STACK_WORDS_MAX;
   target_addr words[STACK_WORDS_MAX];
-  uint32_t got = mem_reader_read(words_memory, *cursor, words, count * TARGET_ADDR_SIZE) /
+  uint32_t got = mem_reader_read(words_memory, untag_address(arch, *cursor), words,
+                                 count * TARGET_ADDR_SIZE) /
                  TARGET_ADDR_SIZE;
   int rc = 0;
   for (uint32_t i = 0; i < got && out->count < STACK_LINES_MAX; i++) {
     stack_line* line = &out->lines[out->count++];
     *line = stack_line{i == 0 && label >= 0 ? label : STACK_LABEL_NONE, *cursor, words[i], 0, 0};
-    if (rc == 0) rc = note_for(out, remembered, maps, memory, words[i], line);
+    if (rc == 0) rc = note_for(arch, out, remembered, maps, memory, words[i], line);
     *cursor += TARGET_ADDR_SIZE;
   }
   return rc;
@@ -151,8 +156,10 @@ void add_gap(stack_data* out) {
   if (out->count < STACK_LINES_MAX) out->lines[out->count++] = stack_line{STACK_LABEL_GAP, 0, 0, 0, 0};
 }
 
-int add_frames(const frame_list* frames, map_list* maps, const mem_reader* words_memory,
-               const mem_reader* memory, annotation_memory* remembered, stack_data* out) {
+// The stack is read and shown at the frames' stack pointers without a tag.
+int add_frames(const arch_desc* arch, const frame_list* frames, map_list* maps,
+               const mem_reader* words_memory, const mem_reader* memory,
+               annotation_memory* remembered, stack_data* out) {
   int rc = 0;
   bool cursor_set = false;
   target_addr cursor = 0;
@@ -161,28 +168,30 @@ int add_frames(const frame_list* frames, map_list* maps, const mem_reader* words
       if (cursor_set) break;
       continue;
     }
+    const target_addr sp = untag_address(arch, f->sp);
     if (!cursor_set) {
       // What the innermost function had pushed below its sp is often the
       // most telling part of a crash.
-      cursor = f->sp - STACK_WORDS_BELOW_SP;
+      cursor = sp - STACK_WORDS_BELOW_SP;
       cursor_set = true;
-      rc = add_words(out, remembered, maps, words_memory, memory, &cursor, STACK_WORDS_MAX,
+      rc = add_words(arch, out, remembered, maps, words_memory, memory, &cursor, STACK_WORDS_MAX,
                      STACK_LABEL_NONE);
       if (rc != 0) break;
     }
-    if (cursor != f->sp) {
+    if (cursor != sp) {
       add_gap(out);
-      cursor = f->sp;
+      cursor = sp;
     }
     uint32_t count = STACK_WORDS_MAX;
     const unwind_frame* next = f->next;
-    if (next != nullptr && next->sp != 0 && next->sp >= f->sp) {
-      target_addr words = (next->sp - f->sp) / TARGET_ADDR_SIZE;
+    const target_addr next_sp = next != nullptr ? untag_address(arch, next->sp) : 0;
+    if (next != nullptr && next->sp != 0 && next_sp >= sp) {
+      target_addr words = (next_sp - sp) / TARGET_ADDR_SIZE;
       count = words > STACK_WORDS_MAX ? STACK_WORDS_MAX
               : words < 1             ? 1
                                       : static_cast<uint32_t>(words);
     }
-    rc = add_words(out, remembered, maps, words_memory, memory, &cursor, count,
+    rc = add_words(arch, out, remembered, maps, words_memory, memory, &cursor, count,
                    static_cast<int>(f->index));
   }
   return rc;
@@ -287,12 +296,14 @@ void release_stack_data(stack_data* data) {
 }
 
 int gather_stack_words(stack_data* out, map_list* maps, const mem_reader* words,
-                       const mem_reader* memory, target_addr* cursor, uint32_t count, int label) {
-  return add_words(out, nullptr, maps, words, memory, cursor, count, label);
+                       const mem_reader* memory, target_addr* cursor, uint32_t count, int label,
+                       const arch_desc* arch) {
+  return add_words(arch != nullptr ? arch : arch_desc_own(), out, nullptr, maps, words, memory,
+                   cursor, count, label);
 }
 
 int gather_stack(const frame_list* frames, map_list* maps, const mem_reader* memory,
-                 stack_data* out) {
+                 stack_data* out, const arch_desc* arch) {
   int rc = stack_data_init(out);
   if (rc != 0) return rc;
   // The words of one thread come from a few pages: read each page once.
@@ -300,14 +311,15 @@ int gather_stack(const frame_list* frames, map_list* maps, const mem_reader* mem
   mem_reader* cache = caching_reader_create(const_cast<mem_reader*>(memory), false);
   annotation_memory* remembered =
       static_cast<annotation_memory*>(calloc(1, sizeof(annotation_memory)));
-  rc = add_frames(frames, maps, cache != nullptr ? cache : memory, memory, remembered, out);
+  rc = add_frames(arch != nullptr ? arch : arch_desc_own(), frames, maps,
+                  cache != nullptr ? cache : memory, memory, remembered, out);
   free(remembered);
   mem_reader_release(cache);
   return rc;
 }
 
 target_addr memory_near_start(const arch_desc* arch, target_addr value) {
-  target_addr start = value & ~static_cast<target_addr>(TARGET_ADDR_SIZE - 1);
+  target_addr start = untag_address(arch, value) & ~static_cast<target_addr>(TARGET_ADDR_SIZE - 1);
   if (start >= 0x1020) start -= 32;
   // Unsigned: a start below 0x1000 wraps to a huge value as well.
   if (start - 0x1000u > arch->memory_near_span) return 0;

@@ -111,9 +111,12 @@ void release_frame_data(frame_data* frames, uint32_t count);
 // with the mapping, library and function it points into, once per value.
 // Returns 0 or ZV_ERR_NO_MEMORY (the lines gathered so far stay, and a
 // line whose annotation found no room has none). Release with
-// release_stack_data.
+// release_stack_data. The frames are a thread of `arch` (null: the
+// binary's own): with top-byte tags (arm64) the stack is read and shown at
+// the stack pointers without their tags, and a word is annotated with
+// what its address without the tag points into; words show as read.
 int gather_stack(const frame_list* frames, map_list* maps, const mem_reader* memory,
-                 stack_data* out);
+                 stack_data* out, const arch_desc* arch = nullptr);
 
 // Adds up to count words (at most 16) at *cursor, as gather_stack does for
 // one frame: the first labelled `label`, the rest STACK_LABEL_NONE; a short
@@ -121,7 +124,8 @@ int gather_stack(const frame_list* frames, map_list* maps, const mem_reader* mem
 // word. `out` must have been made by stack_data_init. Returns 0 or
 // ZV_ERR_NO_MEMORY.
 int gather_stack_words(stack_data* out, map_list* maps, const mem_reader* words,
-                       const mem_reader* memory, target_addr* cursor, uint32_t count, int label);
+                       const mem_reader* memory, target_addr* cursor, uint32_t count, int label,
+                       const arch_desc* arch = nullptr);
 
 // An empty stack_data with room for STACK_LINES_MAX lines: 0 or
 // ZV_ERR_NO_MEMORY.
@@ -131,7 +135,8 @@ void release_stack_data(stack_data* data);
 // Start of the window shown for a register value: the value's word, 32
 // bytes back when that stays at 0x1000 or above; or 0 when the value gets no
 // block (below 0x1000, or a window that starts past 0x1000 plus the
-// architecture's memory_near_span: past the end of user space).
+// architecture's memory_near_span: past the end of user space). A top-byte
+// tag (arm64) is no part of the address: the window is the untagged one.
 target_addr memory_near_start(const arch_desc* arch, target_addr value);
 
 // One block per register of the architecture's near list, in that order,

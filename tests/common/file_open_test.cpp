@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/thread_wait.h"
+#include "emulation_probe.h"
 #include "test_files.h"
 
 // arm64 has only openat; elsewhere the C library may use either.
@@ -46,7 +47,7 @@ void* open_reader(void* arg) {
 }
 
 TEST(OpenRetry, OpensAndReportsTheErrnoOfAFailure) {
-  int fd = open_retry("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  int fd = open_retry("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   close(fd);
@@ -62,6 +63,7 @@ TEST(OpenRetry, OpensAndReportsTheErrnoOfAFailure) {
 // A reader's open of a FIFO waits for a writer; signals without SA_RESTART
 // interrupt that wait with EINTR, and the open must go on waiting.
 TEST(OpenRetry, GoesOnAfterASignalInterruptsTheOpen) {
+  SKIP_UNLESS_PROBE(probe_foreign_proc_threads);
   std::string dir = make_temp_dir("zv_open_");
   ASSERT_FALSE(dir.empty());
   std::string fifo = dir + "/fifo";

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/error.h"
+#include "emulation_probe.h"
 #include "tests/support/thread_wait.h"
 
 namespace {
@@ -102,6 +103,7 @@ void count_interrupt(int) { g_interrupts.fetch_add(1); }
 // SA_RESTART interrupt it (EINTR before any byte, short counts after some)
 // until the reader drains. Every byte must still arrive once, in order.
 TEST(Output, WriteFullySurvivesInterruptsAndShortWrites) {
+  SKIP_UNLESS_PROBE(probe_foreign_proc_threads);
   struct sigaction action = {}, old_action;
   action.sa_handler = count_interrupt;
   sigemptyset(&action.sa_mask);

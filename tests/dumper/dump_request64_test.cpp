@@ -22,6 +22,7 @@
 #include "common/error.h"
 #include "dumper/dump_request.h"
 #include "dumper/memory/target_regs.h"
+#include "emulation_probe.h"
 
 namespace {
 
@@ -231,6 +232,7 @@ TEST(DumpRequest64, CrashRegistersComeFromTheMachineContextOfTheRecordsMachine) 
 // The whole program: a refused record ends the run with status 1 before the
 // tombstone is opened, so the file the handler made stays empty.
 TEST(DumpRequest64, DumperRefusesAnotherAbiWithStatusOneAndWritesNothing) {
+  SKIP_UNLESS_PROBE(probe_no_exec_of_this_architecture);
   char path[] = "/tmp/zv_request64_XXXXXX";
   int tombstone = mkstemp(path);
   ASSERT_GE(tombstone, 0);

@@ -16,6 +16,7 @@
 #include "common/error.h"
 #include "dumper/dump_request.h"
 #include "dumper/memory/regs_x86.h"
+#include "emulation_probe.h"
 #include "tests/support/thread_wait.h"
 
 namespace {
@@ -155,6 +156,7 @@ TEST(DumpRequest, StringLengthCap) {
 }
 
 TEST(DumpRequest, InterruptedAndPiecewiseReadsGiveTheSameRequest) {
+  SKIP_UNLESS_PROBE(probe_foreign_proc_threads);
   struct sigaction sa;
   memset(&sa, 0, sizeof(sa));
   sa.sa_handler = on_usr1;  // no SA_RESTART: a blocked read returns EINTR

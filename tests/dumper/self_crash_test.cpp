@@ -20,6 +20,7 @@
 #include "common/output_buffer.h"
 #include "common/worker_pool.h"
 #include "dumper/memory/target_address.h"
+#include "emulation_probe.h"
 #include "test_support.h"
 #include "test_files.h"
 
@@ -213,6 +214,7 @@ TEST(SelfCrashHandler, SentSignalsAreRequeuedAndKillTheProcess) {
 }
 
 TEST(SelfCrashHandler, NoTombstoneWritesNothing) {
+  SKIP_UNLESS_PROBE(probe_emulator_reports_signals);
   // Before the tombstone is open the handler has no descriptor to write to:
   // not the standard ones either, which here all lead to one file.
   struct {

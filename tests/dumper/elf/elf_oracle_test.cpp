@@ -145,10 +145,11 @@ TEST_P(ElfOracle, EveryFunctionSymbolIsNamed) {
     if (s.type == "FUNC" && s.defined && s.size != 0) functions.push_back(s);
   }
   ASSERT_FALSE(functions.empty()) << path;
-  // The system's libraries come stripped, like the fixture named so.
+  // The system's libraries (Debian's own or its cross libraries) come
+  // stripped, like the fixture named so.
   EXPECT_EQ(has_symtab, std::string(path).find("stripped") == std::string::npos &&
                             std::string(path).find("/lib") != 0 &&
-                            std::string(path).find("/usr/lib") != 0)
+                            std::string(path).find("/usr/") != 0)
       << path;
 
   size_t unique_checked = 0;
@@ -184,8 +185,10 @@ TEST_P(ElfOracle, EveryDefinedSymbolIsFoundByName) {
   std::map<std::string, target_addr> first;
   std::set<std::string> undefined_only;
   for (const oracle_symbol& s : oracle_symbols(path)) {
-    // The oracle also hands back readelf's column headings.
-    if (s.name.empty() || s.type == "Type") continue;
+    // The oracle also hands back readelf's column headings, and for a
+    // section symbol without a name of its own the section's name (arm64's
+    // libc has such symbols in .dynsym).
+    if (s.name.empty() || s.type == "Type" || s.type == "SECTION") continue;
     if (s.defined) {
       first.emplace(s.name, s.value);
       undefined_only.erase(s.name);
@@ -239,7 +242,18 @@ TEST(ElfOracleNoSections, SearchTableAloneFindsEveryFde) {
   mem_reader* reader = buffer_reader_create(copy, static_cast<uint32_t>(bytes.size()));
   elf_image* image = nullptr;
   ASSERT_EQ(elf_image_open(reader, &image, nullptr), 0);
-  EXPECT_EQ(image->load_bias, 0x100000u);
+  // The bias is the first executable segment's address less its offset:
+  // 0x100000 where segments align to 4 KiB pages, more where the linker
+  // aligns them to 64 KiB (lld for arm64).
+  target_addr bias = 0;
+  for (const oracle_segment& s : oracle_segments(path)) {
+    if (s.type == "LOAD" && s.flags.find('E') != std::string::npos) {
+      bias = static_cast<target_addr>(s.vaddr - s.offset);
+      break;
+    }
+  }
+  EXPECT_GE(bias, 0x100000u);
+  EXPECT_EQ(image->load_bias, bias);
   EXPECT_EQ(image->eh_frame_offset, 0u);
   ASSERT_NE(image->eh_frame_cfi, nullptr);
   ASSERT_EQ(image->eh_frame_cfi->kind, uint32_t{CFI_KIND_EH_FRAME_HDR});

@@ -123,7 +123,11 @@ std::string oracle_build_id(const std::string& path) {
 std::vector<std::string> oracle_files() {
   std::vector<std::string> files = {ZV_FIXTURE_EH, ZV_FIXTURE_EH_NOHDR, ZV_FIXTURE_DEBUG_FRAME,
                                     ZV_FIXTURE_BIASED, ZV_FIXTURE_STRIPPED};
-#if UINTPTR_MAX > 0xFFFFFFFFu
+#if defined(__aarch64__)
+  // Debian's cross libraries, which the arm64 tests run with.
+  const char* system[] = {"/usr/aarch64-linux-gnu/lib/libc.so.6",
+                          "/usr/aarch64-linux-gnu/lib/libstdc++.so.6"};
+#elif UINTPTR_MAX > 0xFFFFFFFFu
   const char* system[] = {"/usr/lib/x86_64-linux-gnu/libc.so.6",
                           "/usr/lib/x86_64-linux-gnu/libstdc++.so.6"};
 #else

@@ -58,7 +58,8 @@ std::string oracle_build_id(const std::string& path);
 
 // The files every oracle test covers: the fixture libraries of this tree
 // and the machine's C library of the build's class (i386's libc in the i386
-// build; x86_64's libc and libstdc++ in the x86_64 build).
+// build; x86_64's libc and libstdc++ in the x86_64 build; Debian's arm64
+// cross libc and libstdc++ in the arm64 build).
 std::vector<std::string> oracle_files();
 
 #endif

@@ -37,6 +37,7 @@
 #include "dumper/memory/caching_reader.h"
 #include "dumper/memory/mem_reader.h"
 #include "dumper/memory/process_memory.h"
+#include "emulation_probe.h"
 #include "run_command.h"
 #include "test_files.h"
 #include "tests/support/proc_fixture.h"
@@ -205,6 +206,7 @@ void* map_at(target_addr address, uint32_t length, int prot, int fd, uint32_t of
 class MapElfTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (probe_no_process_vm_readv() != nullptr) return;  // each test skips
     g_exec = exec_segment(ZV_MAPS_LIB);
     ASSERT_NE(g_exec.offset, 0u) << "the fixture's code must not start its file";
     ASSERT_EQ(g_exec.offset % kPage, 0u);
@@ -236,6 +238,7 @@ class MapElfTest : public ::testing::Test {
     g_child_mem = process_memory_create(g_child);
     ASSERT_NE(g_child_mem, nullptr);
   }
+  void SetUp() override { SKIP_UNLESS_PROBE(probe_no_process_vm_readv); }
   static void TearDownTestSuite() {
     if (g_child > 0) {
       kill(g_child, SIGKILL);

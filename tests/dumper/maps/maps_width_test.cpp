@@ -22,6 +22,7 @@
 #include "dumper/maps/map_list.h"
 #include "dumper/memory/mem_reader.h"
 #include "dumper/memory/process_memory.h"
+#include "emulation_probe.h"
 #include "proc_fixture.h"
 
 namespace {
@@ -212,6 +213,7 @@ bool elf_magic_at(const char* path, target_addr offset) {
 // of the libraries it loads). A pc of the C library is where nm puts its
 // function.
 TEST(MapsWidth, TheHostsOwnLibrariesFromTheirFiles) {
+  SKIP_UNLESS_PROBE(probe_no_process_vm_readv);
   map_list* list = nullptr;
   own_maps(&list);
   mem_reader* memory = process_memory_create(getpid());

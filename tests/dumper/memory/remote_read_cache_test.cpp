@@ -17,6 +17,7 @@
 #include "dumper/memory/caching_reader.h"
 #include "dumper/memory/process_memory.h"
 #include "dumper/memory/remote_read.h"
+#include "emulation_probe.h"
 #include "stopped_child.h"
 
 namespace {
@@ -48,6 +49,7 @@ target_addr addr_of(uint32_t offset) {
 class RemoteReadCacheTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (probe_no_ptrace() != nullptr) return;  // each test skips
     void* m = mmap(nullptr, (kPages + 1) * kPage, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(m, MAP_FAILED);
@@ -63,6 +65,7 @@ class RemoteReadCacheTest : public ::testing::Test {
     munmap(g_region, kPages * kPage);
   }
   void SetUp() override {
+    SKIP_UNLESS_PROBE(probe_no_ptrace);
     remote_read_set_vm_mode(REMOTE_VM_MODE_AUTO);
     g_mem = process_memory_create(g_child);
     ASSERT_NE(g_mem, nullptr);

@@ -18,6 +18,7 @@
 #include "common/error.h"
 #include "dumper/memory/mem_reader.h"
 #include "dumper/memory/process_memory.h"
+#include "emulation_probe.h"
 #include "stopped_child.h"
 
 namespace {
@@ -36,6 +37,7 @@ target_addr addr_of(const void* p) { return static_cast<target_addr>(reinterpret
 class RemoteReadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (probe_no_ptrace() != nullptr) return;  // each test skips
     void* m = mmap(nullptr, (kPages + 1) * kPage, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(m, MAP_FAILED);
@@ -51,6 +53,7 @@ class RemoteReadTest : public ::testing::Test {
     munmap(g_region, kPages * kPage);
   }
   void SetUp() override {
+    SKIP_UNLESS_PROBE(probe_no_ptrace);
     remote_read_set_vm_mode(REMOTE_VM_MODE_AUTO);
     g_mem = process_memory_create(g_child);
     ASSERT_NE(g_mem, nullptr);

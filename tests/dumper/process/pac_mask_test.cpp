@@ -4,22 +4,18 @@
 // cleared from code addresses.
 #include <gtest/gtest.h>
 
-#include <errno.h>
 #include <string.h>
-#include <sys/ptrace.h>
 #include <unistd.h>
 
 #include "common/error.h"
 #include "dumper/memory/arch_desc.h"
 #include "dumper/process/pac_mask.h"
 #include "dumper/process/target_process.h"
+#include "emulation_probe.h"
 #include "stopped_child.h"
 
 TEST(PacMask, ReadFromAStoppedThread) {
-  // An emulator without ptrace answers every request with ENOSYS.
-  errno = 0;
-  ptrace(PTRACE_PEEKDATA, getpid(), nullptr, nullptr);
-  if (errno == ENOSYS) GTEST_SKIP() << "no ptrace here (an emulator)";
+  SKIP_UNLESS_PROBE(probe_no_ptrace);
   const pid_t child = stopped_child_start();
   ASSERT_GT(child, 0);
   target_addr mask = 1;

@@ -16,6 +16,7 @@
 #include "common/error.h"
 #include "dumper/dump_request.h"
 #include "dumper/process/target_process.h"
+#include "emulation_probe.h"
 #include "tests/support/request_process.h"
 #include "platform/log_capture.h"
 
@@ -116,6 +117,7 @@ std::string own_program_name() {
 }  // namespace
 
 TEST(TargetProcess, AttachesNamesAndReadsRegisters) {
+  SKIP_UNLESS_PROBE(probe_no_ptrace);
   pid_t child = start_child();
   ASSERT_GT(child, 0);
   dump_request request;
@@ -178,6 +180,7 @@ TEST(TargetProcess, FailuresToLoad) {
 }
 
 TEST(TargetProcess, ThreadThatCannotBeAttachedLosesItsRegisters) {
+  SKIP_UNLESS_PROBE(probe_no_ptrace);
   platform_log_set_hook(capture);
   platform_log_set_quiet(1);
   pid_t child = start_child();

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/dumper/records/record_capture.h"
+#include "emulation_probe.h"
 #include "tests/support/proc_fixture.h"
 
 namespace {
@@ -358,6 +359,7 @@ pid_t start_memory_child(const char* font_path) {
 }
 
 TEST(MemoryInfoRecordTest, SumsOfARealProcess) {
+  SKIP_UNLESS_PROBE(probe_foreign_proc_threads);
   std::string font_path;
   int font = make_temp_file("zvfont", &font_path, ".ttf");
   ASSERT_GE(font, 0);

@@ -102,28 +102,47 @@ TEST_F(MemoryNear, BlocksForAddressLikeRegistersWithDashesForHoles) {
 // Where memory near's window starts for a register's value (0: no block):
 // the value taken to its word, then 32 bytes back where that stays out of
 // the first page; nothing in the first page nor where the window would pass the
-// top of the user space (i386: 0xFFFEFF00 and above; x86_64: 2^47).
+// top of the user space (i386: 0xFFFEFF00 and above; x86_64: 2^47; arm64:
+// 2^48, once a top-byte tag is gone).
 TEST(MemoryNearStart, AddressTestAndWindowStart) {
+#if TARGET_ADDR_BITS == 64
+  const target_addr kEnd47 = target_addr{1} << 47, kEnd48 = target_addr{1} << 48;
+  struct near_case {
+    target_addr value, x86_64_start, arm64_start;
+  };
+  const near_case cases[] = {
+      {0, 0, 0},
+      {0xfff, 0, 0},
+      {0x1000, 0x1000, 0x1000},
+      {0x101f, 0x1018, 0x1018},                    // to its word, not yet 32 back
+      {0x1027, 0x1000, 0x1000},                    // to its word, then 32 back
+      {0x0000000100000010ull, 0x00000000fffffff0ull, 0x00000000fffffff0ull},  // past 4 GiB
+      {0x00007ffc8a5b3004ull, 0x00007ffc8a5b2fe0ull, 0x00007ffc8a5b2fe0ull},
+      {kEnd47 - 256 + 32, kEnd47 - 256, kEnd47 - 256},  // x86_64's last window
+      {kEnd47 - 256 + 40, 0, kEnd47 - 256 + 8},         // would reach past it
+      {kEnd47, 0, kEnd47 - 32},
+      {kEnd48 - 256 + 32, 0, kEnd48 - 256},             // arm64's last window
+      {kEnd48 - 256 + 40, 0, 0},
+      {kEnd48, 0, 0},
+      // A tag in the top byte: arm64's window is the untagged address's.
+      {0xb4007ffc8a5b3004ull, 0, 0x00007ffc8a5b2fe0ull},
+      {0x0100000000001027ull, 0, 0x1000},
+      {0xff00000000000fffull, 0, 0},                // in the first page once untagged
+      {0xffffffffff600000ull, 0, 0},                // the vsyscall page is the kernel's
+      {0xffffffffffffffffull, 0, 0},
+  };
+  const arch_desc* x86_64 = arch_desc_for_machine(62);
+  const arch_desc* arm64 = arch_desc_for_machine(183);
+  ASSERT_NE(x86_64, nullptr);
+  ASSERT_NE(arm64, nullptr);
+  for (const near_case& c : cases) {
+    EXPECT_EQ(memory_near_start(x86_64, c.value), c.x86_64_start) << std::hex << c.value;
+    EXPECT_EQ(memory_near_start(arm64, c.value), c.arm64_start) << std::hex << c.value;
+  }
+#else
   struct near_case {
     target_addr value, start;
   };
-#if TARGET_ADDR_BITS == 64
-  const target_addr kUserEnd = target_addr{1} << 47;
-  const near_case cases[] = {
-      {0, 0},
-      {0xfff, 0},
-      {0x1000, 0x1000},
-      {0x101f, 0x1018},                                // to its word, not yet 32 back
-      {0x1027, 0x1000},                                // to its word, then 32 back
-      {0x0000000100000010ull, 0x00000000fffffff0ull},  // past 4 GiB, not cut
-      {0x00007ffc8a5b3004ull, 0x00007ffc8a5b2fe0ull},
-      {kUserEnd - 256 + 32, kUserEnd - 256},           // the last window of user space
-      {kUserEnd - 256 + 40, 0},                        // would reach past it
-      {kUserEnd, 0},
-      {0xffffffffff600000ull, 0},                      // the vsyscall page is the kernel's
-      {0xffffffffffffffffull, 0},
-  };
-#else
   const near_case cases[] = {
       {0, 0},
       {0xfff, 0},
@@ -140,10 +159,10 @@ TEST(MemoryNearStart, AddressTestAndWindowStart) {
       {0xffff0000, 0},
       {0xffffffff, 0},
   };
-#endif
   for (const near_case& c : cases) {
     EXPECT_EQ(memory_near_start(arch_desc_own(), c.value), c.start) << std::hex << c.value;
   }
+#endif
 }
 
 }  // namespace

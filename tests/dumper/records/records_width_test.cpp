@@ -100,11 +100,100 @@ TEST(Width64, StackLinesOfEightByteWords) {
   EXPECT_EQ(STACK_WORDS_BELOW_SP, 128);
 }
 
+// arm64's top-byte tags, over literal data and the arm64 descriptor: the
+// stack is read at the frames' stack pointers without their tags, a tagged
+// word is annotated with the mapping its untagged address is in and shown
+// as read, and memory near a tagged register shows the untagged window.
+// The x86_64 descriptor takes the same word as an address of no mapping.
+TEST(Width64, Arm64TagsAreNoPartOfTheAddressesReadOrLookedUp) {
+  const arch_desc* arm64 = arch_desc_for_machine(183);
+  const arch_desc* x86_64 = arch_desc_for_machine(62);
+  ASSERT_NE(arm64, nullptr);
+  ASSERT_NE(x86_64, nullptr);
+  const target_addr kStack = 0x0000007ff0000000ull;
+  const target_addr kTaggedHeap = 0xb400007fa0000040ull;  // into the scudo mapping
+  fake_memory memory;
+  memory.map(kStack, fake_memory::kPage);
+  memory.set_word(kStack + 0x100, kTaggedHeap);
+  memory.set_word(kStack + 0x108, 0x1234);
+  map_list* maps = map_list_create();
+  ASSERT_EQ(map_list_add_line(maps, "7fa0000000-7fa0010000 rw-p 00000000 00:00 0 [anon:scudo:primary]"), 0);
+  ASSERT_EQ(map_list_add_line(maps, "7ff0000000-7ff0001000 rw-p 00000000 00:00 0 [stack]"), 0);
+  for (map_entry* e = maps->first; e != nullptr; e = e->next) e->elf_tried = 1;
+
+  // Frame 0's sp carries a tag, frame 1's none: two words apart, no gap.
+  frame_list frames{};
+  const target_addr sps[] = {0x2a00000000000000ull | (kStack + 0x100), kStack + 0x110};
+  for (uint32_t i = 0; i < 2; i++) {
+    unwind_frame* f = frame_create(nullptr, nullptr);
+    ASSERT_NE(f, nullptr);
+    f->index = i;
+    f->sp = sps[i];
+    frame_list_append(&frames, f);
+  }
+  stack_data stack;
+  ASSERT_EQ(gather_stack(&frames, maps, memory.reader(), &stack, arm64), 0);
+  std::string expected = "stack:\n";
+  char line[128];
+  auto add = [&](const char* label, target_addr address, target_addr value, const char* note) {
+    snprintf(line, sizeof(line), "%s%016llx  %016llx%s\n", label,
+             static_cast<unsigned long long>(address), static_cast<unsigned long long>(value), note);
+    expected += line;
+  };
+  for (target_addr a = kStack + 0x80; a < kStack + 0x100; a += 8) add("         ", a, 0, "");
+  add("    #00  ", kStack + 0x100, kTaggedHeap, "  [anon:scudo:primary]");
+  add("         ", kStack + 0x108, 0x1234, "");
+  for (target_addr a = kStack + 0x110; a < kStack + 0x190; a += 8) {
+    add(a == kStack + 0x110 ? "    #01  " : "         ", a, 0, "");
+  }
+  expected += "\n";
+  EXPECT_EQ(written([&](int fd) { return write_stack(fd, &stack); }), expected);
+  release_stack_data(&stack);
+
+  // Without tags the word is an address past every mapping.
+  ASSERT_EQ(stack_data_init(&stack), 0);
+  target_addr cursor = kStack + 0x100;
+  ASSERT_EQ(gather_stack_words(&stack, maps, memory.reader(), memory.reader(), &cursor, 1,
+                               STACK_LABEL_NONE, x86_64),
+            0);
+  ASSERT_EQ(stack.count, 1u);
+  EXPECT_EQ(stack.lines[0].value, kTaggedHeap);
+  EXPECT_EQ(stack.lines[0].note_length, 0u);
+  release_stack_data(&stack);
+
+  // x1 points, tagged, at the stack word: the window around its address.
+  target_regs regs{};
+  regs.r[1] = 0x3c00000000000000ull | (kStack + 0x100);
+  memory_near_data near{};
+  gather_memory_near(arm64, &regs, memory.reader(), &near);
+  ASSERT_EQ(near.count, 1u);
+  EXPECT_EQ(near.blocks[0].start, kStack + 0xe0);
+  EXPECT_EQ(near.blocks[0].skip, 0u);
+  EXPECT_EQ(near.blocks[0].count, uint32_t{MEMORY_NEAR_WINDOW});
+  std::string text = written([&](int fd) { return write_memory_near(fd, &near); });
+  EXPECT_EQ(text.rfind("memory near x1:\n"
+                       "    0000007ff00000e0 0000000000000000 0000000000000000  ................\n"
+                       "    0000007ff00000f0 0000000000000000 0000000000000000  ................\n"
+                       "    0000007ff0000100 b400007fa0000040 0000000000001234  @.......4.......\n",
+                       0),
+            0u)
+      << text;
+  gather_memory_near(x86_64, &regs, memory.reader(), &near);
+  EXPECT_EQ(near.count, 0u);
+
+  for (unwind_frame* f = frames.first; f != nullptr;) {
+    unwind_frame* next = f->next;
+    frame_release(f);
+    f = next;
+  }
+  map_list_release(maps);
+}
+
 TEST(Width64, MemoryNearTwoWordsPerLineWithDashesForHoles) {
   memory_near_data near{};
   near.count = 1;
   memory_near_block* block = &near.blocks[0];
-  block->reg = 1;  // rbx, the second of the report's registers
+  block->reg = 1;  // the second of the report's registers: rbx, or x1 on arm64
   block->start = 0x00007ffc8a5b2fe0ull;
   // Readable from byte 32 of the window for 24 bytes: half a line, a
   // whole one, then nothing.
@@ -116,7 +205,7 @@ TEST(Width64, MemoryNearTwoWordsPerLineWithDashesForHoles) {
   memcpy(block->bytes, bytes, sizeof(bytes));
   std::string text = written([&](int fd) { return write_memory_near(fd, &near); });
   const std::string dashes = "---------------- ----------------  ................\n";
-  std::string expected = "memory near rbx:\n";
+  std::string expected = std::string("memory near ") + arch_desc_own()->near[1].name + ":\n";
   expected += "    00007ffc8a5b2fe0 " + dashes;
   expected += "    00007ffc8a5b2ff0 " + dashes;
   expected += "    00007ffc8a5b3000 4847464544434241 0807060504030201  ABCDEFGH........\n";
@@ -236,31 +325,59 @@ TEST(Width64, FaultAddressText) {
   }
 }
 
-TEST(Width64, X86_64RegisterRows) {
-  ASSERT_EQ(arch_desc_own()->e_machine, 62) << "the x86_64 binary's rows";
-  target_regs regs{};
-  // DWARF numbering: rax rdx rcx rbx rsi rdi rbp rsp r8-r15 rip.
-  for (int slot = 0; slot <= 16; slot++) regs.r[slot] = 0x10 * (slot + 1);
-  const std::string rows =
-      "    rax 0000000000000010  rbx 0000000000000040  rcx 0000000000000030  rdx 0000000000000020\n"
-      "    rsi 0000000000000050  rdi 0000000000000060\n"
-      "    r8  0000000000000090  r9  00000000000000a0  r10 00000000000000b0  r11 00000000000000c0\n"
-      "    r12 00000000000000d0  r13 00000000000000e0  r14 00000000000000f0  r15 0000000000000100\n"
-      "    rip 0000000000000110  rbp 0000000000000070  rsp 0000000000000080\n"
-      "\n";
-  EXPECT_EQ(written([&](int fd) { return write_register_block(fd, &regs); }), rows);
-  // Every bit of a register shows.
-  regs.r[16] = 0xffffffff00a1b2c3ull;
-  std::string text = written([&](int fd) { return write_register_block(fd, &regs); });
-  EXPECT_NE(text.find("\n    rip ffffffff00a1b2c3  rbp "), std::string::npos) << text;
-  // Memory near follows the rows.
-  const char* const near_order[] = {"rax", "rbx", "rcx", "rdx", "rsi", "rdi",
-                                    "r8",  "r9",  "r10", "r11", "r12", "r13",
-                                    "r14", "r15", "rip", "rbp", "rsp"};
+// The binary's own rows (debuggerd's per architecture), for registers
+// holding 0x10 * (DWARF number + 1), and the memory-near order after them.
+TEST(Width64, RegisterRowsOfTheBinarysArchitecture) {
+  struct arch_rows {
+    uint16_t machine;
+    const char* rows;
+    uint32_t pc_slot;
+    const char* pc_text;  // how the pc's row starts
+    std::vector<std::string> near_order;
+  };
+  const arch_rows table[] = {
+      {62,
+       "    rax 0000000000000010  rbx 0000000000000040  rcx 0000000000000030  rdx 0000000000000020\n"
+       "    rsi 0000000000000050  rdi 0000000000000060\n"
+       "    r8  0000000000000090  r9  00000000000000a0  r10 00000000000000b0  r11 00000000000000c0\n"
+       "    r12 00000000000000d0  r13 00000000000000e0  r14 00000000000000f0  r15 0000000000000100\n"
+       "    rip 0000000000000110  rbp 0000000000000070  rsp 0000000000000080\n"
+       "\n",
+       16, "\n    rip ffffffff00a1b2c3  rbp ",
+       {"rax", "rbx", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "r12", "r13", "r14",
+        "r15", "rip", "rbp", "rsp"}},
+      {183,
+       "    x0   0000000000000010  x1   0000000000000020  x2   0000000000000030  x3   0000000000000040\n"
+       "    x4   0000000000000050  x5   0000000000000060  x6   0000000000000070  x7   0000000000000080\n"
+       "    x8   0000000000000090  x9   00000000000000a0  x10  00000000000000b0  x11  00000000000000c0\n"
+       "    x12  00000000000000d0  x13  00000000000000e0  x14  00000000000000f0  x15  0000000000000100\n"
+       "    x16  0000000000000110  x17  0000000000000120  x18  0000000000000130  x19  0000000000000140\n"
+       "    x20  0000000000000150  x21  0000000000000160  x22  0000000000000170  x23  0000000000000180\n"
+       "    x24  0000000000000190  x25  00000000000001a0  x26  00000000000001b0  x27  00000000000001c0\n"
+       "    x28  00000000000001d0  x29  00000000000001e0  x30  00000000000001f0\n"
+       "    sp   0000000000000200  pc   0000000000000210  pstate 0000000000000220\n"
+       "\n",
+       32, "\n    sp   0000000000000200  pc   ffffffff00a1b2c3  pstate ",
+       {"x0",  "x1",  "x2",  "x3",  "x4",  "x5",  "x6",  "x7",  "x8",  "x9",  "x10",
+        "x11", "x12", "x13", "x14", "x15", "x16", "x17", "x18", "x19", "x20", "x21",
+        "x22", "x23", "x24", "x25", "x26", "x27", "x28", "x29", "x30", "sp",  "pc"}},
+  };
   const arch_desc* arch = arch_desc_own();
-  ASSERT_EQ(arch->near_count, 17u);
+  const arch_rows* own = nullptr;
+  for (const arch_rows& a : table) {
+    if (a.machine == arch->e_machine) own = &a;
+  }
+  ASSERT_NE(own, nullptr) << arch->abi;
+  target_regs regs{};
+  for (uint32_t slot = 0; slot < TARGET_REGS_COUNT; slot++) regs.r[slot] = 0x10 * (slot + 1);
+  EXPECT_EQ(written([&](int fd) { return write_register_block(fd, &regs); }), own->rows);
+  // Every bit of a register shows.
+  regs.r[own->pc_slot] = 0xffffffff00a1b2c3ull;
+  std::string text = written([&](int fd) { return write_register_block(fd, &regs); });
+  EXPECT_NE(text.find(own->pc_text), std::string::npos) << text;
+  ASSERT_EQ(arch->near_count, own->near_order.size());
   for (uint32_t i = 0; i < arch->near_count; i++) {
-    EXPECT_STREQ(arch->near[i].name, near_order[i]);
+    EXPECT_EQ(arch->near[i].name, own->near_order[i]);
   }
 }
 

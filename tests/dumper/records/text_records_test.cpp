@@ -27,6 +27,7 @@
 #include "dumper/records/thread_identity.h"
 #include "dumper/records/thread_snapshot.h"
 #include "dumper/tombstone_header.h"
+#include "emulation_probe.h"
 #include "stopped_child.h"
 #include "tests/dumper/records/record_fixtures.h"
 #include "tests/dumper/records/record_capture.h"
@@ -207,6 +208,7 @@ TEST(AbortMessageText, ParsedFromAFakeMemory) {
 // The same record in a real stopped process, written as the report shows
 // it: white space as blanks, escape sequences and backslashes escaped.
 TEST(AbortMessageText, EscapeSequencesCannotForgeTheReport) {
+  SKIP_UNLESS_PROBE(probe_no_ptrace);
   const uint32_t page = 4096;
   uint8_t* record = static_cast<uint8_t*>(
       mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));

@@ -18,8 +18,8 @@
 #include "dumper/process/target_process.h"
 #include "dumper/unwind/dwarf_cfa.h"
 #include "dumper/unwind/frame_list.h"
+#include "cfi_program.h"
 #include "fake_memory.h"
-#include "tests/dumper/cfi/cfi_bytes.h"
 
 #if TARGET_ADDR_BITS == 64
 
@@ -28,33 +28,10 @@ namespace {
 const arch_desc* arm64() { return arch_desc_for_machine(183); }  // EM_AARCH64
 
 // One CIE (code alignment 1, data alignment -8, return column 30, CFA sp)
-// and one FDE over [kPcBegin, +0x100), in .eh_frame form.
-const uint32_t kPcBegin = 0x2000;
-
-struct Cfi {
-  Cfi(const std::vector<uint8_t>& cie_program, const std::vector<uint8_t>& fde_program) {
-    size_t cie = b.begin_entry();
-    b.u32(0).u8(1).str("zR").uleb(1).sleb(-8).u8(ARM64_REG_LR).uleb(1).u8(0x1B);
-    b.u8(0x0C).u8(ARM64_REG_SP).u8(0);  // def_cfa sp 0
-    b.raw(cie_program.data(), cie_program.size());
-    b.end_entry(cie);
-    size_t fde = b.begin_entry();
-    b.u32(static_cast<uint32_t>(b.pos() - cie));
-    uint32_t field = static_cast<uint32_t>(b.pos());
-    b.u32(kPcBegin - field).u32(0x100).uleb(0);
-    b.raw(fde_program.data(), fde_program.size());
-    b.end_entry(fde);
-    reader = b.reader();
-    index = cfi_index_create(reader, 0, 0, 0, static_cast<uint32_t>(b.pos()), CFI_KIND_EH_FRAME);
-  }
-  ~Cfi() {
-    cfi_index_release(index);
-    cfi_bytes_free(reader);
-  }
-  cfi_bytes b;
-  mem_reader* reader;
-  cfi_index* index;
-};
+// and one FDE, in .eh_frame form.
+Program arm64_program(const std::vector<uint8_t>& cie, const std::vector<uint8_t>& fde) {
+  return arch_program(ARM64_REG_LR, {DEF_CFA, ARM64_REG_SP, 0}, cie, fde);
+}
 
 TEST(Arm64Unwind, NegateRaStateTogglesTheSignStateOfTheRow) {
   const uint8_t kNegate = 0x2D, kRemember = 0x0A, kRestore = 0x0B, kAdvance1 = 0x41;
@@ -77,7 +54,7 @@ TEST(Arm64Unwind, NegateRaStateTogglesTheSignStateOfTheRow) {
   memory.map(0x10000, fake_memory::kPage);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Cfi cfi(c.cie, c.fde);
+    Cfi cfi(arm64_program(c.cie, c.fde), CFI_KIND_EH_FRAME);
     // Twice: the second program starts from the CIE's kept row.
     for (int run = 0; run < 2; ++run) {
       target_regs regs = {};
@@ -92,7 +69,7 @@ TEST(Arm64Unwind, NegateRaStateTogglesTheSignStateOfTheRow) {
     }
   }
   // The x86_64 table reads the same byte as an invalid instruction.
-  Cfi cfi({}, {kNegate});
+  Cfi cfi(arm64_program({}, {kNegate}), CFI_KIND_EH_FRAME);
   target_regs regs = {};
   bool finished = true;
   EXPECT_EQ(cfi_step(cfi.index, memory.reader(), &regs, kPcBegin, &finished,

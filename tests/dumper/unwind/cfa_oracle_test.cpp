@@ -39,7 +39,12 @@ struct OpenImage {
 
 // readelf's register names for the build's machine, by DWARF number (it
 // writes the rest as "rN"); "ra" is the CIE's return-address column.
-#if TARGET_ADDR_BITS == 64
+#if defined(__aarch64__)
+const char* const kRegisterNames[] = {
+    "x0",  "x1",  "x2",  "x3",  "x4",  "x5",  "x6",  "x7",  "x8",  "x9",  "x10",
+    "x11", "x12", "x13", "x14", "x15", "x16", "x17", "x18", "x19", "x20", "x21",
+    "x22", "x23", "x24", "x25", "x26", "x27", "x28", "x29", "x30", "sp"};
+#elif TARGET_ADDR_BITS == 64
 const char* const kRegisterNames[] = {"rax", "rdx", "rcx", "rbx", "rsi", "rdi",
                                       "rbp", "rsp", "r8",  "r9",  "r10", "r11",
                                       "r12", "r13", "r14", "r15", "rip"};

@@ -1,6 +1,8 @@
 // Hand-built call-frame sections for the interpreter tests: one CIE and one
 // FDE, in .debug_frame or .eh_frame form, served by a buffer reader whose
-// step reads memory from the pattern memory.
+// step reads memory from the pattern memory. The i386 tables write their
+// programs in i386 registers; the others name the architecture's return
+// column and CIE prologue (arch_program).
 #ifndef ZV_TESTS_DWARF_CFI_PROGRAM_H
 #define ZV_TESTS_DWARF_CFI_PROGRAM_H
 
@@ -8,8 +10,9 @@
 
 #include <vector>
 
-#include "dumper/memory/regs_x86.h"
 #include "dumper/cfi/cfi_index.h"
+#include "dumper/memory/regs_x86.h"
+#include "dumper/memory/target_address.h"
 #include "pattern_memory.h"
 #include "tests/dumper/cfi/cfi_bytes.h"
 
@@ -43,6 +46,20 @@ struct Program {
   uint32_t pc_begin = kPcBegin;
 };
 
+// A program in another architecture's terms, in .eh_frame form: its
+// return-address column, a data alignment of one address-sized word, and
+// the CIE's prologue (the rules every FDE starts from) before `cie`.
+inline Program arch_program(uint8_t ra, const std::vector<uint8_t>& prologue,
+                            const std::vector<uint8_t>& cie, const std::vector<uint8_t>& fde) {
+  Program p;
+  p.cie = prologue;
+  p.cie.insert(p.cie.end(), cie.begin(), cie.end());
+  p.fde = fde;
+  p.data_align = -static_cast<int64_t>(TARGET_ADDR_SIZE);
+  p.ra = ra;
+  return p;
+}
+
 // One section holding one CIE and one FDE for [pc_begin, pc_begin + kPcRange).
 struct Cfi {
   explicit Cfi(const Program& p, uint32_t kind = CFI_KIND_DEBUG_FRAME) {
@@ -73,6 +90,8 @@ struct Cfi {
   cfi_index* index;
 };
 
+#if TARGET_ADDR_BITS == 32
+// The registers the i386 tables start from.
 inline regs_x86 frame_regs() {
   regs_x86 r;
   for (uint32_t i = 0; i < REGS_X86_COUNT; ++i) r.r[i] = 0x1000u * (i + 1);
@@ -81,5 +100,6 @@ inline regs_x86 frame_regs() {
   r.r[X86_REG_EIP] = kPcBegin;
   return r;
 }
+#endif
 
 #endif

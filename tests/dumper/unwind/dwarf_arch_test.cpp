@@ -14,6 +14,7 @@
 #include "dumper/memory/arch_desc.h"
 #include "dumper/unwind/dwarf_cfa.h"
 #include "dumper/unwind/dwarf_op.h"
+#include "cfi_program.h"
 #include "pattern_memory.h"
 #include "tests/dumper/cfi/cfi_bytes.h"
 
@@ -143,36 +144,6 @@ TEST_F(DwarfArch, ExpressionsNameOnlyTheRegistersRulesReach) {
   }
 }
 
-// One CIE and one FDE over [kPcBegin, +0x1000) in .eh_frame form (its
-// pc-relative 4-byte addresses read the same at either width).
-const uint32_t kPcBegin = 0x2000;
-
-struct Cfi {
-  Cfi(const arch_desc* arch, const std::vector<uint8_t>& cie_program,
-      const std::vector<uint8_t>& fde_program) {
-    size_t cie = b.begin_entry();
-    b.u32(0).u8(1).str("zR").uleb(1).sleb(-static_cast<int64_t>(TARGET_ADDR_SIZE));
-    b.u8(arch->ra_reg).uleb(1).u8(0x1B);
-    b.raw(cie_program.data(), cie_program.size());
-    b.end_entry(cie);
-    size_t fde = b.begin_entry();
-    b.u32(static_cast<uint32_t>(b.pos() - cie));
-    uint32_t field = static_cast<uint32_t>(b.pos());
-    b.u32(kPcBegin - field).u32(0x1000).uleb(0);
-    b.raw(fde_program.data(), fde_program.size());
-    b.end_entry(fde);
-    reader = b.reader();
-    index = cfi_index_create(reader, 0, 0, 0, static_cast<uint32_t>(b.pos()), CFI_KIND_EH_FRAME);
-  }
-  ~Cfi() {
-    cfi_index_release(index);
-    cfi_bytes_free(reader);
-  }
-  cfi_bytes b;
-  mem_reader* reader;
-  cfi_index* index;
-};
-
 target_regs start_regs(const arch_desc* arch) {
   target_regs regs;
   for (uint32_t i = 0; i < TARGET_REGS_COUNT; ++i) regs.r[i] = 0x1000u * (i + 1);
@@ -193,7 +164,7 @@ TEST_F(DwarfArch, AStepReadsAddressSizedWordsIntoTheDescriptorsSlots) {
     SCOPED_TRACE(arch->abi);
     g_mem.memory.set_word(kSp + TARGET_ADDR_SIZE, kSavedPc);
     g_mem.memory.set_word(kSp, kSavedFp);
-    Cfi cfi(arch, usual_cie(arch), {});
+    Cfi cfi(arch_program(arch->ra_reg, usual_cie(arch), {}, {}), CFI_KIND_EH_FRAME);
     target_regs regs = start_regs(arch);
     const target_regs before = regs;
     bool finished = true;
@@ -227,14 +198,14 @@ TEST_F(DwarfArch, RulesBeyondTheArchitecturesRegistersAreNotApplied) {
     // applying it would fail the step.
     std::vector<uint8_t> fde = {0x05, beyond, 0x7F};
     if (beyond < 64) fde = {static_cast<uint8_t>(0x80 | beyond), 0x7F};
-    Cfi cfi(arch, usual_cie(arch), fde);
+    Cfi cfi(arch_program(arch->ra_reg, usual_cie(arch), {}, fde), CFI_KIND_EH_FRAME);
     target_regs regs = start_regs(arch);
     bool finished = true;
     EXPECT_EQ(cfi_step(cfi.index, g_mem.reader(), &regs, kPcBegin + 0x10, &finished, arch), 0);
     EXPECT_EQ(regs.r[arch->pc_reg], kSavedPc);
 
     // As a CFA register it is out of range.
-    Cfi by_beyond(arch, {0x0C, beyond, 8}, {});
+    Cfi by_beyond(arch_program(arch->ra_reg, {DEF_CFA, beyond, 8}, {}, {}), CFI_KIND_EH_FRAME);
     regs = start_regs(arch);
     EXPECT_EQ(cfi_step(by_beyond.index, g_mem.reader(), &regs, kPcBegin + 0x10, &finished, arch),
               ZV_ERR_RANGE);
@@ -246,7 +217,8 @@ TEST_F(DwarfArch, NegateRaStateIsAnInstructionOnlyWithPointerAuthentication) {
   for (const arch_desc* arch : build_archs()) {
     SCOPED_TRACE(arch->abi);
     g_mem.memory.set_word(kSp + TARGET_ADDR_SIZE, kSavedPc);
-    Cfi cfi(arch, usual_cie(arch), {0x2D, 0x41, 0x2D});
+    Cfi cfi(arch_program(arch->ra_reg, usual_cie(arch), {}, {0x2D, 0x41, 0x2D}),
+            CFI_KIND_EH_FRAME);
     fde_record* fde = nullptr;
     ASSERT_EQ(cfi_search_fde(cfi.index, kPcBegin + 0x10, &fde), 0);
     cfa_row row;
@@ -262,8 +234,10 @@ TEST_F(DwarfArch, NegateRaStateIsAnInstructionOnlyWithPointerAuthentication) {
       EXPECT_EQ(regs.r[arch->pc_reg], kSavedPc);
     }
   }
-  // No x86 descriptor has pointer authentication.
-  EXPECT_FALSE(arch_desc_own()->pointer_auth);
+  // No x86 descriptor has pointer authentication; arm64's has.
+  for (const arch_desc* arch : build_archs()) {
+    EXPECT_EQ(arch->pointer_auth, arch->e_machine == 183) << arch->abi;
+  }
 }
 
 }  // namespace

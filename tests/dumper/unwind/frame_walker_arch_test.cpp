@@ -88,14 +88,21 @@ std::vector<target_addr> walk(walk_setup* s, const arch_desc* arch, const target
 }
 
 // The binary's own table with arm64's rule for frames without call-frame
-// information and its 4-byte return-address adjustment: the link register
-// is the first general register.
+// information and its 4-byte return-address adjustment: on x86 the link
+// register is the first general register; arm64's own table is the rule.
 arch_desc link_register_variant() {
   arch_desc arch = *arch_desc_own();
+  if (arch.no_cfi_rule == ARCH_NO_CFI_LINK_REGISTER) return arch;
   arch.no_cfi_rule = ARCH_NO_CFI_LINK_REGISTER;
   arch.ra_reg = 0;
   arch.return_address_adjust = 4;
   return arch;
+}
+
+// Whether the binary's own call-frame rows keep the return address in the
+// link register (arm64) rather than on the stack (x86).
+bool own_rows_use_the_link_register() {
+  return arch_desc_own()->no_cfi_rule == ARCH_NO_CFI_LINK_REGISTER;
 }
 
 }  // namespace
@@ -105,6 +112,8 @@ TEST(FrameWalkerArch, TheLinkRegisterIsTheGuessOfTheFirstFrameOnly) {
   ASSERT_NO_FATAL_FAILURE(load_setup(&s));
   const arch_desc own = *arch_desc_own();
   const arch_desc lr = link_register_variant();
+  // On arm64 the variant is the binary's own table: nothing to set apart.
+  const bool arm = own_rows_use_the_link_register();
   {
     SCOPED_TRACE("frame 0 without call-frame information");
     // The word at sp leads nowhere; the link register into the leaf,
@@ -115,17 +124,20 @@ TEST(FrameWalkerArch, TheLinkRegisterIsTheGuessOfTheFirstFrameOnly) {
     regs.r[lr.ra_reg] = s.leaf + 4;
     s.memory.set_word(kStack, 0);
     EXPECT_EQ(walk(&s, &lr, regs), (std::vector<target_addr>{s.jit, s.leaf}));
-    EXPECT_EQ(walk(&s, &own, regs), (std::vector<target_addr>{s.jit}));
+    if (!arm) {
+      EXPECT_EQ(walk(&s, &own, regs), (std::vector<target_addr>{s.jit}));
+    }
   }
   {
     SCOPED_TRACE("a caller without call-frame information");
-    // The leaf returns into code without an ELF; the link register still
-    // holds some callee's return address, and x86 would take the next
-    // word on the stack (the leaf again, then 0).
+    // The leaf returns into code without an ELF (x86: through the word at
+    // sp; arm64: through x30, which its row leaves as it is); the link
+    // register still holds a return address there, and x86 would take the
+    // next word on the stack (the leaf again, then 0).
     target_regs regs = {};
     regs.r[own.pc_reg] = s.leaf;
     regs.r[own.sp_reg] = kStack;
-    regs.r[lr.ra_reg] = s.leaf + 4;
+    regs.r[lr.ra_reg] = arm ? s.jit + 4 : s.leaf + 4;
     s.memory.set_word(kStack, s.jit + 4);
     s.memory.set_word(kStack + kWord, s.leaf + 1);
     s.memory.set_word(kStack + 2 * kWord, 0);
@@ -134,10 +146,12 @@ TEST(FrameWalkerArch, TheLinkRegisterIsTheGuessOfTheFirstFrameOnly) {
     ASSERT_EQ(t.frames->count, 2u);
     EXPECT_EQ(t.frames->first->pc, s.leaf);
     EXPECT_EQ(t.frames->last->pc, s.jit);  // lowered by the table's 4
-    EXPECT_EQ(t.frames->last->sp, kStack + kWord);
+    EXPECT_EQ(t.frames->last->sp, arm ? kStack : kStack + kWord);
     release_frames(&t);
-    EXPECT_EQ(walk(&s, &own, regs),
-              (std::vector<target_addr>{s.leaf, s.jit + 3, s.leaf, s.leaf}));  // lowered by 1
+    if (!arm) {
+      EXPECT_EQ(walk(&s, &own, regs),
+                (std::vector<target_addr>{s.leaf, s.jit + 3, s.leaf, s.leaf}));  // lowered by 1
+    }
   }
 }
 
