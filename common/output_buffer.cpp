@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "common/error.h"
+#include "common/output_spool.h"
 
 namespace {
 
@@ -19,6 +20,8 @@ volatile size_t g_used = 0;
 volatile size_t g_flushed = 0;
 volatile sig_atomic_t g_busy = 0;
 volatile sig_atomic_t g_deferred_signal = 0;
+// Where the attached descriptor's writes go instead, while one is set.
+output_spool* g_spool = nullptr;
 
 inline void handler_fence() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
 
@@ -71,6 +74,7 @@ int write_out(int fd, const char* data, size_t length, bool track) {
 
 void output_buffer_attach(int fd) {
   g_fd = -1;
+  g_spool = nullptr;
   handler_fence();
   g_used = 0;
   g_flushed = 0;
@@ -80,6 +84,7 @@ void output_buffer_attach(int fd) {
 
 void output_buffer_detach() {
   g_fd = -1;
+  g_spool = nullptr;
   handler_fence();
   g_used = 0;
   g_flushed = 0;
@@ -93,8 +98,14 @@ bool output_buffer_busy() { return g_busy != 0; }
 
 void output_buffer_defer_signal(int signal_number) { g_deferred_signal = signal_number; }
 
+bool output_buffer_divert(output_spool* spool) {
+  if (spool != nullptr && (g_fd < 0 || g_used != 0)) return false;
+  g_spool = spool;
+  return true;
+}
+
 int output_buffer_flush(int fd) {
-  if (fd < 0 || fd != g_fd || g_used == 0) return 0;
+  if (fd < 0 || fd != g_fd || g_used == 0 || g_spool != nullptr) return 0;
   g_busy = 1;
   handler_fence();
   g_flushed = 0;
@@ -113,6 +124,7 @@ int output_buffer_append(const void* data, size_t length) {
   const char* bytes = static_cast<const char*>(data);
   const int fd = g_fd;
   if (fd < 0) return ZV_ERR_INVALID;
+  if (g_spool != nullptr) return output_spool_append(g_spool, bytes, length);
   if (length > OUTPUT_BUFFER_SIZE - g_used) {
     int rc = output_buffer_flush(fd);
     if (rc != 0) return rc;

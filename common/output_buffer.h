@@ -9,6 +9,8 @@
 
 #include <stddef.h>
 
+struct output_spool;
+
 #define OUTPUT_BUFFER_SIZE 65536
 
 // From now on writes to fd are buffered; anything pending for a previous
@@ -20,6 +22,13 @@ void output_buffer_attach(int fd);
 void output_buffer_detach();
 // The attached descriptor, or -1.
 int output_buffer_fd();
+
+// From now on, and until it is called with null, writes for the attached
+// descriptor collect in spool instead (output_spool.h) and its flushes do
+// nothing. Only while nothing is pending: returns false, and diverts
+// nothing, when bytes wait for the file or no descriptor is attached.
+// What a signal handler flushes meanwhile is only what the file was due.
+bool output_buffer_divert(output_spool* spool);
 
 // Adds length bytes for the attached descriptor, flushing when the buffer
 // fills; a chunk larger than the buffer goes out in one write after the

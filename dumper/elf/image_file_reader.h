@@ -32,10 +32,15 @@
 #define IMAGE_FILE_PIECE_SIZE (1u << 20)
 // Bytes mapped at once over all pieces. With the dumper's own few MiB
 // and a mini debug info being decoded, the whole run stays well under
-// 128 MiB of address space.
-#define IMAGE_FILE_MAPPED_MAX (32u << 20)
-// Pieces mapped at once: one for each of 128 small libraries.
-#define IMAGE_FILE_PIECES_MAX 128u
+// 128 MiB of address space. An app's stacks touch a piece or two of each
+// of some hundred and fifty libraries (the headers and tables at the start,
+// the section headers at the end): a budget that holds them all keeps
+// them mapped, where a smaller one gives pieces up and maps them again,
+// and every unmap interrupts the cores that run the dumper's workers to
+// flush their TLBs.
+#define IMAGE_FILE_MAPPED_MAX (64u << 20)
+// Pieces mapped at once: the small libraries of a large app, two each.
+#define IMAGE_FILE_PIECES_MAX 512u
 
 extern const mem_reader_ops image_file_reader_ops;
 

@@ -1,7 +1,9 @@
 #include "dumper/records/other_threads_record.h"
 
 #include <stddef.h>
+#include <stdlib.h>
 
+#include "common/error.h"
 #include "common/output.h"
 #include "common/output_buffer.h"
 #include "dumper/process/target_process.h"
@@ -54,6 +56,42 @@ int write_thread_block(int fd, target_process* process, target_thread* thread,
   return rc != 0 ? rc : output_buffer_flush(fd);
 }
 
+// For a block written ahead after its walk: a thread whose walk failed is
+// not walked again, as its block at its turn would not be either (the
+// same walk fails the same way).
+int walked_already(target_thread*, map_list*, mem_reader*) { return ZV_ERR_MISSING; }
+
+// The next block into the selection's text, while the text has taken every
+// block before it (so it holds the first blocks, in order). A block that
+// does not fit is dropped whole and ends the writing ahead.
+void write_block_ahead(other_threads_selection* selection, target_process* process,
+                       target_thread* thread) {
+  if (!selection->ahead_writing) return;
+  const int fd = output_buffer_fd();
+  if (selection->ahead_ends == nullptr || fd < 0 ||
+      !output_buffer_divert(&selection->ahead_text)) {
+    selection->ahead_writing = false;
+    return;
+  }
+  const size_t before = selection->ahead_text.used;
+  int rc = write_thread_block(fd, process, thread, walked_already);
+  output_buffer_divert(nullptr);
+  if (rc != 0) {
+    output_spool_truncate(&selection->ahead_text, before);
+    selection->ahead_writing = false;
+    return;
+  }
+  selection->ahead_ends[selection->ahead_written++] =
+      static_cast<uint32_t>(selection->ahead_text.used);
+}
+
+// Block k of those written ahead, out to the file whole.
+int write_block_from_ahead(int fd, const other_threads_selection* selection, uint32_t k) {
+  const uint32_t start = k == 0 ? 0 : selection->ahead_ends[k - 1];
+  int rc = write_fully(fd, selection->ahead_text.data + start, selection->ahead_ends[k] - start);
+  return rc != 0 ? rc : output_buffer_flush(fd);
+}
+
 bool other_thread_name_passes(const other_threads_selection* selection,
                               const target_thread* thread) {
   if (selection->whitelist.count == 0) return true;
@@ -70,6 +108,12 @@ void begin_other_threads_selection(const target_process* process, int32_t other_
   out->limit = static_cast<uint32_t>(other_threads_max);
   out->ahead_next = process->threads.first;
   out->ahead_taken = 0;
+  output_spool_init(&out->ahead_text, OTHER_THREADS_AHEAD_TEXT_MAX);
+  out->ahead_ends = process->thread_count == 0
+                        ? nullptr
+                        : static_cast<uint32_t*>(calloc(process->thread_count, sizeof(uint32_t)));
+  out->ahead_written = 0;
+  out->ahead_writing = out->ahead_ends != nullptr;
 }
 
 void release_other_threads_selection(other_threads_selection* selection) {
@@ -77,6 +121,11 @@ void release_other_threads_selection(other_threads_selection* selection) {
   // leak-free when a longer-lived program calls it.
   release_thread_whitelist(&selection->whitelist);
   selection->ahead_next = nullptr;
+  output_spool_release(&selection->ahead_text);
+  free(selection->ahead_ends);
+  selection->ahead_ends = nullptr;
+  selection->ahead_written = 0;
+  selection->ahead_writing = false;
 }
 
 bool walk_next_other_thread(other_threads_selection* selection, target_process* process) {
@@ -90,6 +139,7 @@ bool walk_next_other_thread(other_threads_selection* selection, target_process* 
     }
     ++selection->ahead_taken;
     if (thread->frames == nullptr) unwind_thread(thread, process->maps, process->memory);
+    write_block_ahead(selection, process, thread);
     return true;
   }
   return false;
@@ -114,7 +164,9 @@ int write_other_threads_selected(int fd, target_process* process,
       ++ignored;
       continue;
     }
-    loop_failure = write_thread_block(fd, process, thread, unwind);
+    loop_failure = dumped < selection->ahead_written
+                       ? write_block_from_ahead(fd, selection, dumped)
+                       : write_thread_block(fd, process, thread, unwind);
     ++dumped;
     if (loop_failure != 0) break;
   }

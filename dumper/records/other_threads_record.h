@@ -7,7 +7,12 @@
 
 #include <stdint.h>
 
+#include "common/output_spool.h"
 #include "dumper/records/thread_whitelist.h"
+
+// Bytes of thread blocks written ahead into memory (walk_next_other_thread)
+// while the dumper waits; the blocks past it are written at their turn.
+#define OTHER_THREADS_AHEAD_TEXT_MAX (4u << 20)
 
 struct map_list;
 struct mem_reader;
@@ -50,6 +55,12 @@ struct other_threads_selection {
   uint32_t limit;                  // 0: none
   struct target_thread* ahead_next;  // next thread the walk ahead looks at
   uint32_t ahead_taken;            // threads the walk ahead chose so far
+  // The blocks of the first ahead_written chosen threads, as the section
+  // will write them, and where each ends in the text.
+  output_spool ahead_text;
+  uint32_t* ahead_ends;  // one for each thread of the process; null: none written ahead
+  uint32_t ahead_written;
+  bool ahead_writing;  // the text took every block so far: it may take the next
 };
 
 // Compiles the whitelist (compile_thread_whitelist) and starts the walk
@@ -60,7 +71,10 @@ void release_other_threads_selection(other_threads_selection* selection);
 
 // Walks (unwind_thread) the next thread, in list order, that the section
 // will dump, so that its block later writes that walk instead of walking
-// it then; the bytes are the same. Only the threads within the limit are
+// it then; the bytes are the same. With the tombstone's descriptor
+// attached to the output buffer, the block itself is written ahead too,
+// into the selection's text (up to OTHER_THREADS_AHEAD_TEXT_MAX), and the
+// section copies it out at its turn. Only the threads within the limit are
 // ever walked, each once. Returns false when no thread is left to walk.
 // On the thread that holds the process: the walk reads its memory.
 bool walk_next_other_thread(other_threads_selection* selection, target_process* process);

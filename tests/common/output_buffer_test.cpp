@@ -18,6 +18,7 @@
 
 #include "common/error.h"
 #include "common/output.h"
+#include "common/output_spool.h"
 #include "dumper/alarm_flush.h"
 #include "test_files.h"
 
@@ -248,6 +249,54 @@ TEST_F(OutputBufferTest, TheRawFlushWritesPendingBytesForSignalHandlers) {
   EXPECT_EQ(output_buffer_pending(), 0u);
   output_buffer_flush_raw();
   EXPECT_EQ(read_file(path_), "pending\n");
+}
+
+// Text written ahead: while diverted, the tombstone's writes collect in the
+// spool, a flush writes nothing, and a signal handler's raw flush has
+// nothing to write; other descriptors are written at once as ever. A
+// divert is refused with bytes pending, and an append past the spool's
+// limit fails and adds nothing.
+TEST_F(OutputBufferTest, DivertedWritesCollectInTheSpool) {
+  output_spool spool;
+  output_spool_init(&spool, 200 * 1024);
+  EXPECT_FALSE(output_buffer_divert(&spool)) << "no descriptor attached";
+  output_buffer_attach(fd_);
+  ASSERT_EQ(write_string(fd_, "due\n"), 0);
+  EXPECT_FALSE(output_buffer_divert(&spool)) << "bytes pending";
+  ASSERT_EQ(output_buffer_flush(fd_), 0);
+  ASSERT_TRUE(output_buffer_divert(&spool));
+  std::string ahead;
+  long writes = writes_made_by([&] {
+    for (int i = 0; i < 2000; i++) {
+      char line[64];
+      snprintf(line, sizeof(line), "    ahead %06d ..............................\n", i);
+      ahead += line;
+      ASSERT_EQ(i % 2 == 0 ? write_string(fd_, line) : write_format(fd_, "%s", line), 0);
+    }
+    EXPECT_EQ(output_buffer_flush(fd_), 0);
+    output_buffer_flush_raw();
+  });
+  EXPECT_EQ(writes, 0);
+  EXPECT_EQ(read_file(path_), "due\n");
+  ASSERT_EQ(spool.used, ahead.size());
+  EXPECT_EQ(std::string(spool.data, spool.used), ahead);
+  // Past the limit: refused whole, the spool as it was.
+  std::string big(spool.limit - spool.used + 1, 'x');
+  EXPECT_EQ(write_fully(fd_, big.data(), big.size()), ZV_ERR_RANGE);
+  EXPECT_EQ(spool.used, ahead.size());
+  big.pop_back();
+  EXPECT_EQ(write_fully(fd_, big.data(), big.size()), 0);
+  EXPECT_EQ(spool.used, spool.limit);
+  output_spool_truncate(&spool, ahead.size());
+  EXPECT_EQ(spool.used, ahead.size());
+  // Back to the file, which then takes the spooled text at its turn.
+  ASSERT_TRUE(output_buffer_divert(nullptr));
+  ASSERT_EQ(write_fully(fd_, spool.data, spool.used), 0);
+  ASSERT_EQ(output_buffer_flush(fd_), 0);
+  EXPECT_EQ(read_file(path_), "due\n" + ahead);
+  output_spool_release(&spool);
+  EXPECT_EQ(spool.used, 0u);
+  EXPECT_EQ(spool.data, nullptr);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
+#include "common/output_buffer.h"
 #include "dumper/maps/map_list.h"
 #include "dumper/process/target_process.h"
 #include "dumper/records/backtrace_record.h"
@@ -262,6 +263,59 @@ TEST_F(OtherThreadsTest, ProcessWithOneThreadWritesNothing) {
   EXPECT_EQ(write(0, kWorker, &result), "");
   EXPECT_EQ(result, 0);
   EXPECT_TRUE(g_unwound.empty());
+}
+
+// The blocks that the walk ahead writes into memory are the section's own:
+// the section written from them equals the section written at its turn,
+// both for a few threads (every block ahead) and for so many that the text
+// ahead fills up (the first blocks ahead, the rest at their turn).
+TEST_F(OtherThreadsTest, BlocksWrittenAheadAreTheSectionsBytes) {
+  struct written_ahead_case {
+    size_t threads;
+    bool every_block_ahead;
+  };
+  for (const written_ahead_case& c : {written_ahead_case{8, true}, {4000, false}}) {
+    SetUp();
+    threads_.clear();
+    add_threads(c.threads);
+    process_.crashed_tid = 4001;
+    thread(4003)->state = THREAD_STATE_ATTACH_FAILED;
+    for (const target_thread& t : threads_) g_walkable.insert(t.tid);
+    // Walked before, so that both roads write the same walks.
+    for (target_thread& t : threads_) {
+      if (t.tid != process_.crashed_tid) fake_unwind(&t, nullptr, nullptr);
+    }
+    int result = -1;
+    const std::string at_its_turn = write(0, nullptr, &result);
+    ASSERT_EQ(result, 0);
+
+    int fd = temp_fd();
+    ASSERT_GE(fd, 0);
+    output_buffer_attach(fd);
+    other_threads_selection selection;
+    begin_other_threads_selection(&process_, 0, nullptr, &selection);
+    uint32_t walked = 0;
+    while (walk_next_other_thread(&selection, &process_)) walked++;
+    EXPECT_EQ(walked, c.threads - 1);
+    EXPECT_EQ(read_fd(fd), "") << "nothing reaches the file ahead of its turn";
+    EXPECT_LE(selection.ahead_text.used, OTHER_THREADS_AHEAD_TEXT_MAX);
+    if (c.every_block_ahead) {
+      EXPECT_EQ(selection.ahead_written, walked);
+    } else {
+      EXPECT_GT(selection.ahead_written, 0u);
+      EXPECT_LT(selection.ahead_written, walked);
+    }
+    g_unwound.clear();
+    EXPECT_EQ(write_other_threads_selected(fd, &process_, &selection, 0, fake_unwind), 0);
+    EXPECT_EQ(output_buffer_flush(fd), 0);
+    output_buffer_detach();
+    release_other_threads_selection(&selection);
+    EXPECT_EQ(read_fd(fd), at_its_turn) << c.threads << " threads";
+    // The thread that could not be attached is among the first blocks, so
+    // it is not offered to the walker again at its turn.
+    EXPECT_TRUE(g_unwound.empty());
+    close(fd);
+  }
 }
 
 }  // namespace
