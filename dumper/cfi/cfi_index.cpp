@@ -7,12 +7,21 @@
 #include "dumper/cfi/eh_frame_hdr.h"
 #include "dumper/cfi/rule_row.h"
 
+namespace {
+
+// Names each index, so that what is kept of an index (the rows of the walk)
+// cannot be taken for another one's that later has the same address.
+uint32_t g_last_index_id = 0;
+
+}  // namespace
+
 cfi_index* cfi_index_create(mem_reader* reader, target_addr bias,
                             target_addr table_bias, target_addr offset, target_addr size,
                             uint32_t kind) {
   cfi_index* index = static_cast<cfi_index*>(calloc(1, sizeof(cfi_index)));
   if (index == nullptr) return nullptr;
   index->kind = kind;
+  index->id = ++g_last_index_id == 0 ? ++g_last_index_id : g_last_index_id;
   index->bias = bias;
   index->table_bias = table_bias;
   index->reader = reader;

@@ -73,6 +73,7 @@ struct fde_record {
 
 struct cfi_index {
   uint32_t kind;
+  uint32_t id;  // different for every index this run creates, never 0
   target_addr bias;           // kinds 1, 2: .eh_frame address - offset; kind 0: load bias
   target_addr table_bias;     // kind 2: search table address - offset; else 0
   cie_record* cie_cache;      // root of the CIE tree

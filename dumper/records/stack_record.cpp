@@ -41,20 +41,31 @@ size_t put_address(char* out, target_addr value) {
 // annotation gets the rest.
 constexpr size_t kLineHead = 17 + 2 * TARGET_ADDR_HEX_DIGITS + 2;
 static_assert(kLineHead < STACK_LINE_SIZE - 2, "a stack line's head always fits");
+// Bytes of lines put together before they are written.
+constexpr size_t kLineBatchSize = 8192;
+static_assert(kLineBatchSize >= STACK_LINE_SIZE, "a batch holds the longest line");
 
 }  // namespace
 
 // Some tens of thousands of lines for a large process: each is put
 // together in place, as a line_builder of STACK_LINE_SIZE would cut it
 // (at most STACK_LINE_SIZE - 2 characters, then the newline), and the
-// text ends at a NUL of the annotation as a C string would.
+// text ends at a NUL of the annotation as a C string would. The lines go
+// out a batch at a time: one write per line cost more than the line.
 int write_stack_lines(int fd, const stack_data* stack, uint32_t first, uint32_t count) {
-  char text[STACK_LINE_SIZE];
+  char batch[kLineBatchSize];
+  size_t batched = 0;
   for (uint32_t i = first; i < first + count && i < stack->count; i++) {
+    if (sizeof(batch) - batched < STACK_LINE_SIZE) {
+      int rc = write_fully(fd, batch, batched);
+      if (rc != 0) return rc;
+      batched = 0;
+    }
+    char* text = batch + batched;
     const stack_line* l = &stack->lines[i];
     if (l->label == STACK_LABEL_GAP) {
-      int rc = write_fully(fd, kGapLine, sizeof(kGapLine) - 1);
-      if (rc != 0) return rc;
+      memcpy(text, kGapLine, sizeof(kGapLine) - 1);
+      batched += sizeof(kGapLine) - 1;
       continue;
     }
     size_t used = 0;
@@ -82,10 +93,9 @@ int write_stack_lines(int fd, const stack_data* stack, uint32_t first, uint32_t 
       used += n;
     }
     if (ends) text[used++] = '\n';
-    int rc = write_fully(fd, text, used);
-    if (rc != 0) return rc;
+    batched += used;
   }
-  return 0;
+  return batched == 0 ? 0 : write_fully(fd, batch, batched);
 }
 
 int write_stack(int fd, const stack_data* stack) {

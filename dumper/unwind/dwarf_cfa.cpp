@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "dumper/memory/mem_reader.h"
 #include "dumper/cfi/cfi_index.h"
+#include "dumper/unwind/cfa_row_cache.h"
 #include "dumper/unwind/dwarf_op.h"
 #include "dumper/unwind/opcode_table.h"
 
@@ -465,14 +466,19 @@ int cfa_row_apply(cfi_index* index, const mem_reader* memory, const cfa_row* row
 int cfi_step(cfi_index* index, const mem_reader* memory, target_regs* regs, target_addr pc,
              bool* finished, const arch_desc* arch) {
   *finished = false;
+  uint32_t ra_register = 0;
+  if (const cfa_row* kept = cfa_row_cache_find(index->id, pc, &ra_register)) {
+    return cfa_row_apply(index, memory, kept, ra_register, regs, finished, arch);
+  }
   fde_record* fde;
   int rc = cfi_search_fde(index, pc, &fde);
   if (rc != 0) return rc;
   cfa_row row;
   rc = cfa_program_run(index, fde, pc, &row, arch);
   if (rc == 0) {
-    rc = cfa_row_apply(index, memory, &row, static_cast<uint32_t>(fde->cie->ra_register), regs,
-                       finished, arch);
+    ra_register = static_cast<uint32_t>(fde->cie->ra_register);
+    cfa_row_cache_keep(index->id, pc, &row, ra_register);
+    rc = cfa_row_apply(index, memory, &row, ra_register, regs, finished, arch);
   } else if (rc != ZV_ERR_NO_MEMORY) {
     // Whatever broke the program, there is no rule row for pc: the same
     // outcome for the caller as no FDE. Running out of memory is not.

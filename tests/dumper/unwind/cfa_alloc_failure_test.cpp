@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "dumper/elf/elf_image.h"
 #include "dumper/cfi/cfi_index.h"
+#include "dumper/unwind/cfa_row_cache.h"
 #include "dumper/unwind/dwarf_cfa.h"
 #include "dumper/unwind/image_step.h"
 
@@ -78,7 +79,13 @@ TEST(UnwindAllocFailure, SearchTellsNoMemoryFromNotFound) {
     EXPECT_EQ(cfi_search_fde(cfi.index, kPcBegin - 1, &fde), ZV_ERR_NO_MEMORY);
     EXPECT_EQ(step_at(cfi.index, kPcBegin), ZV_ERR_NO_MEMORY);
   }
-  ASSERT_EQ(step_at(cfi.index, kPcBegin), 0);  // caches the CIE
+  ASSERT_EQ(step_at(cfi.index, kPcBegin), 0);  // caches the CIE, and keeps the row
+  {
+    // A row kept from an earlier step needs no memory to step again.
+    failing no_calloc(&g_fail_calloc);
+    EXPECT_EQ(step_at(cfi.index, kPcBegin), 0);
+  }
+  cfa_row_cache_clear();
   {
     failing no_calloc(&g_fail_calloc);
     EXPECT_EQ(cfi_search_fde(cfi.index, kPcBegin, &fde), ZV_ERR_NO_MEMORY);
