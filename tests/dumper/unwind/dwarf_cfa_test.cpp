@@ -593,4 +593,31 @@ TEST_F(DwarfCfaTest, CieRowsThatMayDifferAreNotKept) {
   }
 }
 
+// A step keeps its row for the pc (cfa_row_cache.h): stepped again, each
+// of two indices that are open together gives its own caller at the same
+// pc, and the same caller as its first step did.
+TEST_F(DwarfCfaTest, RowsKeptForOnePcStayWithTheirIndex) {
+  Program esp_frame;  // the usual CIE: cfa esp+4
+  Program ebp_frame;
+  ebp_frame.fde = {DEF_CFA, 5, 8};  // cfa ebp+8
+  const Step want_esp = step(esp_frame);
+  const Step want_ebp = step(ebp_frame);
+  ASSERT_EQ(want_esp.rc, 0);
+  ASSERT_EQ(want_ebp.rc, 0);
+  ASSERT_NE(want_esp.regs.r[X86_REG_ESP], want_ebp.regs.r[X86_REG_ESP]);
+  Cfi a(esp_frame);
+  Cfi b(ebp_frame);
+  for (int round = 0; round < 3; ++round) {
+    for (Cfi* cfi : {&a, &b}) {
+      regs_x86 regs = frame_regs();
+      bool finished = true;
+      ASSERT_EQ(cfi_step(cfi->index, g_mem.reader(), &regs, kPcBegin, &finished), 0);
+      const Step& want = cfi == &a ? want_esp : want_ebp;
+      for (uint32_t i = 0; i < REGS_X86_COUNT; ++i) {
+        EXPECT_EQ(regs.r[i], want.regs.r[i]) << "round " << round << " register " << i;
+      }
+    }
+  }
+}
+
 }  // namespace
