@@ -20,6 +20,26 @@ void start_record_prefetch(target_process* process, const record_options* option
   if (options->dump_open_files != 0) start_open_files(&process->proc, &prefetch->open_files);
 }
 
+namespace {
+
+// A job never submitted has nothing to wait for.
+bool job_pending(const worker_job* job) {
+  return job->state != WORKER_JOB_IDLE && !worker_job_done(job);
+}
+
+}  // namespace
+
+bool record_prefetch_done(const record_prefetch* prefetch) {
+  if (job_pending(&prefetch->logs.job) || job_pending(&prefetch->open_files.job) ||
+      job_pending(&prefetch->memory_info.job)) {
+    return false;
+  }
+  for (const network_table_read& read : prefetch->network.reads) {
+    if (job_pending(&read.job)) return false;
+  }
+  return true;
+}
+
 void release_record_prefetch(record_prefetch* prefetch) {
   release_log_tails(&prefetch->logs);
   release_open_files(&prefetch->open_files);

@@ -30,6 +30,10 @@ struct record_prefetch {
 void start_record_prefetch(target_process* process, const record_options* options,
                            record_prefetch* prefetch);
 
+// True once nothing started is still being read or collected: the
+// sections will not wait.
+bool record_prefetch_done(const record_prefetch* prefetch);
+
 // Waits for what is still running and frees what was kept.
 void release_record_prefetch(record_prefetch* prefetch);
 

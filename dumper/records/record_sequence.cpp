@@ -55,6 +55,17 @@ void walk_while_digesting(target_process* process, const build_id_data* build_id
   }
 }
 
+// The log tool's output and the /proc tables of the later sections may
+// still be being read on the workers: the main thread walks and writes
+// ahead the other threads meanwhile, as it does while the digests run.
+// The memory map is written by now, so no mark is needed.
+void walk_while_reading_ahead(target_process* process, const record_prefetch* prefetched,
+                              walk_ahead* ahead) {
+  if (ahead->selection == nullptr || prefetched == nullptr) return;
+  while (!record_prefetch_done(prefetched) && walk_next_other_thread(ahead->selection, process)) {
+  }
+}
+
 // Steps 1 to 9: the crashed thread itself.
 int write_crashed_thread(int fd, target_process* process, target_thread* crashed,
                          int32_t build_id_md5, int32_t api_level, walk_ahead* ahead) {
@@ -134,6 +145,7 @@ int write_sections(int fd, target_process* process, target_thread* crashed,
     if (rc != 0) return rc;
   }
   record_prefetch* prefetched = options->prefetch;
+  walk_while_reading_ahead(process, prefetched, ahead);
   rc = end_section(fd, write_logcat_section(fd, process, options));
   if (rc != 0) return rc;
   if (options->dump_open_files != 0) {
