@@ -55,6 +55,7 @@ void release_tree(cie_record* node) {
 void cfi_index_release(cfi_index* index) {
   if (index == nullptr) return;
   release_tree(index->cie_cache);
+  free(index->kept_rows);
   free(index);
 }
 

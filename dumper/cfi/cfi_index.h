@@ -85,6 +85,10 @@ struct cfi_index {
   uint32_t fde_count;      // kind 2: rows of the table
   uint8_t table_encoding;  // kind 2: DW_EH_PE encoding of the table's fields
   uint32_t table_entry_size;  // kind 2: bytes of one field; a row is two
+  // Kind 2: the rows, copied by the first search when they are few
+  // (EH_FRAME_HDR_ROWS_KEPT_MAX) and in a plain encoding; owned.
+  uint8_t* kept_rows;
+  uint8_t rows_tried;  // the first search decided whether to keep them
 };
 
 // An index over the table at [offset, offset + size) of the reader. Null

@@ -1,5 +1,8 @@
 #include "dumper/cfi/eh_frame_hdr.h"
 
+#include <stdlib.h>
+#include <string.h>
+
 #include "common/error.h"
 #include "dumper/cfi/cfi_index.h"
 
@@ -39,6 +42,84 @@ bool seek_field(const cfi_index* index, dwarf_cursor* c, uint64_t row, uint32_t 
   return true;
 }
 
+// What dwarf_cursor_encoded gives for a field in a plain encoding (a fixed
+// size, applied to nothing, the table's own pc-relative base of 0, or the
+// data-relative base) read from the bytes at p. False for any other
+// encoding: those are read through the cursor.
+bool plain_encoding(const cfi_index* index) {
+  const uint8_t encoding = index->table_encoding;
+  switch (encoding & 0x70) {
+    case 0:
+    case DW_EH_PE_pcrel:
+      break;
+    case DW_EH_PE_datarel:
+      if (index->datarel_base == DWARF_NO_BASE) return false;
+      break;
+    default:
+      return false;
+  }
+  if ((encoding & DW_EH_PE_indirect) != 0) return false;
+  switch (encoding & 0x0F) {
+    case DW_EH_PE_absptr:
+    case DW_EH_PE_udata2:
+    case DW_EH_PE_udata4:
+    case DW_EH_PE_udata8:
+    case DW_EH_PE_sdata2:
+    case DW_EH_PE_sdata4:
+    case DW_EH_PE_sdata8:
+    case DW_EH_PE_udata1:
+    case DW_EH_PE_sdata1:
+      return true;
+    default:
+      return false;
+  }
+}
+
+template <typename T>
+uint64_t field_as(const uint8_t* p) {
+  T value;
+  memcpy(&value, p, sizeof(value));
+  return static_cast<uint64_t>(value);  // a signed field sign-extends, as the cursor's
+}
+
+uint64_t kept_field(const cfi_index* index, uint64_t row, uint32_t field) {
+  const uint8_t* p = index->kept_rows + (2 * row + field) * index->table_entry_size;
+  uint64_t raw;
+  switch (index->table_encoding & 0x0F) {
+    case DW_EH_PE_absptr:
+      raw = DWARF_ADDRESS_SIZE == 8 ? field_as<uint64_t>(p) : field_as<uint32_t>(p);
+      break;
+    case DW_EH_PE_udata2: raw = field_as<uint16_t>(p); break;
+    case DW_EH_PE_udata4: raw = field_as<uint32_t>(p); break;
+    case DW_EH_PE_sdata2: raw = field_as<int16_t>(p); break;
+    case DW_EH_PE_sdata4: raw = field_as<int32_t>(p); break;
+    case DW_EH_PE_udata1: raw = field_as<uint8_t>(p); break;
+    case DW_EH_PE_sdata1: raw = field_as<int8_t>(p); break;
+    default: raw = field_as<uint64_t>(p); break;  // udata8, sdata8
+  }
+  // pc-relative fields of the table are taken with a base of 0 and get
+  // the table's bias below, as through the cursor.
+  return (index->table_encoding & 0x70) == DW_EH_PE_datarel ? raw + index->datarel_base : raw;
+}
+
+// Copies every row once, on the first search, when the rows are few, in a
+// plain encoding and all readable; otherwise they stay read through the
+// cursor. Without memory for the copy the same.
+void keep_rows(cfi_index* index) {
+  index->rows_tried = 1;
+  const uint64_t bytes = 2ull * index->fde_count * index->table_entry_size;
+  if (bytes > EH_FRAME_HDR_ROWS_KEPT_MAX || !plain_encoding(index)) return;
+  if (bytes > static_cast<uint64_t>(TARGET_ADDR_MAX - index->entries_start)) return;
+  uint8_t* rows = static_cast<uint8_t*>(malloc(static_cast<size_t>(bytes)));
+  if (rows == nullptr) return;
+  if (mem_reader_read(index->reader, index->entries_start, rows, static_cast<uint32_t>(bytes)) !=
+      bytes) {
+    free(rows);
+    return;
+  }
+  index->kept_rows = rows;
+}
+
 }  // namespace
 
 int eh_frame_hdr_parse(cfi_index* index) {
@@ -70,6 +151,37 @@ int eh_frame_hdr_search(cfi_index* index, target_addr pc, fde_record** fde) {
   *fde = nullptr;
   const uint8_t application = index->table_encoding & 0x70;
   const bool add_table_bias = application >= DW_EH_PE_pcrel && application <= DW_EH_PE_funcrel;
+  if (!index->rows_tried) keep_rows(index);
+  if (index->kept_rows != nullptr) {
+    // The same search over the copy: every row is there.
+    uint64_t lo = 0;
+    uint64_t hi = index->fde_count;
+    uint64_t found = 0;
+    bool exact = false;
+    while (lo < hi) {
+      uint64_t mid = (lo + hi) / 2;
+      target_addr location = static_cast<target_addr>(kept_field(index, mid, 0)) +
+                             (add_table_bias ? index->table_bias : 0);
+      if (location == pc) {
+        exact = true;
+        found = mid;
+        break;
+      }
+      if (pc < location) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    if (!exact) {
+      if (hi == 0) return ZV_ERR_NOT_FOUND;
+      found = hi - 1;
+    }
+    target_addr offset = static_cast<target_addr>(kept_field(index, found, 1));
+    int rc = cfi_parse_fde_entry(index, &offset, pc, fde);
+    if (rc != 0) return rc;
+    return *fde != nullptr ? 0 : ZV_ERR_NOT_FOUND;
+  }
   // The rows are bounded by the reader, not by the section: a count that
   // outruns the section still finds what the reader holds, as it always
   // has. Nearby probes of the last rounds share one window.

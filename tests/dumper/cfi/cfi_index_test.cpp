@@ -475,10 +475,16 @@ TEST(EhFrameHdr, HeaderChecks) {
   cfi_bytes_free(reader);
 }
 
+// Both roads: the rows copied by the first search, and (a table too
+// large, or in an encoding the copy does not decode) read through the
+// cursor, which the test picks by saying the copy was tried.
 TEST(EhFrameHdr, BinarySearch) {
+  for (const bool through_reader : {false, true}) {
+  SCOPED_TRACE(through_reader ? "through the reader" : "rows kept");
   HdrTable t;
   Index ix(t.b, 0x2000, 0x24, CFI_KIND_EH_FRAME_HDR, 0x1000, 0x1000);
   ASSERT_NE(ix.index, nullptr);
+  ix.index->rows_tried = through_reader;
   struct Case {
     uint32_t pc;
     const char* found;
@@ -495,6 +501,7 @@ TEST(EhFrameHdr, BinarySearch) {
       {0, "none"},
   };
   for (const Case& c : cases) EXPECT_EQ(ix.find(c.pc), c.found) << std::hex << c.pc;
+  EXPECT_EQ(ix.index->kept_rows != nullptr, !through_reader);
 
   // The initial location of a data-relative field: table bias + table
   // offset + field value.
@@ -504,6 +511,7 @@ TEST(EhFrameHdr, BinarySearch) {
   uint64_t v;
   ASSERT_EQ(dwarf_cursor_encoded(&c, 0x3B, &v), 0);
   EXPECT_EQ(static_cast<uint32_t>(v) + ix.index->table_bias, 0x1000u + 0x2000u + 0x10u);
+  }
 }
 
 TEST(EhFrameHdr, RowsBeyondTheReaderEndTheSearch) {
@@ -512,6 +520,15 @@ TEST(EhFrameHdr, RowsBeyondTheReaderEndTheSearch) {
   ASSERT_NE(ix.index, nullptr);
   EXPECT_EQ(ix.find(0x3010), "none");
   EXPECT_EQ(ix.find(0xFFFFFFF0u), "none");
+  // A count few enough to copy that still outruns the reader: nothing is
+  // copied, and the search through the reader ends at its first probe past
+  // the reader's end, as it always has.
+  HdrTable few(1, 0x3B, 100);
+  Index cut(few.b, 0x2000, 0x24, CFI_KIND_EH_FRAME_HDR, 0x1000, 0x1000);
+  ASSERT_NE(cut.index, nullptr);
+  EXPECT_EQ(cut.find(0x3010), "none");
+  EXPECT_EQ(cut.index->kept_rows, nullptr);
+  EXPECT_EQ(cut.find(0xFFFFFFF0u), "none");
 }
 
 TEST(CieCache, StaysBalancedAndFindsEveryKey) {
