@@ -147,61 +147,29 @@ int eh_frame_hdr_parse(cfi_index* index) {
   return 0;
 }
 
-int eh_frame_hdr_search(cfi_index* index, target_addr pc, fde_record** fde) {
-  *fde = nullptr;
+namespace {
+
+// The binary search over the rows, each field read by read_field(row,
+// field, &value) (false: the row cannot be read, which ends the search),
+// then the FDE of the row found, parsed from the image.
+template <typename ReadField>
+int search_rows(cfi_index* index, target_addr pc, fde_record** fde, ReadField read_field) {
   const uint8_t application = index->table_encoding & 0x70;
   const bool add_table_bias = application >= DW_EH_PE_pcrel && application <= DW_EH_PE_funcrel;
-  if (!index->rows_tried) keep_rows(index);
-  if (index->kept_rows != nullptr) {
-    // The same search over the copy: every row is there.
-    uint64_t lo = 0;
-    uint64_t hi = index->fde_count;
-    uint64_t found = 0;
-    bool exact = false;
-    while (lo < hi) {
-      uint64_t mid = (lo + hi) / 2;
-      target_addr location = static_cast<target_addr>(kept_field(index, mid, 0)) +
-                             (add_table_bias ? index->table_bias : 0);
-      if (location == pc) {
-        exact = true;
-        found = mid;
-        break;
-      }
-      if (pc < location) {
-        hi = mid;
-      } else {
-        lo = mid + 1;
-      }
-    }
-    if (!exact) {
-      if (hi == 0) return ZV_ERR_NOT_FOUND;
-      found = hi - 1;
-    }
-    target_addr offset = static_cast<target_addr>(kept_field(index, found, 1));
-    int rc = cfi_parse_fde_entry(index, &offset, pc, fde);
-    if (rc != 0) return rc;
-    return *fde != nullptr ? 0 : ZV_ERR_NOT_FOUND;
-  }
-  // The rows are bounded by the reader, not by the section: a count that
-  // outruns the section still finds what the reader holds, as it always
-  // has. Nearby probes of the last rounds share one window.
-  dwarf_cursor c;
-  dwarf_cursor_init(&c, index->reader, index->entries_start, DWARF_NO_END);
-  c.datarel_base = index->datarel_base;
-  c.pcrel_base = 0;
   uint64_t lo = 0;
   uint64_t hi = index->fde_count;
+  uint64_t found = 0;
   bool exact = false;
   while (lo < hi) {
     uint64_t mid = (lo + hi) / 2;
-    if (!seek_field(index, &c, mid, 0)) return ZV_ERR_NOT_FOUND;
     uint64_t v;
-    if (dwarf_cursor_encoded(&c, index->table_encoding, &v) != 0) return ZV_ERR_NOT_FOUND;
+    if (!read_field(mid, 0, &v)) return ZV_ERR_NOT_FOUND;
     // Data-relative fields are relative to the table's offset; the table's
     // bias turns that into an address.
     target_addr location = static_cast<target_addr>(v) + (add_table_bias ? index->table_bias : 0);
     if (location == pc) {
-      exact = true;  // the cursor now stands at this row's FDE offset
+      exact = true;
+      found = mid;
       break;
     }
     if (pc < location) {
@@ -212,12 +180,37 @@ int eh_frame_hdr_search(cfi_index* index, target_addr pc, fde_record** fde) {
   }
   if (!exact) {
     if (hi == 0) return ZV_ERR_NOT_FOUND;
-    if (!seek_field(index, &c, hi - 1, 1)) return ZV_ERR_NOT_FOUND;
+    found = hi - 1;
   }
   uint64_t fde_offset;
-  if (dwarf_cursor_encoded(&c, index->table_encoding, &fde_offset) != 0) return ZV_ERR_NOT_FOUND;
+  if (!read_field(found, 1, &fde_offset)) return ZV_ERR_NOT_FOUND;
   target_addr offset = static_cast<target_addr>(fde_offset);
   int rc = cfi_parse_fde_entry(index, &offset, pc, fde);
   if (rc != 0) return rc;
   return *fde != nullptr ? 0 : ZV_ERR_NOT_FOUND;
+}
+
+}  // namespace
+
+int eh_frame_hdr_search(cfi_index* index, target_addr pc, fde_record** fde) {
+  *fde = nullptr;
+  if (!index->rows_tried) keep_rows(index);
+  if (index->kept_rows != nullptr) {
+    // Every row is in the copy.
+    return search_rows(index, pc, fde, [index](uint64_t row, uint32_t field, uint64_t* value) {
+      *value = kept_field(index, row, field);
+      return true;
+    });
+  }
+  // The rows are bounded by the reader, not by the section: a count that
+  // outruns the section still finds what the reader holds, as it always
+  // has. Nearby probes of the last rounds share one window.
+  dwarf_cursor c;
+  dwarf_cursor_init(&c, index->reader, index->entries_start, DWARF_NO_END);
+  c.datarel_base = index->datarel_base;
+  c.pcrel_base = 0;
+  return search_rows(index, pc, fde, [index, &c](uint64_t row, uint32_t field, uint64_t* value) {
+    return seek_field(index, &c, row, field) &&
+           dwarf_cursor_encoded(&c, index->table_encoding, value) == 0;
+  });
 }
