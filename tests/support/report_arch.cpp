@@ -56,7 +56,10 @@ const report_arch& build_table() {
       {"eax", "ebx", "ecx", "edx", "edi", "esi", "ebp", "esp", "eip"},
       "eip",
       "esp",
-      uint64_t{1} << 32,
+      // The i386 report has never shown a window that starts in the last
+      // 64 KiB of the 32-bit space; a stack placed that high is common
+      // enough (about one run in a hundred here) to matter.
+      uint64_t{0xFFFF0000},
       "esi",
   };
 #endif
