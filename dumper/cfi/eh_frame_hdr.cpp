@@ -42,34 +42,19 @@ bool seek_field(const cfi_index* index, dwarf_cursor* c, uint64_t row, uint32_t 
   return true;
 }
 
-// What dwarf_cursor_encoded gives for a field in a plain encoding (a fixed
-// size, applied to nothing, the table's own pc-relative base of 0, or the
-// data-relative base) read from the bytes at p. False for any other
-// encoding: those are read through the cursor.
+// True when the table's fields are applied to nothing, to the table's own
+// pc-relative base of 0 or to the data-relative base, and not indirect:
+// then kept_field gives what dwarf_cursor_encoded does. Every format the
+// header accepts (field_size) has a fixed size that kept_field decodes.
 bool plain_encoding(const cfi_index* index) {
   const uint8_t encoding = index->table_encoding;
+  if ((encoding & DW_EH_PE_indirect) != 0) return false;
   switch (encoding & 0x70) {
     case 0:
     case DW_EH_PE_pcrel:
-      break;
-    case DW_EH_PE_datarel:
-      if (index->datarel_base == DWARF_NO_BASE) return false;
-      break;
-    default:
-      return false;
-  }
-  if ((encoding & DW_EH_PE_indirect) != 0) return false;
-  switch (encoding & 0x0F) {
-    case DW_EH_PE_absptr:
-    case DW_EH_PE_udata2:
-    case DW_EH_PE_udata4:
-    case DW_EH_PE_udata8:
-    case DW_EH_PE_sdata2:
-    case DW_EH_PE_sdata4:
-    case DW_EH_PE_sdata8:
-    case DW_EH_PE_udata1:
-    case DW_EH_PE_sdata1:
       return true;
+    case DW_EH_PE_datarel:
+      return index->datarel_base != DWARF_NO_BASE;
     default:
       return false;
   }

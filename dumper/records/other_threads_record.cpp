@@ -68,8 +68,7 @@ void write_block_ahead(other_threads_selection* selection, target_process* proce
                        target_thread* thread) {
   if (!selection->ahead_writing) return;
   const int fd = output_buffer_fd();
-  if (selection->ahead_ends == nullptr || fd < 0 ||
-      !output_buffer_divert(&selection->ahead_text)) {
+  if (fd < 0 || !output_buffer_divert(&selection->ahead_text)) {
     selection->ahead_writing = false;
     return;
   }

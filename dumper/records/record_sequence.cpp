@@ -39,9 +39,10 @@ int write_logcat_section(int fd, const target_process* process, const record_opt
 
 // While the digests of the build-id section are still being computed, the
 // main thread walks the other threads the last section will dump, one at a
-// time, and writes their blocks ahead into memory, instead of waiting. A walk opens images, and the memory map shows
-// the load biases of the images that the crashed thread's sections opened:
-// the mark keeps that moment for it.
+// time, and writes their blocks ahead into memory, instead of waiting. A
+// walk opens images, and the memory map shows the load biases of the
+// images that the crashed thread's sections opened: the mark keeps that
+// moment for it.
 struct walk_ahead {
   other_threads_selection* selection;  // null: the section is off
   map_open_mark mark;                   // empty: nothing was walked ahead
