@@ -60,6 +60,13 @@ def log(text):
     print(text, flush=True)
 
 
+# gdbserver in the guest says "Remote debugging using" within a second of
+# attaching; now and then (about one boot in ten here, with the thread
+# scenario's two threads) it never does. Past this wait the oracle is
+# taken as hung, and the boot is run once more.
+GDBSERVER_READY_S = 60
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -217,9 +224,23 @@ def run_vm(bin_dir, work, scenarios, timeout, gdbserver_debug=False):
     tombstone = None
     boot = None
     finished = False
+    attached_at = None  # gdbserver attached for current, not yet ready
+    oracle_hung = None
     try:
         while True:
-            line = console.next(deadline)
+            wait_until = deadline
+            if attached_at is not None:
+                wait_until = min(deadline, attached_at + GDBSERVER_READY_S)
+            try:
+                line = console.next(wait_until)
+            except TimeoutError:
+                if wait_until == deadline:
+                    raise
+                oracle_hung = current
+                log("gdbserver in the guest attached to %s and never became ready "
+                    "within %d s" % (current, GDBSERVER_READY_S))
+                proc.kill()
+                break
             if line is None:
                 break
             if tombstone is not None:
@@ -249,8 +270,11 @@ def run_vm(bin_dir, work, scenarios, timeout, gdbserver_debug=False):
                 results[current]["probe"].append(words[2:])
             elif kind == "held":
                 results[current]["pid"] = int(words[2])
+            elif kind == "gdbserver" and "Attached" in line and "gdb" not in results[current]:
+                attached_at = time.monotonic()
             elif (kind == "gdbserver" and "Remote debugging using" in line
                   and "gdb" not in results[current]):
+                attached_at = None
                 results[current]["gdb"] = gdb_session(root_dir, programs[current], relay.port,
                                                       deadline)
             elif kind == "app-exit":
@@ -279,7 +303,7 @@ def run_vm(bin_dir, work, scenarios, timeout, gdbserver_debug=False):
         transcript.close()
     total = time.monotonic() - started
     log("VM run: %.1f s in all" % total)
-    return results, finished, root_dir
+    return results, finished, root_dir, oracle_hung
 
 
 # ---- parsing ----
@@ -562,8 +586,13 @@ def main():
         scenarios, bin_dir = DUMPER_SCENARIOS, os.path.abspath(a.bin)
     if a.only:
         scenarios = [s for s in scenarios if s[0] in a.only.split(",")]
-    results, finished, root_dir = run_vm(bin_dir, work, scenarios, a.timeout,
-                                         a.gdbserver_debug)
+    results, finished, root_dir, hung = run_vm(bin_dir, work, scenarios, a.timeout,
+                                               a.gdbserver_debug)
+    if hung is not None:
+        # The oracle, not the dumper: every scenario is run again in a new boot.
+        log("booting again: the oracle hung in %s" % hung)
+        results, finished, root_dir, hung = run_vm(bin_dir, work, scenarios, a.timeout,
+                                                   a.gdbserver_debug)
     failed = not finished
     for name, _, _ in scenarios:
         r = results[name]
